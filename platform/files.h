@@ -1,0 +1,132 @@
+// DOS file services on POSIX.
+//
+// Every name is a bare file name in the current directory, matched without
+// regard to case as on DOS: an existing entry whose name differs only in
+// case is the same file; a new file is created with the spelling given.
+// Creating a name is serialised between processes (an flock on the
+// directory), so two spellings of one name can never both be created.
+//
+// Every operation returns a DOS-style error number, 0 for success; callers
+// test the failures they expect by name and pass the rest to IoCheck
+// (runtime.h), which ends the program with a run-time error.  The numbers:
+//
+//   errno                                  DOS number
+//   ENOENT                                 2   file not found
+//   ENOTDIR, ENAMETOOLONG, ELOOP           3   path not found
+//   EMFILE, ENFILE                         4   too many open files
+//   EACCES, EPERM, EISDIR, ETXTBSY, EBUSY  5   access denied
+//   EBADF                                  6   invalid file handle
+//   EEXIST                                 80  file exists
+//   EIO while reading, other read errors   100 disk read error
+//   ENOSPC, EDQUOT, EFBIG, EIO while
+//     writing, other write errors          101 disk write error
+//   (operation on a closed file)           103 file not open
+//   (read from a file open for writing)    104 file not open for input
+//   (write to a file open for reading)     105 file not open for output
+//   EROFS                                  150 disk is write-protected
+//   anything else on open or create        5   access denied
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "platform/strings.h"
+
+constexpr std::uint16_t kDosOk = 0;
+constexpr std::uint16_t kDosFileNotFound = 2;
+constexpr std::uint16_t kDosPathNotFound = 3;
+constexpr std::uint16_t kDosTooManyOpenFiles = 4;
+constexpr std::uint16_t kDosAccessDenied = 5;
+constexpr std::uint16_t kDosInvalidHandle = 6;
+constexpr std::uint16_t kDosFileExists = 80;
+constexpr std::uint16_t kDosDiskReadError = 100;
+constexpr std::uint16_t kDosDiskWriteError = 101;
+constexpr std::uint16_t kDosFileNotOpen = 103;
+constexpr std::uint16_t kDosNotOpenForInput = 104;
+constexpr std::uint16_t kDosNotOpenForOutput = 105;
+constexpr std::uint16_t kDosWriteProtected = 150;
+
+// The DOS number for an errno of an open, read or write.
+enum class FileCall : std::uint8_t { Open, Create, Read, Write, Close, Delete, Rename, Sync, Stat };
+std::uint16_t DosErrorFromErrno(int err, FileCall call);
+
+enum class FileMode : std::uint8_t { Closed, Input, Output };
+
+// A text file: lines end with CR LF when written; a line read ends at LF,
+// with a CR right before it dropped, so CR LF and a bare LF both work.
+struct TextFile {
+  int fd = -1;
+  FileMode mode = FileMode::Closed;
+  std::array<char, 4096> buffer{};
+  std::size_t bufferPos = 0;  // input: next byte; output: bytes held
+  std::size_t bufferLen = 0;  // input: bytes read into the buffer
+  bool atEnd = false;         // input: the descriptor has no more bytes
+  std::string name;           // the name as found on disk
+};
+
+std::uint16_t TextOpenRead(TextFile& file, std::string_view name);    // Reset
+std::uint16_t TextOpenAppend(TextFile& file, std::string_view name);  // Append: 2 when missing
+std::uint16_t TextCreate(TextFile& file, std::string_view name);      // Rewrite: create or empty
+// Reads one line into at most `bound` characters; the rest of a longer line
+// is dropped.  At the end of the file the line is empty and the result 0.
+std::uint16_t TextReadLineRaw(TextFile& file, char* out, std::size_t bound, std::size_t& length);
+template <std::size_t Bound>
+std::uint16_t TextReadLine(TextFile& file, BoundedString<Bound>& line) {
+  std::size_t length = 0;
+  std::uint16_t result = TextReadLineRaw(file, line.chars.data(), Bound, length);
+  line.length = static_cast<std::uint8_t>(length);
+  return result;
+}
+// True when no byte is left to read (also for a file not open for input).
+bool TextEof(TextFile& file);
+std::uint16_t TextWrite(TextFile& file, std::string_view text);
+std::uint16_t TextWriteLn(TextFile& file, std::string_view text);  // text, CR, LF
+// Writes out what the file holds in memory and has the system put it on disk.
+std::uint16_t TextSync(TextFile& file);
+std::uint16_t TextClose(TextFile& file);
+
+// A file of fixed-size records, read and written one record at a time at
+// the current record position.
+struct RecordFile {
+  int fd = -1;
+  std::uint16_t recordSize = 0;
+  std::uint32_t position = 0;  // record number of the next read or write
+  std::string name;
+};
+
+std::uint16_t RecordOpen(RecordFile& file, std::string_view name, std::uint16_t recordSize);    // Reset: read and write
+std::uint16_t RecordCreate(RecordFile& file, std::string_view name, std::uint16_t recordSize);  // Rewrite
+// Reads the record at the current position; a short or missing record is
+// a disk read error (100).
+std::uint16_t RecordRead(RecordFile& file, void* record);
+std::uint16_t RecordWrite(RecordFile& file, const void* record);
+std::uint16_t RecordSeek(RecordFile& file, std::uint32_t recordNumber);
+// Number of whole records in the file.
+std::uint16_t RecordCount(RecordFile& file, std::uint32_t& count);
+bool RecordEof(RecordFile& file);
+std::uint16_t RecordSync(RecordFile& file);
+std::uint16_t RecordClose(RecordFile& file);
+
+// True only for a regular file of that name (directories do not count).
+bool FileExists(std::string_view name);
+std::uint16_t FileDelete(std::string_view name);
+// Creates the file only if no file of that name (in any spelling) exists:
+// 0 when created, 80 when it exists, another number when it cannot be made.
+std::uint16_t FileCreateExclusive(std::string_view name);
+// Puts `from` in the place of `to` in one step (the old `to` goes), keeping
+// the permissions of the file it replaces.
+std::uint16_t FileReplace(std::string_view from, std::string_view to);
+// The current directory as the system reports it.
+String255 CurrentDirectory();
+// The spelling under which a name exists in the current directory (the name
+// as given when there is none).
+std::string ResolveFileName(std::string_view name);
+
+// Test hook: makes the nth call (1-based) of a kind from now on fail with
+// errno `err`; nth 0 switches the fault off.  Counted calls are the system
+// calls behind the operations above.
+void FileInjectFault(FileCall call, int nth, int err);
+void FileClearFaults();

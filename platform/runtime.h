@@ -1,0 +1,75 @@
+// The runtime: program start and end, the chain of exit procedures, the
+// run-time error, command-line arguments, date and time, pause and tone,
+// and standard input and output as a text console.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "platform/strings.h"
+
+// The exit procedure chain.  Halt takes the head, clears it and calls it,
+// until the head stays empty.  A unit that wants to run at the end saves the
+// current head, puts its own routine there, and puts the saved one back when
+// it runs; that is the whole protocol.
+using ExitProcedure = void (*)();
+extern ExitProcedure ExitProc;
+// The code the program ends with; exit procedures may read it.
+extern std::uint16_t ExitCode;
+// Non-zero while the program ends through a run-time error.
+extern std::uint16_t ErrorCode;
+
+// Ends the program with the exit code after the exit procedures; the console
+// is put back.  Safe to call from inside an exit procedure (the rest of the
+// chain still runs once).
+[[noreturn]] void Halt(std::uint16_t code);
+// Ends the program with a run-time error: the exit procedures run, then the
+// report "Runtime error <code>: <meaning>" (with `what`, usually a file name)
+// is shown on the local screen, and the code is the exit code.
+[[noreturn]] void RunError(std::uint16_t code, std::string_view what = {});
+// Ends with a run-time error when code is not 0.
+void IoCheck(std::uint16_t code, std::string_view what = {});
+// The meaning of a DOS-style error number, for the report.
+std::string_view RunErrorMeaning(std::uint16_t code);
+
+// The runtime's start-up: remembers the arguments, resets the text screen,
+// and installs the handlers that turn SIGINT, SIGTERM and SIGHUP into an
+// orderly end.  Called once, first thing in main.
+void PlatformStartup(int argc, char** argv);
+// Ends the program if a termination signal has arrived (exit code 128 plus
+// the signal's number, after the exit procedures).  Called from the
+// platform's own waits and polls.
+void PlatformCheckSignals();
+
+// Arguments: ParamCount is the number after the program name; ParamStr(n)
+// is argument n (1-based) as typed, cut at 255, empty when missing.
+int ParamCount();
+String255 ParamStr(int n);
+
+// Date and time of day.  Tests can set a fake clock: from then on the clock
+// reads the fake value (advanced by Delay and by ClockAdvance).
+struct DateTime {
+  std::uint16_t year = 1980;
+  std::uint8_t month = 1, day = 1;
+  std::uint8_t hour = 0, minute = 0, second = 0, hundredths = 0;
+};
+DateTime ClockNow();
+void ClockUseFake(const DateTime& start);
+void ClockAdvance(std::int64_t milliseconds);
+void ClockUseReal();
+bool ClockIsFake();
+// Milliseconds of a steady clock, for the platform's own waits.
+std::int64_t MonotonicMs();
+
+// Pause; the console stays drawn and termination signals are served.
+void Delay(std::uint32_t milliseconds);
+// A tone of a frequency and length: the terminal bell when the console has
+// a terminal, silent otherwise; it takes its length either way.
+void Tone(std::uint16_t hertz, std::uint32_t milliseconds);
+
+// Standard output and input as a text console (for the commands).  Lines
+// written end with the system's line break.
+void StdOutWrite(std::string_view text);
+void StdOutWriteLn(std::string_view text);
+// Reads one line (without its CR and LF), cut at 255; empty at end of input.
+String255 StdInReadLine();
