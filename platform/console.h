@@ -11,6 +11,7 @@
 // back as found (termios, main screen, cursor, colours) on every way out.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -32,7 +33,7 @@ void ConsoleShutdown();
 void ConsoleEmergencyRestore();
 // Writes a line on the terminal after the shutdown (the run-time error
 // report, so that it stays visible on the main screen).  Returns false when
-// there is no console terminal.
+// there is no console terminal (none was taken over in this run).
 bool ConsoleWriteAfterShutdown(std::string_view line);
 // Sounds the terminal bell (the PC's tone), if there is a console terminal.
 void ConsoleBell();
@@ -44,16 +45,37 @@ struct ConsoleShadow {
   std::array<ScreenCell, kScreenColumns * kScreenRows> cells{};
   bool valid = false;  // false: redraw everything
   std::uint8_t mode = 0;
+  // Where the terminal's cursor was left (absolute), so that an unchanged
+  // screen costs no output at all.
+  std::uint8_t cursorColumn = 0, cursorRow = 0;
 };
 void ConsoleRender(const TextScreen& screen, ConsoleShadow& shown, std::string& out);
+
+// Test hook: forgets the console terminal (putting it back first when it was
+// taken over), so that the next take-over reads TROV_CONSOLE again.
+void ConsoleReset();
 
 // Unicode code point of a code page 437 byte as shown on the console
 // (0-31 and 127 as their PC glyphs).
 char32_t Cp437ToUnicode(std::uint8_t ch);
+// The code page 437 byte of a typed code point, 0 when it has none.  Only
+// the upper half (128-255) is found this way: ASCII arrives as itself, and
+// the glyphs of the control codes never turn into control codes.
+std::uint8_t UnicodeToCp437(char32_t code);
 
 // The keyboard, as the PC's BIOS keyboard: KeyPressed tests for a waiting
 // key; ReadKey waits for one.  An extended key (F1-F12, arrows, Home, End,
 // PgUp, PgDn, Ins, Del) reads as 0 and then its PC scan code.
+// KeyPressed never waits.  Without a console terminal only injected keys
+// arrive, and a ReadKey with none waits until a termination signal ends the
+// program.
+//
+// Terminal input as PC keys: Enter is 13 (the terminal's CR), Ctrl+J is 10
+// (the terminal's LF), the Backspace key's DEL (127) is 8, a NUL (Ctrl+@)
+// is the PC's extended 0 then 3, UTF-8 text becomes its code page 437 byte
+// (dropped when there is none), an ESC with anything but the start of a
+// sequence behind it is the ESC key followed by that key, and escape
+// sequences of unknown keys are dropped.
 bool KeyPressed();
 std::uint8_t ReadKey();
 
@@ -72,6 +94,7 @@ constexpr std::uint8_t kScanIns = 82;
 constexpr std::uint8_t kScanDel = 83;
 constexpr std::uint8_t kScanF11 = 133;
 constexpr std::uint8_t kScanF12 = 134;
+constexpr std::uint8_t kScanShiftTab = 15;
 
 // Test hooks.  KeyboardInject queues PC key codes as ReadKey returns them
 // (0 then a scan code for an extended key).  KeyboardFeedTerminal hands raw
@@ -84,10 +107,25 @@ void KeyboardFeedTerminal(std::string_view bytes, std::int64_t nowMs);
 bool KeyboardHasKey(std::int64_t nowMs);
 void KeyboardReset();
 
-// How long a lone ESC waits for the rest of an escape sequence.
+// How long a lone ESC waits for the rest of an escape sequence.  A
+// sequence still unfinished this long after its last byte is dropped.
 constexpr int kEscapeWaitMs = 25;
 
 // Blocks until a local key or the given time has passed (at most), flushing
 // the console first.  `extraFd` (if not -1) also wakes the wait when
-// readable.  Returns true when a key is waiting.
+// readable.  Returns true when a key is waiting (at once when one already
+// is), so a pause that must last its time cannot be built on it.  A negative
+// maxMs waits without a time limit.  It may return early (a signal, the end
+// of a lone ESC's wait); the terminal is taken over if it was not yet.
 bool ConsoleWaitForKey(int maxMs, int extraFd = -1);
+
+// Between the console and the keyboard.  ConsoleReadTerminal reads, without
+// waiting, up to `room` bytes that were typed on the console terminal
+// (taking the terminal over on first use); 0 when nothing is waiting or
+// there is no terminal.  KeyboardPollTerminal pulls what the terminal has
+// into the decoder, as much as the key queue has room for.
+// KeyboardSequenceWaitMs is how long until a partial escape sequence is
+// decided, -1 when none is pending.
+std::size_t ConsoleReadTerminal(std::uint8_t* buffer, std::size_t room);
+void KeyboardPollTerminal(std::int64_t nowMs);
+int KeyboardSequenceWaitMs(std::int64_t nowMs);

@@ -18,13 +18,18 @@
 //   EBADF                                  6   invalid file handle
 //   EEXIST                                 80  file exists
 //   EIO while reading, other read errors   100 disk read error
+//     (a status query, stat, is a read)
 //   ENOSPC, EDQUOT, EFBIG, EIO while
 //     writing, other write errors          101 disk write error
+//     (sync and close count as writing)
 //   (operation on a closed file)           103 file not open
 //   (read from a file open for writing)    104 file not open for input
 //   (write to a file open for reading)     105 file not open for output
 //   EROFS                                  150 disk is write-protected
-//   anything else on open or create        5   access denied
+//   anything else on open, create,
+//     delete or rename                     5   access denied
+//   (a directory opened as a text file, or
+//     standing where a file is created)    5   access denied
 #pragma once
 
 #include <array>
@@ -81,6 +86,7 @@ std::uint16_t TextReadLine(TextFile& file, BoundedString<Bound>& line) {
   return result;
 }
 // True when no byte is left to read (also for a file not open for input).
+// A read error is not the end: the next line read reports it.
 bool TextEof(TextFile& file);
 std::uint16_t TextWrite(TextFile& file, std::string_view text);
 std::uint16_t TextWriteLn(TextFile& file, std::string_view text);  // text, CR, LF
@@ -97,6 +103,7 @@ struct RecordFile {
   std::string name;
 };
 
+// A record size of 0 stands for the PC runtime's default of 128.
 std::uint16_t RecordOpen(RecordFile& file, std::string_view name, std::uint16_t recordSize);    // Reset: read and write
 std::uint16_t RecordCreate(RecordFile& file, std::string_view name, std::uint16_t recordSize);  // Rewrite
 // Reads the record at the current position; a short or missing record is
@@ -127,6 +134,14 @@ std::string ResolveFileName(std::string_view name);
 
 // Test hook: makes the nth call (1-based) of a kind from now on fail with
 // errno `err`; nth 0 switches the fault off.  Counted calls are the system
-// calls behind the operations above.
+// calls behind the operations above: Open the opens for reading, appending
+// and record reset; Create the opens that may create (text and record
+// rewrite, exclusive create); Read and Write every read and write (a record
+// is one call unless the system returns it short); Close, Delete (unlink),
+// Rename, Sync (fsync, including the directory's after a replace) and Stat
+// (FileExists, RecordCount, RecordEof and the replaced file's permissions).
+// Name matching and the directory lock are not counted.  A faulted call is
+// not made, except close: the descriptor is released as the system always
+// releases it, and only the error is reported.  Each fault fires once.
 void FileInjectFault(FileCall call, int nth, int err);
 void FileClearFaults();

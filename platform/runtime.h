@@ -21,7 +21,8 @@ extern std::uint16_t ErrorCode;
 
 // Ends the program with the exit code after the exit procedures; the console
 // is put back.  Safe to call from inside an exit procedure (the rest of the
-// chain still runs once).
+// chain still runs once, and the program ends with the new code; a run-time
+// error under way is still reported).
 [[noreturn]] void Halt(std::uint16_t code);
 // Ends the program with a run-time error: the exit procedures run, then the
 // report "Runtime error <code>: <meaning>" (with `what`, usually a file name)
@@ -34,7 +35,10 @@ std::string_view RunErrorMeaning(std::uint16_t code);
 
 // The runtime's start-up: remembers the arguments, resets the text screen,
 // and installs the handlers that turn SIGINT, SIGTERM and SIGHUP into an
-// orderly end.  Called once, first thing in main.
+// orderly end.  Called once, first thing in main.  A second such signal
+// before the program reaches a check point ends it at once (the terminal put
+// back, no exit procedures), with 128 plus that signal's number.  SIGPIPE is
+// ignored: a write to a line that is gone fails instead of ending the program.
 void PlatformStartup(int argc, char** argv);
 // Ends the program if a termination signal has arrived (exit code 128 plus
 // the signal's number, after the exit procedures).  Called from the
@@ -58,13 +62,16 @@ void ClockUseFake(const DateTime& start);
 void ClockAdvance(std::int64_t milliseconds);
 void ClockUseReal();
 bool ClockIsFake();
-// Milliseconds of a steady clock, for the platform's own waits.
+// Milliseconds of a steady clock, for the platform's own waits.  It also
+// moves forward by every forward advance of the fake clock (and keeps those
+// after ClockUseReal), so a time-out measured with it passes when a test
+// advances the clock.  ClockAdvance does nothing to the real clock.
 std::int64_t MonotonicMs();
 
 // Pause; the console stays drawn and termination signals are served.
 void Delay(std::uint32_t milliseconds);
 // A tone of a frequency and length: the terminal bell when the console has
-// a terminal, silent otherwise; it takes its length either way.
+// a terminal, silent otherwise (and at 0 Hz); it takes its length either way.
 void Tone(std::uint16_t hertz, std::uint32_t milliseconds);
 
 // Standard output and input as a text console (for the commands).  Lines

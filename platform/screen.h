@@ -90,7 +90,8 @@ void ScreenScrollUp(std::uint8_t attr);
 
 std::uint8_t ScreenGetMode();
 // Switches the text mode (2, 3 or 7; other values are ignored): the window
-// becomes the full screen and the screen is cleared.
+// becomes the full screen, the text attribute is light grey on black again,
+// the screen is cleared and the cursor goes home.
 void ScreenSetMode(std::uint8_t mode);
 
 // Direct access to the text buffer, absolute 1-based; out of range is ignored

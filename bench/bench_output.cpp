@@ -1,0 +1,78 @@
+// Throughput of the output path in local mode: DoorWrite of full screens of
+// coloured text through the local ANSI echo onto the text screen, with and
+// without a console terminal drawing it.  Prints characters per second.
+#include <cstdio>
+#include <string>
+
+#include "ansi/ansi.h"
+#include "bench/bench_support.h"
+#include "door/output.h"
+#include "door/state.h"
+#include "hostfiles/dropinfo.h"
+#include "platform/console.h"
+#include "platform/runtime.h"
+#include "platform/screen.h"
+#include "serial/port.h"
+
+namespace {
+
+void ArmLocalDoor() {
+  SerialStartup();
+  ScreenReset();
+  AnsiInit();
+  DoorState = DoorStateRecord{};
+  DoorState.LocalMode = true;
+  DropInfo.GraphicsMode = 3;
+  ScreenWindow(1, 1, 80, kDoorWindowBottom);
+  NewTimerSecs(DoorState.TimeLimitTimer, 3600);
+  NewTimerSecs(DoorState.InactivityTimer, 180);
+  DoorState.WatchdogsArmed = true;
+}
+
+// One screen of the door's window: 23 rows of 79 characters, the colour
+// changing every few words, with box characters among the letters.
+long long WriteScreens(int screens) {
+  long long chars = 0;
+  const std::string words[] = {"The ", "house ", "\xc4\xc4\xc4 ", "is ", "dark ", "\xb3 ", "and ", "cold. "};
+  for (int s = 0; s < screens; ++s) {
+    DoorClearScreen();
+    for (int row = 0; row < 22; ++row) {
+      std::string line;
+      int w = row;
+      while (line.size() < 70) line += words[w++ % 8];
+      DoorSetColor(static_cast<std::uint8_t>(1 + (row + s) % 15), 0);
+      DoorWriteLn(line.substr(0, 70));
+      chars += 72;
+    }
+  }
+  return chars;
+}
+
+double Measure(const char* label, int screens) {
+  ArmLocalDoor();
+  double start = NowSeconds();
+  long long chars = WriteScreens(screens);
+  ConsoleFlush();
+  double seconds = NowSeconds() - start;
+  double perSecond = static_cast<double>(chars) / seconds;
+  std::printf("%-40s %10.0f chars/s  %6.3f us/char\n", label, perSecond, 1e6 / perSecond);
+  return perSecond;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  PlatformStartup(argc, argv);
+  setenv("TROV_CONSOLE", "none", 1);
+  Measure("local screen in memory", 2000);
+  BenchTerminal terminal;
+  if (!terminal.Open()) {
+    std::printf("no pseudo-terminal: console figure skipped\n");
+    return 0;
+  }
+  Measure("local screen drawn on a terminal", 2000);
+  ConsoleShutdown();
+  terminal.Close();
+  std::printf("terminal output: %lld bytes\n", terminal.bytesRead.load());
+  return 0;
+}

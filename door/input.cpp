@@ -1,0 +1,179 @@
+// The key wait polls the caller's port and the local keyboard in turn,
+// keeping the status line current; every hundredth pass that found nothing
+// gives the time slice back, which is where the platform blocks until input
+// or the next tick.  Only the caller's characters restart the inactivity
+// timer: a sysop typing locally does not keep an absent caller's line open.
+#include "door/input.h"
+
+#include "door/multitasker.h"
+#include "door/output.h"
+#include "door/state.h"
+#include "door/status.h"
+#include "platform/console.h"
+#include "platform/runtime.h"
+
+namespace {
+
+constexpr std::uint8_t kCr = 13;
+constexpr std::uint8_t kBackspace = 8;
+constexpr std::uint8_t kTab = 9;
+constexpr std::uint8_t kChatReturnKey = 3;
+constexpr std::uint32_t kEndPauseMs = 1000;
+
+bool NotLocal() { return !DoorState.LocalMode; }
+
+}  // namespace
+
+void DoorReadKey(std::uint8_t& ch) {
+  if (NotLocal() && TimerExpired(DoorState.InactivityTimer)) KeyboardTimeout();
+  DoorState.LineCount = 1;
+  do {
+    ch = 0;
+    DoorWaitKey(ch);
+    if (KeyPressed()) ReadLocalKey(ch);
+  } while (ch == 0);
+}
+
+void DoorWaitKey(std::uint8_t& ch) {
+  DoorState.PollCount = 0;
+  ch = 0;
+  DoorState.KeyFromRemote = false;
+  std::uint8_t key = 0;
+  while (ch == 0) {
+    if (NotLocal() && DoorPollRemote(key)) DoorState.KeyFromRemote = true;
+    if (KeyPressed()) ReadLocalKey(key);
+    if (key != 0) {
+      ch = key;
+    } else if (DoorState.PollCount % 100 == 99) {
+      GiveUpTimeSlice();
+    }
+    StatusLineStep();
+    ShowTimeLeft();
+  }
+}
+
+bool DoorPollRemote(std::uint8_t& ch) {
+  DoorState.PollCount = static_cast<std::int16_t>(DoorState.PollCount + 1);
+  ShowTimeLeft();
+  StatusLineStep();
+  if (NotLocal() && !PortCarrier(DoorState.Port)) CarrierDropped();
+  if (NotLocal() && TimerExpired(DoorState.TimeLimitTimer)) TimeLimitExceeded();
+  bool got = false;
+  if (NotLocal() && PortCharReady(DoorState.Port)) {
+    PortGetChar(DoorState.Port, ch);
+    if (AsyncStatus != kStatusOk) {
+      DoorLocalWriteLn("");
+      DoorLocalWriteLn("\r\nLineError");
+      PortFlushInput(DoorState.Port);
+    }
+    got = true;
+    NewTimerSecs(DoorState.InactivityTimer, DoorState.InactivitySeconds);
+  }
+  if (NotLocal() && TimerExpired(DoorState.InactivityTimer)) KeyboardTimeout();
+  return got;
+}
+
+void ReadLocalKey(std::uint8_t& ch) {
+  ch = ReadKey();
+  if (ch == 0 && KeyPressed()) {
+    ch = ReadKey();
+    if (ch >= kScanF1 && ch <= kScanF10) {
+      SysopFunctionKey(static_cast<std::uint8_t>(ch - kScanF1 + 1), ch);
+    } else {
+      ch = 0;
+    }
+  }
+}
+
+void SysopFunctionKey(std::uint8_t number, std::uint8_t& ch) {
+  ch = 0;
+  switch (number) {
+    case 1:
+      DoorState.StatusMode = DoorState.StatusMode >= 2 ? 1 : static_cast<std::uint8_t>(DoorState.StatusMode + 1);
+      DoorState.PollCount = 0;
+      DoorState.StatusRedraw = true;
+      StatusLineStep();
+      break;
+    case 2:
+      if (DoorState.ChatActive) break;
+      DoorState.ChatActive = true;
+      DoorChat();
+      DoorState.ChatActive = false;
+      ch = kChatReturnKey;
+      break;
+    case 7:
+      AddTimeLeft(120);
+      break;
+    case 8:
+      SubtractTimeLeft(120);
+      break;
+    case 10:
+      ReturnToBbs();
+    default:
+      break;
+  }
+}
+
+void ReadLineKey(std::uint8_t& ch) {
+  DoorReadKey(ch);
+  bool printable = ch >= 32 && ch <= 126;
+  if (!(ch == 0 || ch == kBackspace || ch == kTab || ch == kCr || printable)) ch = '.';
+}
+
+void DoorReadLine(String255& text) {
+  DoorState.LineCount = 1;
+  text.Clear();
+  std::uint8_t ch = 0;
+  do {
+    ReadLineKey(ch);
+    if (ch != kBackspace && ch != kCr) {
+      text.Append(static_cast<char>(ch));  // at 255 characters the key is echoed but not kept
+      DoorPutChar(ch);
+    }
+    if (ch == kBackspace && !text.Empty()) {
+      text.RemoveLast();
+      DoorWrite("\b \b");
+    }
+  } while (ch != kCr);
+  DoorWriteLn("");
+}
+
+void AddTimeLeft(std::int32_t seconds) {
+  NewTimerSecs(DoorState.TimeLimitTimer, RemainingSecs(DoorState.TimeLimitTimer) + seconds);
+}
+
+void SubtractTimeLeft(std::int32_t seconds) {
+  NewTimerSecs(DoorState.TimeLimitTimer, RemainingSecs(DoorState.TimeLimitTimer) - seconds);
+}
+
+void TimeLimitExceeded() {
+  if (DoorState.InTimeLimitExceeded) return;
+  DoorState.InTimeLimitExceeded = true;
+  DoorLocalWriteLn("");
+  DoorWriteLn("(*** Time limit exceeded ***)");
+  DoorWriteLn("");
+  Delay(kEndPauseMs);
+  Halt(0);
+}
+
+void CarrierDropped() {
+  DoorLocalWriteLn("");
+  DoorLocalWriteLn("Carrier Dropped, returning TO BBS.");
+  DoorLocalWriteLn("");
+  Delay(kEndPauseMs);
+  Halt(0);
+}
+
+void KeyboardTimeout() {
+  DoorLocalWriteLn("");
+  DoorLocalWriteLn("Keyboard Timeout!");
+  DoorLocalWriteLn("");
+  Delay(kEndPauseMs);
+  Halt(0);
+}
+
+void ReturnToBbs() {
+  DoorWriteLn("");
+  DoorWriteLn("Returning TO BBS, please stAND-by....");
+  Halt(0);
+}

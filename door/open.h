@@ -1,0 +1,14 @@
+// Start-up and shut-down of the door for one caller.
+#pragma once
+
+void DoorOpen();
+void DoorClose();
+void DoorExitProc();
+void SaveTextMode();
+void RestoreTextMode();
+void ShowDoorNotice();
+
+// The three notice lines that name the door layer, its version and maker.
+constexpr const char* kDoorLayerName = "Duskmire Door Layer";
+constexpr const char* kDoorLayerVersion = "Version 1.00 for Linux";
+constexpr const char* kDoorLayerMaker = "by the Trov Duskmire team";

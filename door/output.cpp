@@ -1,0 +1,180 @@
+// Every character the module shows passes DoorPutChar: the watchdogs and the
+// status line run first, then the character goes to the caller (unless in
+// local mode) and to the local echo.  Colour and cursor changes act on the
+// local window directly and reach the caller as ANSI text written through
+// DoorPutChar, so the local interpreter sees them too.
+#include "door/output.h"
+
+#include "ansi/ansi.h"
+#include "door/input.h"
+#include "door/multitasker.h"
+#include "door/state.h"
+#include "door/status.h"
+#include "hostfiles/dropinfo.h"
+#include "platform/screen.h"
+
+namespace {
+
+constexpr std::uint8_t kEsc = 27;
+constexpr std::uint8_t kFormFeed = 12;
+constexpr std::uint8_t kBackspace = 8;
+constexpr std::int16_t kBoldOffset = 100;
+constexpr std::int16_t kPageLines = 24;
+
+void LocalEcho(std::uint8_t ch) {
+  if (DropInfo.GraphicsMode <= 1) {
+    ScreenPutChar(ch);
+  } else {
+    AnsiWrite(DoorState.Port, ch);
+  }
+}
+
+// The port has no room: keep the watchdogs running and wait for the
+// transmitter, so a slow line never loses a character.  A lost carrier, the
+// time limit or the inactivity timeout still end the visit from here.
+void WaitForTransmitRoom() {
+  while (!PortTransReady(DoorState.Port)) {
+    if (TimerExpired(DoorState.InactivityTimer)) KeyboardTimeout();
+    if (TimerExpired(DoorState.TimeLimitTimer)) TimeLimitExceeded();
+    if (!PortCarrier(DoorState.Port)) CarrierDropped();
+    StatusLineStep();
+    GiveUpTimeSlice();
+  }
+}
+
+void SendToCaller(std::uint8_t ch) {
+  WaitForTransmitRoom();
+  PortPutChar(DoorState.Port, ch);
+  if (AsyncStatus != kStatusOk) {
+    DoorLocalWriteLn("");
+    DoorLocalWriteLn("Failed TO PutChar!");
+    Halt(0);
+  }
+}
+
+// Foreground code text: "0;37" or "1;33".
+void WriteForegroundCode(std::uint8_t colour) {
+  std::int16_t code = AnsiForeground[colour & 0x0F];
+  if (code < kBoldOffset) {
+    DoorWrite("0;");
+    DoorWrite(DecimalText(code).View());
+  } else {
+    DoorWrite("1;");
+    DoorWrite(DecimalText(code - kBoldOffset).View());
+  }
+}
+
+void WriteCsi() {
+  DoorPutChar(kEsc);
+  DoorPutChar('[');
+}
+
+}  // namespace
+
+void DoorPutChar(std::uint8_t ch) {
+  if (!DoorState.WatchdogsArmed) {
+    LocalEcho(ch);
+    return;
+  }
+  ShowTimeLeft();
+  if (!DoorState.LocalMode) {
+    if (TimerExpired(DoorState.InactivityTimer)) KeyboardTimeout();
+    if (TimerExpired(DoorState.TimeLimitTimer)) TimeLimitExceeded();
+    if (!PortCarrier(DoorState.Port)) CarrierDropped();
+  }
+  StatusLineStep();
+  if (!DoorState.LocalMode) SendToCaller(ch);
+  LocalEcho(ch);
+}
+
+void DoorWrite(std::string_view text) {
+  for (char ch : text) DoorPutChar(static_cast<std::uint8_t>(ch));
+}
+
+void DoorWriteLn(std::string_view text) {
+  String255 line = text;
+  line += "\r\n";
+  DoorWrite(line.View());
+  DoorState.LineCount = static_cast<std::int16_t>(DoorState.LineCount + 1);
+  if (DoorState.LineCount == kPageLines) {
+    DoorState.LineCount = 1;
+    DoorMorePrompt();
+  }
+}
+
+void DoorSetForeground(std::uint8_t colour) {
+  if (colour == DoorState.LastForegroundSent) return;
+  DoorState.LastForegroundSent = colour;
+  ScreenTextColor(colour);
+  DoorState.CurrentForeground = colour;
+  if (DoorState.LocalMode) return;
+  WriteCsi();
+  WriteForegroundCode(colour);
+  DoorPutChar('m');
+}
+
+void DoorSetBackground(std::uint8_t colour) {
+  if (colour >= 8 && colour <= 15) colour = static_cast<std::uint8_t>(colour - 8);
+  ScreenTextBackground(colour);
+  DoorState.CurrentBackground = colour;
+  if (DoorState.LocalMode) return;
+  WriteCsi();
+  DoorWrite(DecimalText(AnsiBackground[colour & 0x07]).View());
+  DoorPutChar('m');
+}
+
+void DoorSetColor(std::uint8_t foreground, std::uint8_t background) {
+  ScreenTextColor(foreground);
+  DoorState.CurrentForeground = foreground;
+  if (background >= 8 && background <= 15) background = static_cast<std::uint8_t>(background - 8);
+  ScreenTextBackground(background);
+  DoorState.CurrentBackground = background;
+  if (DoorState.LocalMode) return;
+  WriteCsi();
+  WriteForegroundCode(foreground);
+  DoorPutChar(';');
+  DoorWrite(DecimalText(AnsiBackground[background & 0x07]).View());
+  DoorPutChar('m');
+}
+
+void DoorGotoXY(std::uint8_t column, std::uint8_t row) {
+  ScreenGotoXY(column, row);
+  DoorState.LineCount = row;
+  if (DoorState.LocalMode) return;
+  WriteCsi();
+  DoorWrite(DecimalText(row).View());
+  DoorPutChar(';');
+  DoorWrite(DecimalText(column).View());
+  DoorPutChar('f');
+}
+
+void DoorClearScreen() {
+  if (!DoorState.LocalMode) DoorPutChar(kFormFeed);
+  ScreenClearWindow();
+  DoorState.LineCount = 1;
+  DoorState.LastForegroundSent = 99;
+}
+
+void DoorClearToEol() {
+  if (!DoorState.LocalMode) {
+    WriteCsi();
+    DoorPutChar('K');
+  }
+  ScreenClearEol();
+}
+
+void DoorMorePrompt() {
+  DoorWrite("<More>");
+  std::uint8_t key = 0;
+  DoorReadKey(key);
+  constexpr std::string_view kBackspaces = "\b\b\b\b\b\b";
+  DoorWrite(kBackspaces);
+  DoorWrite("      ");
+  DoorWrite(kBackspaces);
+  DoorClearScreen();
+  static_assert(kBackspace == '\b');
+}
+
+void DoorLocalWrite(std::string_view text) { ScreenWrite(text); }
+
+void DoorLocalWriteLn(std::string_view text) { ScreenWriteLn(text); }

@@ -1,0 +1,89 @@
+// INSTALL and UNINSTALL, run by the sysop at the prompt in the game
+// directory: they talk to standard output and input and open no door.
+// Every file they change is written inside its lock and closed before the
+// lock is given back.  The uninstall writes the new module list into its
+// temporary file and puts that in the old list's place in one step.
+#include "game/install.h"
+
+#include "game/visit_state.h"
+#include "hostfiles/lockfile.h"
+#include "platform/files.h"
+#include "platform/runtime.h"
+
+namespace {
+
+constexpr const char* kNewsLines[] = {
+    " ",
+    "`%  A `7D`8uskmire `%is sighted near town.",
+    "`.                                `7-`8=`7-`9=`7-`8=`7-",
+};
+
+}  // namespace
+
+void InstallModule() {
+  VisitState.CommandRun = true;
+  AcquireLock(kModuleListFile);
+  TextFile list;
+  if (TextOpenAppend(list, kModuleListFile) != kDosOk) IoCheck(TextCreate(list, kModuleListFile), kModuleListFile);
+  IoCheck(TextWriteLn(list, kModuleEntryProgram), kModuleListFile);
+  IoCheck(TextWriteLn(list, kModuleEntryName), kModuleListFile);
+  IoCheck(TextClose(list), kModuleListFile);
+  ReleaseLock(kModuleListFile);
+
+  StdOutWriteLn(" ");
+  StdOutWrite(" Want to announce the Duskmire in the the daily happenings? ");
+  String255 answer = UpperCased(StdInReadLine());
+  if (answer == "Y") {
+    AcquireLock(kNewsFile);
+    TextFile news;
+    IoCheck(TextOpenAppend(news, kNewsFile), kNewsFile);
+    for (const char* line : kNewsLines) IoCheck(TextWriteLn(news, line), kNewsFile);
+    IoCheck(TextClose(news), kNewsFile);
+    ReleaseLock(kNewsFile);
+    StdOutWriteLn(" ");
+  }
+
+  TextFile sleeper;
+  IoCheck(TextCreate(sleeper, kSleeperFile), kSleeperFile);
+  IoCheck(TextWriteLn(sleeper, kNoSleeper), kSleeperFile);
+  IoCheck(TextClose(sleeper), kSleeperFile);
+  StdOutWriteLn(" Trov Duskmire is installed");
+}
+
+void UninstallModule() {
+  VisitState.CommandRun = true;
+  AcquireLock(kModuleListFile);
+  AcquireLock(kModuleListTemp);
+  TextFile temp;
+  IoCheck(TextCreate(temp, kModuleListTemp), kModuleListTemp);
+  TextFile list;
+  if (TextOpenRead(list, kModuleListFile) != kDosOk) {
+    StdOutWriteLn(" 3RDPARTY.DAT  not found! ");
+    // Nothing to uninstall: the empty temporary file and both locks go, so
+    // no other node waits for them.
+    IoCheck(TextClose(temp), kModuleListTemp);
+    DeleteIfExists(kModuleListTemp);
+    ReleaseLock(kModuleListFile);
+    ReleaseLock(kModuleListTemp);
+    return;
+  }
+  bool removed = false;
+  while (!TextEof(list)) {
+    String80 line;
+    IoCheck(TextReadLine(list, line), kModuleListFile);
+    if (line == kModuleEntryName || line == kModuleEntryProgram) {
+      removed = true;
+    } else {
+      IoCheck(TextWriteLn(temp, line.View()), kModuleListTemp);
+    }
+  }
+  IoCheck(TextClose(list), kModuleListFile);
+  // The new list is complete on disk before it takes the old one's place in
+  // one step, so a full disk never leaves the host's module list cut short.
+  IoCheck(TextSync(temp), kModuleListTemp);
+  IoCheck(TextClose(temp), kModuleListTemp);
+  IoCheck(FileReplace(kModuleListTemp, kModuleListFile), kModuleListFile);
+  ReleaseLock(kModuleListFile);
+  ReleaseLock(kModuleListTemp);
+  if (removed) StdOutWriteLn(" Trov Duskmire is uninstalled");
+}

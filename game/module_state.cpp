@@ -1,0 +1,142 @@
+// The module's memory between visits: the daily list of who has searched
+// today and the record of who sleeps in the house.  The save decides from
+// what the load read at the start of the visit, and rewrites the sleeper
+// record whole.
+#include "game/visit_state.h"
+
+#include "door/output.h"
+#include "game/menus.h"
+#include "hostfiles/dropinfo.h"
+#include "hostfiles/lockfile.h"
+#include "platform/files.h"
+#include "platform/runtime.h"
+
+VisitStateRecord VisitState;
+
+String11 OwnNumber() { return DecimalText(static_cast<std::uint16_t>(DropInfo.PlayerNumber)); }
+
+bool SleeperNamesFiles(std::string_view sleeper) {
+  if (sleeper.empty() || sleeper.size() > 5) return false;
+  std::int32_t value = 0;
+  for (char ch : sleeper) {
+    if (ch < '0' || ch > '9') return false;
+    value = value * 10 + (ch - '0');
+  }
+  return value <= 65535;
+}
+
+String255 DateText() {
+  DateTime now = ClockNow();
+  String255 text = DecimalText(now.month);
+  text += '/';
+  text += DecimalText(now.day).View();
+  text += '/';
+  text += DecimalText(now.year).View();
+  return text;
+}
+
+void LoadVisitState() {
+  VisitState.Today = DateText();
+  ReadPlayer(VisitState.Player, DropInfo.PlayerName.View());
+
+  AcquireLock(kDailyListFile);
+  TextFile list;
+  if (TextOpenRead(list, kDailyListFile) == kDosOk) {
+    IoCheck(TextReadLine(list, VisitState.DailyDate), kDailyListFile);
+    while (!TextEof(list)) {
+      String255 line;
+      IoCheck(TextReadLine(list, line), kDailyListFile);
+      if (line == DropInfo.PlayerName) {
+        VisitState.SearchedToday = true;
+        VisitState.AlreadyListed = true;
+      }
+    }
+    IoCheck(TextClose(list), kDailyListFile);
+  }
+  if (!(VisitState.DailyDate == VisitState.Today)) VisitState.SearchedToday = false;
+  ReleaseLock(kDailyListFile);
+
+  AcquireLock(kSleeperFile);
+  TextFile record;
+  if (TextOpenRead(record, kSleeperFile) == kDosOk) {
+    IoCheck(TextReadLine(record, VisitState.Sleeper), kSleeperFile);
+    if (VisitState.Sleeper.Empty() || VisitState.Sleeper == " ") VisitState.Sleeper = kNoSleeper;
+    IoCheck(TextClose(record), kSleeperFile);
+  } else {
+    VisitState.Sleeper = kNoSleeper;
+    IoCheck(TextCreate(record, kSleeperFile), kSleeperFile);
+    IoCheck(TextWriteLn(record, kNoSleeper), kSleeperFile);
+    IoCheck(TextClose(record), kSleeperFile);
+  }
+  ReleaseLock(kSleeperFile);
+}
+
+namespace {
+
+void RewriteDailyList() {
+  TextFile list;
+  IoCheck(TextCreate(list, kDailyListFile), kDailyListFile);
+  IoCheck(TextWriteLn(list, VisitState.Today.View()), kDailyListFile);
+  IoCheck(TextWriteLn(list, DropInfo.PlayerName.View()), kDailyListFile);
+  IoCheck(TextClose(list), kDailyListFile);
+}
+
+}  // namespace
+
+void SaveVisitState() {
+  if (VisitState.SearchedToday) {
+    AcquireLock(kDailyListFile);
+    TextFile list;
+    if (TextOpenAppend(list, kDailyListFile) == kDosOk) {
+      if (VisitState.DailyDate == VisitState.Today) {
+        if (!VisitState.AlreadyListed) IoCheck(TextWriteLn(list, DropInfo.PlayerName.View()), kDailyListFile);
+        IoCheck(TextClose(list), kDailyListFile);
+      } else {
+        IoCheck(TextClose(list), kDailyListFile);
+        RewriteDailyList();
+      }
+    } else {
+      RewriteDailyList();
+    }
+    ReleaseLock(kDailyListFile);
+  }
+
+  AcquireLock(kSleeperFile);
+  TextFile record;
+  std::uint16_t created = TextCreate(record, kSleeperFile);
+  if (created != kDosOk) created = TextCreate(record, kSleeperFile);
+  IoCheck(created, kSleeperFile);
+  String11 own = OwnNumber();
+  if (VisitState.SleptTonight) {
+    VisitState.Sleeper = own;
+  } else if (VisitState.Sleeper == own) {
+    VisitState.Sleeper = kNoSleeper;
+  }
+  IoCheck(TextWriteLn(record, VisitState.Sleeper.View()), kSleeperFile);
+  IoCheck(TextClose(record), kSleeperFile);
+  ReleaseLock(kSleeperFile);
+}
+
+void ShowPartingText() {
+  DoorSetColor(7, 0);
+  bool sleeperIsMe = VisitState.Sleeper == OwnNumber();
+  if (!sleeperIsMe && VisitState.Player.Status() == 0) {
+    DoorWriteLn(" ");
+    DoorWriteLn(" Your spine shivers as you hear what sound like screams coming from inside");
+    DoorWriteLn(" the old house.  Your pace quickens with each strange sound you here, until");
+    DoorWriteLn(" you are home, safe and sound.");
+    DoorWriteLn(" ");
+    Delay(2500);
+    WaitAnyKey();
+  }
+  if (sleeperIsMe) {
+    DoorWriteLn(" ");
+    DoorWriteLn(" You are determined to stay the night, besides, your enemies cannot touch");
+    DoorWriteLn(" you here.  They wouldn't DARE enter this house.  Still, in the back of");
+    DoorWriteLn(" your mind, you wonder what kind of creatures might roam these halls at");
+    DoorWriteLn(" night?  You hear muffled screams, maybe this wasn't such a good idea...");
+    DoorWriteLn(" ");
+    Delay(2500);
+    WaitAnyKey();
+  }
+}

@@ -1,0 +1,103 @@
+// Lock files.  Taking a lock is an exclusive create, so two nodes can never
+// both succeed; a lock that has stood for the whole of a 55-tick wait is
+// deleted and taken.  The locks this program holds are remembered, and an
+// exit procedure gives back any that a run-time error or a lost caller left
+// held, so other nodes never wait three seconds for a program that is gone.
+#include "hostfiles/lockfile.h"
+
+#include <vector>
+
+#include "platform/files.h"
+#include "platform/runtime.h"
+#include "platform/ticks.h"
+#include "serial/timer.h"
+
+namespace {
+
+std::vector<std::string> heldLocks;
+ExitProcedure savedExitProc = nullptr;
+bool exitProcChained = false;
+
+// Between two failed checks the waiter pauses for a millisecond: the wait
+// keeps its bound of 55 ticks, and a node that waits for another does not
+// hold a whole processor while it does.
+constexpr std::uint32_t kRecheckPauseMs = 1;
+
+void LockExitProc() {
+  ExitProc = savedExitProc;
+  ReleaseAllLocks();
+}
+
+void RememberLock(const std::string& lock) {
+  if (!exitProcChained) {
+    exitProcChained = true;
+    savedExitProc = ExitProc;
+    ExitProc = LockExitProc;
+  }
+  heldLocks.push_back(lock);
+}
+
+void ForgetLock(const std::string& lock) {
+  for (auto it = heldLocks.begin(); it != heldLocks.end(); ++it) {
+    if (*it == lock) {
+      heldLocks.erase(it);
+      return;
+    }
+  }
+}
+
+std::int32_t TicksSince(std::int32_t start) {
+  std::int32_t elapsed = BiosTickCount() - start;
+  if (elapsed < 0) elapsed += kTicksPerDay;  // the count passed midnight
+  return elapsed;
+}
+
+}  // namespace
+
+std::string LockName(std::string_view name) {
+  std::string lock(name);
+  if (!lock.empty()) lock.back() = 'X';
+  return lock;
+}
+
+void DeleteIfExists(std::string_view name) {
+  if (!FileExists(name)) return;
+  std::uint16_t result = FileDelete(name);
+  if (result == kDosFileNotFound) return;
+  IoCheck(result, name);
+}
+
+void AcquireLock(std::string_view name) {
+  std::string lock = LockName(name);
+  std::int32_t start = BiosTickCount();
+  for (;;) {
+    if (!FileExists(lock)) {
+      std::uint16_t result = FileCreateExclusive(lock);
+      if (result == kDosOk) {
+        RememberLock(lock);
+        return;
+      }
+      if (result != kDosFileExists) RunError(result, lock);
+    } else if (TicksSince(start) >= kStaleLockTicks) {
+      DeleteIfExists(lock);
+      continue;
+    }
+    Delay(kRecheckPauseMs);
+  }
+}
+
+void ReleaseLock(std::string_view name) {
+  std::string lock = LockName(name);
+  ForgetLock(lock);
+  DeleteIfExists(lock);
+}
+
+void ReleaseAllLocks() {
+  while (!heldLocks.empty()) {
+    std::string lock = heldLocks.back();
+    heldLocks.pop_back();
+    // On the way out a lock that cannot be deleted is not worth a second
+    // run-time error: the next node breaks it as stale.
+    if (FileExists(lock)) (void)FileDelete(lock);
+  }
+}

@@ -1,0 +1,110 @@
+// The player file.  Both operations scan the whole file inside its lock;
+// the file is small (one record per player), so a scan is cheap.
+//
+// WritePlayer writes the complete new contents into the temporary file,
+// has the system put it on disk, and then puts it in the place of the
+// player file in one step.  Whatever fails, the player file is either the
+// old one or the new one, never a mix, and every other player's record is
+// byte for byte as it was.
+#include "hostfiles/player.h"
+
+#include "hostfiles/lockfile.h"
+#include "platform/files.h"
+#include "platform/runtime.h"
+#include "platform/screen.h"
+
+String255 PlayerRecord::Name() const {
+  String255 name;
+  std::size_t length = bytes[kPlayerName];
+  for (std::size_t i = 0; i < length && 1 + i < bytes.size(); ++i) name += static_cast<char>(bytes[1 + i]);
+  return name;
+}
+
+void PlayerRecord::SetName(std::string_view name) {
+  std::size_t length = name.size() < 255 ? name.size() : 255;
+  if (length > bytes.size() - 1) length = bytes.size() - 1;
+  bytes[kPlayerName] = static_cast<std::uint8_t>(length);
+  for (std::size_t i = 0; i < length; ++i) bytes[1 + i] = static_cast<std::uint8_t>(name[i]);
+}
+
+std::int16_t PlayerRecord::Get16(std::size_t offset) const {
+  return static_cast<std::int16_t>(static_cast<std::uint16_t>(bytes[offset] | (bytes[offset + 1] << 8)));
+}
+
+std::int32_t PlayerRecord::Get32(std::size_t offset) const {
+  std::uint32_t v = static_cast<std::uint32_t>(bytes[offset]) | (static_cast<std::uint32_t>(bytes[offset + 1]) << 8) |
+                    (static_cast<std::uint32_t>(bytes[offset + 2]) << 16) |
+                    (static_cast<std::uint32_t>(bytes[offset + 3]) << 24);
+  return static_cast<std::int32_t>(v);
+}
+
+void PlayerRecord::Set16(std::size_t offset, std::int16_t v) {
+  auto u = static_cast<std::uint16_t>(v);
+  bytes[offset] = static_cast<std::uint8_t>(u & 0xFF);
+  bytes[offset + 1] = static_cast<std::uint8_t>(u >> 8);
+}
+
+void PlayerRecord::Set32(std::size_t offset, std::int32_t v) {
+  auto u = static_cast<std::uint32_t>(v);
+  for (int i = 0; i < 4; ++i) bytes[offset + i] = static_cast<std::uint8_t>(u >> (8 * i));
+}
+
+bool PlayerNameMatches(const PlayerRecord& record, std::string_view name) {
+  return UpperCased(record.Name().View()) == UpperCased(String255(name).View());
+}
+
+void ReadPlayer(PlayerRecord& record, std::string_view name) {
+  AcquireLock(kPlayerLockName);
+  RecordFile file;
+  IoCheck(RecordOpen(file, kPlayerFile, kPlayerRecordSize), kPlayerFile);
+  bool found = false;
+  while (!RecordEof(file)) {
+    IoCheck(RecordRead(file, record.bytes.data()), kPlayerFile);
+    if (PlayerNameMatches(record, name)) {
+      found = true;
+      break;
+    }
+  }
+  IoCheck(RecordClose(file), kPlayerFile);
+  ReleaseLock(kPlayerLockName);
+  // Meant for the sysop: the local screen, never the caller's line.
+  if (!found) ScreenWriteLn("Player Not Found Error");
+}
+
+namespace {
+
+// A failure after the temporary file was made: it goes, the player file
+// stays as it was, and the program ends with the error.
+void FailWrite(std::uint16_t code, std::string_view what, RecordFile& temp, RecordFile& player) {
+  if (temp.fd >= 0) (void)RecordClose(temp);
+  if (player.fd >= 0) (void)RecordClose(player);
+  (void)FileDelete(kPlayerTempFile);
+  RunError(code, what);
+}
+
+void Check(std::uint16_t code, std::string_view what, RecordFile& temp, RecordFile& player) {
+  if (code != kDosOk) FailWrite(code, what, temp, player);
+}
+
+}  // namespace
+
+void WritePlayer(const PlayerRecord& record, std::string_view name) {
+  AcquireLock(kPlayerTempFile);
+  AcquireLock(kPlayerLockName);
+  RecordFile temp, player;
+  Check(RecordCreate(temp, kPlayerTempFile, kPlayerRecordSize), kPlayerTempFile, temp, player);
+  Check(RecordOpen(player, kPlayerFile, kPlayerRecordSize), kPlayerFile, temp, player);
+  PlayerRecord current;
+  while (!RecordEof(player)) {
+    Check(RecordRead(player, current.bytes.data()), kPlayerFile, temp, player);
+    const PlayerRecord& out = PlayerNameMatches(current, name) ? record : current;
+    Check(RecordWrite(temp, out.bytes.data()), kPlayerTempFile, temp, player);
+  }
+  Check(RecordSync(temp), kPlayerTempFile, temp, player);
+  Check(RecordClose(player), kPlayerFile, temp, player);
+  Check(RecordClose(temp), kPlayerTempFile, temp, player);
+  Check(FileReplace(kPlayerTempFile, kPlayerFile), kPlayerFile, temp, player);
+  DeleteIfExists(kPlayerTempFile);
+  ReleaseLock(kPlayerLockName);
+  ReleaseLock(kPlayerTempFile);
+}

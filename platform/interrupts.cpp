@@ -1,0 +1,100 @@
+// The machine's software-interrupt services: the DOS version calls, the
+// multitasker checks and the idle calls.  Everything not answered here
+// returns the registers unchanged, as an unhooked vector pointing at an
+// IRET would.
+#include "platform/interrupts.h"
+
+#include "platform/console.h"
+#include "platform/runtime.h"
+
+MachineProfile Machine;
+std::vector<InterruptCall> InterruptLog;
+bool InterruptLogging = false;
+
+namespace {
+
+int idleWakeFd = -1;
+
+constexpr std::uint16_t kDosSetDate = 0x2B01;
+constexpr std::uint16_t kDesqviewCx = 0x4445;  // 'DE'
+constexpr std::uint16_t kDesqviewDx = 0x5351;  // 'SQ'
+constexpr std::uint16_t kDosGetVersion = 0x3000;
+constexpr std::uint16_t kDosTrueVersion = 0x3306;
+constexpr std::uint16_t kWindowsCheck = 0x1600;
+constexpr std::uint16_t kReleaseSlice = 0x1680;
+constexpr std::uint16_t kDesqviewPause = 0x1000;
+
+void DosService(Registers& regs) {
+  switch (regs.ax) {
+    case kDosSetDate:
+      if (Machine.desqview && regs.cx == kDesqviewCx && regs.dx == kDesqviewDx) {
+        regs.bx = Machine.desqviewVersion;
+        regs.SetAl(0);
+      } else {
+        regs.SetAl(0xFF);  // an impossible date: refused
+      }
+      break;
+    case kDosGetVersion:
+      regs.SetAl(Machine.dosMajor);
+      regs.SetAh(Machine.dosMinor);
+      break;
+    case kDosTrueVersion:
+      regs.bx = static_cast<std::uint16_t>(Machine.trueMajor | (Machine.trueMinor << 8));
+      break;
+    default:
+      break;
+  }
+}
+
+void MultiplexService(Registers& regs) {
+  if (regs.ax == kWindowsCheck) {
+    regs.SetAl(Machine.windowsCheckAl);
+  } else if (regs.ax == kReleaseSlice) {
+    PlatformIdle();
+    regs.SetAl(0);  // released
+  }
+}
+
+void BiosSystemService(Registers& regs) {
+  if (regs.ax == kDesqviewPause && Machine.desqview) PlatformIdle();
+}
+
+void DosIdleService(Registers&) { PlatformIdle(); }
+
+std::array<SoftwareInterruptService, 256> MakeVectors() {
+  std::array<SoftwareInterruptService, 256> table{};
+  table[kIntDos] = DosService;
+  table[kIntMultiplex] = MultiplexService;
+  table[kIntBiosSystem] = BiosSystemService;
+  table[kIntDosIdle] = DosIdleService;
+  return table;
+}
+
+std::array<SoftwareInterruptService, 256> vectors = MakeVectors();
+
+}  // namespace
+
+void Intr(std::uint8_t number, Registers& regs) {
+  if (InterruptLogging) InterruptLog.push_back({number, regs.ax});
+  if (vectors[number] != nullptr) vectors[number](regs);
+}
+
+SoftwareInterruptService SetSoftwareInterrupt(std::uint8_t number, SoftwareInterruptService service) {
+  SoftwareInterruptService old = vectors[number];
+  vectors[number] = service;
+  return old;
+}
+
+void MachineReset() { Machine = MachineProfile{}; }
+
+void PlatformSetIdleWakeFd(int fd) { idleWakeFd = fd; }
+
+void PlatformIdle() {
+  if (ClockIsFake()) {
+    ClockAdvance(kTickMs);
+    PlatformCheckSignals();
+    return;
+  }
+  ConsoleWaitForKey(kTickMs, idleWakeFd);
+  PlatformCheckSignals();
+}

@@ -1,0 +1,65 @@
+// Software interrupts: the services that DOS, the BIOS and resident
+// programs offered through INT n, answered by the platform as the machine
+// it stands in for.  By default that machine is a plain DOS 5 (true version
+// 5.00) without DESQview, Windows or OS/2; tests can give it another face.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <vector>
+
+struct Registers {
+  std::uint16_t ax = 0, bx = 0, cx = 0, dx = 0, si = 0, di = 0, ds = 0, es = 0, flags = 0;
+
+  std::uint8_t al() const { return static_cast<std::uint8_t>(ax & 0xFF); }
+  std::uint8_t ah() const { return static_cast<std::uint8_t>(ax >> 8); }
+  std::uint8_t bl() const { return static_cast<std::uint8_t>(bx & 0xFF); }
+  std::uint8_t bh() const { return static_cast<std::uint8_t>(bx >> 8); }
+  void SetAl(std::uint8_t v) { ax = static_cast<std::uint16_t>((ax & 0xFF00) | v); }
+  void SetAh(std::uint8_t v) { ax = static_cast<std::uint16_t>((ax & 0x00FF) | (v << 8)); }
+};
+
+constexpr std::uint16_t kFlagCarry = 0x0001;
+
+constexpr std::uint8_t kIntBiosSystem = 0x15;  // BIOS system services; DESQview's API
+constexpr std::uint8_t kIntDos = 0x21;
+constexpr std::uint8_t kIntDosIdle = 0x28;
+constexpr std::uint8_t kIntMultiplex = 0x2F;
+
+using SoftwareInterruptService = void (*)(Registers& regs);
+
+// Calls software interrupt `number` with the registers.
+void Intr(std::uint8_t number, Registers& regs);
+// Replaces the service behind an interrupt (a resident driver hooking in);
+// returns the one that was there.
+SoftwareInterruptService SetSoftwareInterrupt(std::uint8_t number, SoftwareInterruptService service);
+
+// How the machine answers the multitasker checks.
+struct MachineProfile {
+  bool desqview = false;             // INT 21h AX=2B01h with the DESQview date answers
+  std::uint16_t desqviewVersion = 0x0250;
+  std::uint8_t windowsCheckAl = 0;   // INT 2Fh AX=1600h: AL (0 = no enhanced-mode Windows)
+  std::uint8_t dosMajor = 5, dosMinor = 0;      // INT 21h AX=3000h
+  std::uint8_t trueMajor = 5, trueMinor = 0;    // INT 21h AX=3306h
+};
+extern MachineProfile Machine;
+// The default machine: plain DOS 5.00.
+void MachineReset();
+
+// Every interrupt call made, for tests that check which call was made.
+struct InterruptCall {
+  std::uint8_t number;
+  std::uint16_t ax;
+  friend bool operator==(const InterruptCall&, const InterruptCall&) = default;
+};
+extern std::vector<InterruptCall> InterruptLog;
+extern bool InterruptLogging;
+
+// The idle behind every time-slice release: blocks until a local key or
+// caller input arrives, or one tick (55 ms) has passed.  With the fake clock
+// it moves the clock on by a tick instead of waiting.
+void PlatformIdle();
+// A descriptor whose input also ends the idle wait (the caller's line); -1 for none.
+void PlatformSetIdleWakeFd(int fd);
+
+constexpr int kTickMs = 55;

@@ -1,0 +1,235 @@
+// Keys from both sides, the sysop's function keys, line editing, and the
+// ends of a visit, on the fake line and the fake clock.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "door/input.h"
+#include "door/output.h"
+#include "door/status.h"
+#include "tests/support/door_fixture.h"
+
+namespace {
+
+const std::string kF2 = std::string("\0<", 2);
+const std::string kF7 = std::string("\0A", 2);
+const std::string kF8 = std::string("\0B", 2);
+const std::string kF10 = std::string("\0D", 2);
+const std::string kUp = std::string("\0H", 2);
+
+class DoorInput : public ::testing::Test {
+ protected:
+  void SetUp() override { ArmDoor(false, 3); }
+};
+
+std::uint8_t ReadOneKey() {
+  std::uint8_t ch = 0;
+  DoorReadKey(ch);
+  return ch;
+}
+
+TEST_F(DoorInput, KeysFromEitherSide) {
+  CallerTypes("r");
+  EXPECT_EQ(ReadOneKey(), 'r');
+  EXPECT_TRUE(DoorState.KeyFromRemote);
+  KeyboardInject("l");
+  EXPECT_EQ(ReadOneKey(), 'l');
+  EXPECT_FALSE(DoorState.KeyFromRemote);
+  DoorState.LineCount = 9;
+  KeyboardInject("x");
+  ReadOneKey();
+  EXPECT_EQ(DoorState.LineCount, 1);
+}
+
+TEST_F(DoorInput, LocalKeyWinsAPassAndTheCallersIsLost) {
+  Fake().holdTyping = nullptr;
+  CallerTypes("r");
+  KeyboardInject("l");
+  EXPECT_EQ(ReadOneKey(), 'l');
+  EXPECT_TRUE(Fake().typed.empty()) << "the caller's character was taken and dropped";
+}
+
+TEST_F(DoorInput, SecondOfTwoWaitingLocalKeysIsReturned) {
+  KeyboardInject("ab");
+  EXPECT_EQ(ReadOneKey(), 'b');
+}
+
+TEST_F(DoorInput, ExtendedKeysAreIgnored) {
+  KeyboardInject(kUp);
+  CallerTypes("z");
+  EXPECT_EQ(ReadOneKey(), 'z');
+}
+
+TEST_F(DoorInput, SysopTimeKeys) {
+  KeyboardInject(kF7);
+  CallerTypes("a");
+  ReadOneKey();
+  EXPECT_EQ(RemainingSecs(DoorState.TimeLimitTimer), 3600 + 120);
+  KeyboardInject(kF8);
+  KeyboardInject(kF8);
+  CallerTypes("a");
+  ReadOneKey();
+  EXPECT_EQ(RemainingSecs(DoorState.TimeLimitTimer), 3600 - 120);
+}
+
+TEST_F(DoorInput, F8WithLessThanTwoMinutesEndsAtTheNextCheck) {
+  ArmDoor(false, 3, 1);
+  EXPECT_EXIT(
+      {
+        InstallDumpAtExit();
+        KeyboardInject(kF8);
+        CallerTypes("a");
+        ReadOneKey();
+        std::abort();
+      },
+      ::testing::ExitedWithCode(0),
+      "SCREEN\\[\\|\\(\\*\\*\\* Time limit exceeded \\*\\*\\*\\)\\|.*0:00\\|\\]"
+      "SENT\\[\\(\\*\\*\\* Time limit exceeded \\*\\*\\*\\)\\^M\\^J\\^M\\^J\\]");
+}
+
+TEST_F(DoorInput, TimeLimitEndIsEnteredOnce) {
+  ArmDoor(false, 3, 0);
+  ClockAdvance(1000);
+  EXPECT_EXIT(
+      {
+        InstallDumpAtExit();
+        DoorPutChar('x');
+        std::abort();
+      },
+      ::testing::ExitedWithCode(0),
+      "SCREEN\\[\\|\\(\\*\\*\\* Time limit exceeded \\*\\*\\*\\)\\|.*SENT\\[\\(\\*\\*\\* Time limit exceeded "
+      "\\*\\*\\*\\)\\^M\\^J\\^M\\^J\\]");
+}
+
+TEST_F(DoorInput, F10ReturnsToTheBbs) {
+  EXPECT_EXIT(
+      {
+        InstallDumpAtExit();
+        KeyboardInject(kF10);
+        ReadOneKey();
+        std::abort();
+      },
+      ::testing::ExitedWithCode(0), "SENT\\[\\^M\\^JReturning TO BBS, please stAND-by\\.\\.\\.\\.\\^M\\^J\\]");
+}
+
+TEST_F(DoorInput, CarrierLostWhileWaiting) {
+  EXPECT_EXIT(
+      {
+        InstallDumpAtExit();
+        PortDriver.PortCharReady = [](ComPort*) {
+          Fake().carrier = false;
+          return false;
+        };
+        ReadOneKey();
+        std::abort();
+      },
+      ::testing::ExitedWithCode(0), "SCREEN\\[\\|Carrier Dropped, returning TO BBS\\.\\|\\|.*SENT\\[\\]");
+}
+
+TEST_F(DoorInput, ThreeMinutesWithoutTheCallerEndEvenWhileTheSysopTypes) {
+  EXPECT_EXIT(
+      {
+        InstallDumpAtExit();
+        for (int second = 0; second < 200; ++second) {
+          KeyboardInject("s");
+          ReadOneKey();
+          ClockAdvance(1000);
+        }
+        std::abort();
+      },
+      ::testing::ExitedWithCode(0), "SCREEN\\[\\|Keyboard Timeout!\\|\\|.*SENT\\[\\]");
+}
+
+TEST_F(DoorInput, IdleCallerTimesOutInTheWait) {
+  EXPECT_EXIT(
+      {
+        InstallDumpAtExit();
+        ReadOneKey();  // nobody types: the fake clock runs on at each time slice
+        std::abort();
+      },
+      ::testing::ExitedWithCode(0), "Keyboard Timeout!");
+}
+
+TEST_F(DoorInput, CallerKeysRestartTheInactivityTimer) {
+  for (int minute = 0; minute < 10; ++minute) {
+    ClockAdvance(60000);
+    CallerTypes("k");
+    EXPECT_EQ(ReadOneKey(), 'k');
+  }
+  EXPECT_GT(RemainingSecs(DoorState.InactivityTimer), 170);
+}
+
+TEST_F(DoorInput, LocalModeNeverEndsByItself) {
+  ArmDoor(true, 3, 0);
+  DoorState.Port = nullptr;
+  ClockAdvance(3600 * 1000);
+  DoorWrite("still here");
+  KeyboardInject("q");
+  EXPECT_EQ(ReadOneKey(), 'q');
+  EXPECT_EQ(RowText(1), "still here");
+}
+
+TEST_F(DoorInput, ReceiveErrorShowsLineErrorAndUsesTheCharacter) {
+  Fake().getCharStatus = kStatusRxParity;
+  CallerTypes("xyz");
+  EXPECT_EQ(ReadOneKey(), 'x');
+  EXPECT_EQ(Fake().flushInputCalls, 1);
+  EXPECT_TRUE(Fake().typed.empty()) << "the receive buffer was emptied";
+  EXPECT_EQ(RowText(3), "LineError");
+  EXPECT_EQ(Fake().sent, "") << "the caller is not told";
+}
+
+TEST_F(DoorInput, LineEditing) {
+  const struct {
+    const char* name;
+    std::string typed;
+    std::string text;
+    std::string echo;
+  } cases[] = {
+      {"plain", "abc\r", "abc", "abc\r\n"},
+      {"backspace", "ab\b\bc\r", "c", "ab\b \b\b \bc\r\n"},
+      {"backspace on empty writes nothing", "\b\bq\r", "q", "q\r\n"},
+      {"tab passes", "a\tb\r", "a\tb", "a\tb\r\n"},
+      {"others become a point", std::string("a\x01\x1b\xe9\x7f", 5) + "\r", "a....", "a....\r\n"},
+  };
+  for (const auto& c : cases) {
+    SetUp();
+    CallerTypes(c.typed);
+    String255 text;
+    DoorReadLine(text);
+    EXPECT_EQ(text.Str(), c.text) << c.name;
+    EXPECT_EQ(Fake().sent, c.echo) << c.name;
+  }
+}
+
+TEST_F(DoorInput, FullLineStillEchoes) {
+  CallerTypes(std::string(258, 'w') + "\r");
+  String255 text;
+  DoorReadLine(text);
+  EXPECT_EQ(text.Size(), 255u);
+  EXPECT_EQ(Fake().sent, std::string(258, 'w') + "\r\n");
+}
+
+TEST_F(DoorInput, ChatDuringALineAddsAPoint) {
+  // The caller types the line only after the sysop has left the chat.
+  Fake().holdTyping = [] { return DoorState.ChatActive || Fake().sent.find("FLASH") == std::string::npos; };
+  CallerTypes("ab\r");
+  KeyboardInject(kF2 + "\x1b");
+  String255 text;
+  DoorReadLine(text);
+  EXPECT_EQ(text.Str(), ".ab");
+}
+
+TEST_F(DoorInput, SecondF2InsideTheChatIsIgnored) {
+  KeyboardInject(kF2 + "\x1b");
+  std::uint8_t ch = 0;
+  SysopFunctionKey(2, ch);
+  EXPECT_EQ(ch, 3) << "the interrupted read gets the character 3";
+  EXPECT_FALSE(DoorState.ChatActive);
+  const std::string banner = "With a blinding FLASH!";
+  std::size_t first = Fake().sent.find(banner);
+  ASSERT_NE(first, std::string::npos);
+  EXPECT_EQ(Fake().sent.find(banner, first + 1), std::string::npos) << "no chat inside the chat";
+}
+
+}  // namespace

@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# Installs what building and testing need, by Debian package name, when it
+# is missing: the compiler, CMake, GoogleTest, and the terminal tools the
+# end-to-end tests drive the program with.
+set -euo pipefail
+
+packages=(g++ cmake make libgtest-dev tmux python3-pyte)
+missing=()
+for pkg in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$pkg")
+  fi
+done
+if [ ${#missing[@]} -eq 0 ]; then
+  exit 0
+fi
+echo "installing: ${missing[*]}"
+sudo_cmd=()
+if [ "$(id -u)" -ne 0 ]; then
+  sudo_cmd=(sudo)
+fi
+export DEBIAN_FRONTEND=noninteractive
+"${sudo_cmd[@]}" apt-get update -qq
+"${sudo_cmd[@]}" apt-get install -y -qq "${missing[@]}"
