@@ -1,0 +1,157 @@
+// The runtime's clock: the date and time of day (real or a fake for tests),
+// the steady millisecond count, the pause and the tone.
+//
+// The fake clock keeps local civil time as milliseconds since 1 January
+// 1970 with no time zone, so advancing it never meets a daylight-saving
+// jump; the calendar arithmetic is the proleptic Gregorian one.
+#include <time.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "platform/console.h"
+#include "platform/runtime.h"
+
+namespace {
+
+constexpr std::int64_t kMsPerSecond = 1000;
+constexpr std::int64_t kMsPerDay = 86400 * kMsPerSecond;
+constexpr std::int64_t kMsPerHundredth = 10;
+constexpr std::int64_t kNsPerMs = 1000000;
+// How long a pause sleeps at most before it looks for a termination signal.
+constexpr std::int64_t kSignalCheckMs = 100;
+
+struct FakeClock {
+  bool active = false;
+  std::int64_t civilMs = 0;     // the fake time of day, see above
+  std::int64_t advancedMs = 0;  // every forward move so far, added to MonotonicMs
+};
+FakeClock fake;
+
+// Days since 1970-01-01 of a civil date (Howard Hinnant's algorithm).
+constexpr std::int64_t DaysFromCivil(std::int64_t year, unsigned month, unsigned day) {
+  year -= month <= 2 ? 1 : 0;
+  const std::int64_t era = (year >= 0 ? year : year - 399) / 400;
+  const auto yearOfEra = static_cast<unsigned>(year - era * 400);
+  const unsigned dayOfYear = (153 * (month > 2 ? month - 3 : month + 9) + 2) / 5 + day - 1;
+  const unsigned dayOfEra = yearOfEra * 365 + yearOfEra / 4 - yearOfEra / 100 + dayOfYear;
+  return era * 146097 + static_cast<std::int64_t>(dayOfEra) - 719468;
+}
+
+struct CivilDate {
+  std::int64_t year;
+  unsigned month, day;
+};
+
+constexpr CivilDate CivilFromDays(std::int64_t days) {
+  days += 719468;
+  const std::int64_t era = (days >= 0 ? days : days - 146096) / 146097;
+  const auto dayOfEra = static_cast<unsigned>(days - era * 146097);
+  const unsigned yearOfEra = (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
+  const unsigned dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
+  const unsigned mp = (5 * dayOfYear + 2) / 153;
+  const unsigned day = dayOfYear - (153 * mp + 2) / 5 + 1;
+  const unsigned month = mp < 10 ? mp + 3 : mp - 9;
+  const std::int64_t year = static_cast<std::int64_t>(yearOfEra) + era * 400 + (month <= 2 ? 1 : 0);
+  return {year, month, day};
+}
+
+static_assert(DaysFromCivil(1970, 1, 1) == 0);
+static_assert(CivilFromDays(DaysFromCivil(2000, 2, 29)).day == 29);
+
+std::int64_t FloorDiv(std::int64_t a, std::int64_t b) { return a / b - ((a % b != 0 && (a < 0) != (b < 0)) ? 1 : 0); }
+
+std::int64_t CivilMs(const DateTime& t) {
+  std::int64_t days = DaysFromCivil(t.year, t.month, t.day);
+  std::int64_t seconds = (static_cast<std::int64_t>(t.hour) * 60 + t.minute) * 60 + t.second;
+  return days * kMsPerDay + seconds * kMsPerSecond + t.hundredths * kMsPerHundredth;
+}
+
+DateTime FromCivilMs(std::int64_t ms) {
+  std::int64_t days = FloorDiv(ms, kMsPerDay);
+  std::int64_t inDay = ms - days * kMsPerDay;
+  CivilDate date = CivilFromDays(days);
+  DateTime t;
+  t.year = static_cast<std::uint16_t>(date.year);
+  t.month = static_cast<std::uint8_t>(date.month);
+  t.day = static_cast<std::uint8_t>(date.day);
+  std::int64_t seconds = inDay / kMsPerSecond;
+  t.hour = static_cast<std::uint8_t>(seconds / 3600);
+  t.minute = static_cast<std::uint8_t>(seconds / 60 % 60);
+  t.second = static_cast<std::uint8_t>(seconds % 60);
+  t.hundredths = static_cast<std::uint8_t>(inDay % kMsPerSecond / kMsPerHundredth);
+  return t;
+}
+
+std::int64_t RealMonotonicMs() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<std::int64_t>(now.tv_sec) * kMsPerSecond + now.tv_nsec / kNsPerMs;
+}
+
+}  // namespace
+
+DateTime ClockNow() {
+  if (fake.active) return FromCivilMs(fake.civilMs);
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  tm local{};
+  localtime_r(&now.tv_sec, &local);
+  DateTime t;
+  t.year = static_cast<std::uint16_t>(local.tm_year + 1900);
+  t.month = static_cast<std::uint8_t>(local.tm_mon + 1);
+  t.day = static_cast<std::uint8_t>(local.tm_mday);
+  t.hour = static_cast<std::uint8_t>(local.tm_hour);
+  t.minute = static_cast<std::uint8_t>(local.tm_min);
+  // A leap second (60) reads as the last second of its minute, as on a PC.
+  t.second = static_cast<std::uint8_t>(std::min(local.tm_sec, 59));
+  t.hundredths = static_cast<std::uint8_t>(now.tv_nsec / (kNsPerMs * kMsPerHundredth));
+  return t;
+}
+
+void ClockUseFake(const DateTime& start) {
+  fake.active = true;
+  fake.civilMs = CivilMs(start);
+}
+
+// The real clock cannot be moved; advancing it does nothing.
+void ClockAdvance(std::int64_t milliseconds) {
+  if (!fake.active) return;
+  fake.civilMs += milliseconds;
+  if (milliseconds > 0) fake.advancedMs += milliseconds;
+}
+
+void ClockUseReal() { fake.active = false; }
+
+bool ClockIsFake() { return fake.active; }
+
+// The fake clock's forward moves stay in the count after ClockUseReal, so
+// it never runs backwards.
+std::int64_t MonotonicMs() { return RealMonotonicMs() + fake.advancedMs; }
+
+// The pause sleeps in slices of at most kSignalCheckMs, so a termination
+// signal is served within that time; nanosleep returns early on a signal
+// and the loop then checks at once.
+void Delay(std::uint32_t milliseconds) {
+  ConsoleFlush();
+  if (fake.active) {
+    ClockAdvance(milliseconds);
+    PlatformCheckSignals();
+    return;
+  }
+  const std::int64_t deadline = RealMonotonicMs() + milliseconds;
+  while (true) {
+    PlatformCheckSignals();
+    std::int64_t left = deadline - RealMonotonicMs();
+    if (left <= 0) return;
+    std::int64_t slice = std::min(left, kSignalCheckMs);
+    timespec pause{static_cast<time_t>(slice / kMsPerSecond), static_cast<long>(slice % kMsPerSecond * kNsPerMs)};
+    nanosleep(&pause, nullptr);
+  }
+}
+
+// The terminal has one bell and no pitch; a tone of 0 Hz is silence.
+void Tone(std::uint16_t hertz, std::uint32_t milliseconds) {
+  if (hertz != 0) ConsoleBell();
+  Delay(milliseconds);
+}

@@ -1,0 +1,622 @@
+// DOS file services on POSIX.
+//
+// In this file, in order: the table of counted system calls (the one place
+// where a test can make the nth call of a kind fail), the errno to DOS
+// number mapping, DOS-style name matching and the serialised create, text
+// files, record files, and the whole-file operations.
+//
+// Every descriptor is opened O_CLOEXEC, so nothing of ours leaks into a
+// program the door might start.  EINTR is retried everywhere: a termination
+// signal only sets a flag (runtime.cpp), and the program serves it at its
+// next check point, never in the middle of a file operation.
+#include "platform/files.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Counted system calls.  Each kind has one armed fault at most; it fires
+// once, on the nth call of that kind counted from the moment it was armed,
+// and the call is then not made (errno is set as if it had failed).
+
+constexpr std::size_t kFileCallKinds = 9;
+
+struct FaultPlan {
+  int nth = 0;    // 0: no fault armed
+  int err = 0;    // errno to report
+  int calls = 0;  // calls of this kind since the fault was armed
+};
+
+std::array<FaultPlan, kFileCallKinds> faults{};
+
+bool FaultFires(FileCall call) {
+  FaultPlan& plan = faults[static_cast<std::size_t>(call)];
+  if (plan.nth == 0) return false;
+  if (++plan.calls != plan.nth) return false;
+  plan.nth = 0;
+  errno = plan.err;
+  return true;
+}
+
+int SysOpen(const char* path, int flags, FileCall call) {
+  if (FaultFires(call)) return -1;
+  int fd;
+  do {
+    fd = ::open(path, flags | O_CLOEXEC, 0666);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+ssize_t SysRead(int fd, void* buffer, std::size_t count) {
+  if (FaultFires(FileCall::Read)) return -1;
+  return ::read(fd, buffer, count);
+}
+
+ssize_t SysPread(int fd, void* buffer, std::size_t count, off_t offset) {
+  if (FaultFires(FileCall::Read)) return -1;
+  return ::pread(fd, buffer, count, offset);
+}
+
+ssize_t SysWrite(int fd, const void* buffer, std::size_t count) {
+  if (FaultFires(FileCall::Write)) return -1;
+  return ::write(fd, buffer, count);
+}
+
+ssize_t SysPwrite(int fd, const void* buffer, std::size_t count, off_t offset) {
+  if (FaultFires(FileCall::Write)) return -1;
+  return ::pwrite(fd, buffer, count, offset);
+}
+
+// Linux releases the descriptor even when close reports an error, and so
+// does an injected close fault: only the report differs.  Retrying close
+// after EINTR could close a descriptor that another open already reused.
+int SysClose(int fd) {
+  if (FaultFires(FileCall::Close)) {
+    int err = errno;
+    ::close(fd);
+    errno = err;
+    return -1;
+  }
+  return ::close(fd);
+}
+
+int SysUnlink(const char* path) {
+  if (FaultFires(FileCall::Delete)) return -1;
+  return ::unlink(path);
+}
+
+int SysRename(const char* from, const char* to) {
+  if (FaultFires(FileCall::Rename)) return -1;
+  return ::rename(from, to);
+}
+
+int SysFsync(int fd) {
+  if (FaultFires(FileCall::Sync)) return -1;
+  int rc;
+  do {
+    rc = ::fsync(fd);
+  } while (rc < 0 && errno == EINTR);
+  return rc;
+}
+
+int SysStat(const char* path, struct stat& st) {
+  if (FaultFires(FileCall::Stat)) return -1;
+  return ::stat(path, &st);
+}
+
+int SysFstat(int fd, struct stat& st) {
+  if (FaultFires(FileCall::Stat)) return -1;
+  return ::fstat(fd, &st);
+}
+
+// Writes all of `count` bytes, resuming after short writes; a write that
+// makes no progress is a full disk.
+int WriteAll(int fd, const char* data, std::size_t count) {
+  while (count > 0) {
+    ssize_t n = SysWrite(fd, data, count);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (n == 0) return ENOSPC;
+    data += n;
+    count -= static_cast<std::size_t>(n);
+  }
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Names.
+
+bool SameNameIgnoringCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (UpCase(a[i]) != UpCase(b[i])) return false;
+  return true;
+}
+
+// The directory part of a name ("." for a bare name) and the entry name.
+struct NameParts {
+  std::string directory;
+  std::string entry;
+  std::string prefix;  // what goes before an entry to name it: "" or "dir/"
+};
+
+NameParts SplitName(std::string_view name) {
+  NameParts parts;
+  std::size_t slash = name.rfind('/');
+  if (slash == std::string_view::npos) {
+    parts.directory = ".";
+    parts.entry = std::string(name);
+  } else {
+    parts.prefix = std::string(name.substr(0, slash + 1));
+    parts.directory = slash == 0 ? std::string("/") : std::string(name.substr(0, slash));
+    parts.entry = std::string(name.substr(slash + 1));
+  }
+  return parts;
+}
+
+// The directory lock that serialises creates between processes: name
+// matching and the create happen under it, so two processes creating
+// "LOCK.DAX" and "lock.dax" cannot both see no such file and both create
+// one.  Where the directory cannot be locked (no read permission, a file
+// system without flock), the create goes ahead unserialised; the exclusive
+// create then still refuses the very same spelling.
+struct DirectoryLock {
+  int fd = -1;
+};
+
+DirectoryLock LockDirectory(const std::string& directory) {
+  DirectoryLock lock;
+  int fd;
+  do {
+    fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return lock;
+  int rc;
+  do {
+    rc = ::flock(fd, LOCK_EX);
+  } while (rc < 0 && errno == EINTR);
+  if (rc < 0) {
+    ::close(fd);
+    return lock;
+  }
+  lock.fd = fd;
+  return lock;
+}
+
+void UnlockDirectory(DirectoryLock& lock) {
+  if (lock.fd >= 0) ::close(lock.fd);  // closing the last descriptor drops the flock
+  lock.fd = -1;
+}
+
+// Opens a file that may be created.  `flags` holds the access mode and
+// O_TRUNC or O_EXCL; O_CREAT is added here.
+int CreateUnderLock(std::string_view name, int flags, std::string& resolved) {
+  NameParts parts = SplitName(name);
+  DirectoryLock lock = LockDirectory(parts.directory);
+  resolved = ResolveFileName(name);
+  int fd = SysOpen(resolved.c_str(), flags | O_CREAT, FileCall::Create);
+  int err = errno;
+  UnlockDirectory(lock);
+  errno = err;
+  return fd;
+}
+
+// DOS cannot open a directory as a file; POSIX can open one for reading.
+bool IsDirectoryFd(int fd) {
+  struct stat st {};
+  return ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// ---------------------------------------------------------------------------
+// Text file buffer handling.
+
+std::uint16_t FlushTextBuffer(TextFile& file) {
+  if (file.bufferPos == 0) return kDosOk;
+  int err = WriteAll(file.fd, file.buffer.data(), file.bufferPos);
+  // Bytes that failed to reach the file are not offered again: the program
+  // ends with a run-time error on this result, as DOS programs did.
+  file.bufferPos = 0;
+  return err == 0 ? kDosOk : DosErrorFromErrno(err, FileCall::Write);
+}
+
+// Refills an input buffer that has been used up.  Returns the error of the
+// read; sets atEnd when the descriptor has no more bytes.
+std::uint16_t FillTextBuffer(TextFile& file) {
+  file.bufferPos = 0;
+  file.bufferLen = 0;
+  while (true) {
+    ssize_t n = SysRead(file.fd, file.buffer.data(), file.buffer.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return DosErrorFromErrno(errno, FileCall::Read);
+    }
+    if (n == 0) file.atEnd = true;
+    file.bufferLen = static_cast<std::size_t>(n);
+    return kDosOk;
+  }
+}
+
+std::uint16_t ModeError(FileMode mode, FileMode wanted) {
+  if (mode == FileMode::Closed) return kDosFileNotOpen;
+  if (mode == wanted) return kDosOk;
+  return wanted == FileMode::Input ? kDosNotOpenForInput : kDosNotOpenForOutput;
+}
+
+void ResetTextFile(TextFile& file, int fd, FileMode mode, std::string name) {
+  file.fd = fd;
+  file.mode = mode;
+  file.bufferPos = 0;
+  file.bufferLen = 0;
+  file.atEnd = false;
+  file.name = std::move(name);
+}
+
+// Opening a file that is still open closes it first, as Reset and Rewrite
+// do; an error of that close (lost output) is reported instead of opening.
+std::uint16_t CloseIfOpen(TextFile& file) { return file.mode == FileMode::Closed ? kDosOk : TextClose(file); }
+std::uint16_t CloseIfOpen(RecordFile& file) { return file.fd < 0 ? kDosOk : RecordClose(file); }
+
+// A record size of 0 would make every position 0; the typed-file default
+// of the PC runtime (128) is used instead.
+constexpr std::uint16_t kDefaultRecordSize = 128;
+
+off_t RecordOffset(const RecordFile& file) {
+  return static_cast<off_t>(file.position) * static_cast<off_t>(file.recordSize);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+
+std::uint16_t DosErrorFromErrno(int err, FileCall call) {
+  switch (err) {
+    case 0:
+      return kDosOk;
+    case ENOENT:
+      return kDosFileNotFound;
+    case ENOTDIR:
+    case ENAMETOOLONG:
+    case ELOOP:
+      return kDosPathNotFound;
+    case EMFILE:
+    case ENFILE:
+      return kDosTooManyOpenFiles;
+    case EACCES:
+    case EPERM:
+    case EISDIR:
+    case ETXTBSY:
+    case EBUSY:
+      return kDosAccessDenied;
+    case EBADF:
+      return kDosInvalidHandle;
+    case EEXIST:
+      return kDosFileExists;
+    case EROFS:
+      return kDosWriteProtected;
+    case ENOSPC:
+    case EDQUOT:
+    case EFBIG:
+      return kDosDiskWriteError;
+    default:
+      break;
+  }
+  switch (call) {
+    case FileCall::Read:
+    case FileCall::Stat:
+      return kDosDiskReadError;
+    case FileCall::Write:
+    case FileCall::Sync:
+    case FileCall::Close:
+      return kDosDiskWriteError;
+    case FileCall::Open:
+    case FileCall::Create:
+    case FileCall::Delete:
+    case FileCall::Rename:
+      break;
+  }
+  return kDosAccessDenied;
+}
+
+std::string ResolveFileName(std::string_view name) {
+  std::string given(name);
+  NameParts parts = SplitName(name);
+  if (parts.entry.empty() || parts.entry == "." || parts.entry == "..") return given;
+  // The common case costs one lstat; only a miss scans the directory, which
+  // is O(entries) and fine for a game directory of a few dozen files.
+  struct stat st {};
+  if (::lstat(given.c_str(), &st) == 0) return given;
+  DIR* dir = ::opendir(parts.directory.c_str());
+  if (dir == nullptr) return given;
+  std::string found = given;
+  while (const dirent* entry = ::readdir(dir)) {
+    std::string_view entryName(entry->d_name);
+    if (entryName == "." || entryName == "..") continue;
+    if (SameNameIgnoringCase(entryName, parts.entry)) {
+      found = parts.prefix + std::string(entryName);
+      break;
+    }
+  }
+  ::closedir(dir);
+  return found;
+}
+
+// ---------------------------------------------------------------------------
+// Text files.
+
+std::uint16_t TextOpenRead(TextFile& file, std::string_view name) {
+  if (std::uint16_t rc = CloseIfOpen(file)) return rc;
+  std::string resolved = ResolveFileName(name);
+  int fd = SysOpen(resolved.c_str(), O_RDONLY, FileCall::Open);
+  if (fd < 0) return DosErrorFromErrno(errno, FileCall::Open);
+  if (IsDirectoryFd(fd)) {
+    ::close(fd);
+    return kDosAccessDenied;
+  }
+  ResetTextFile(file, fd, FileMode::Input, std::move(resolved));
+  return kDosOk;
+}
+
+std::uint16_t TextOpenAppend(TextFile& file, std::string_view name) {
+  if (std::uint16_t rc = CloseIfOpen(file)) return rc;
+  std::string resolved = ResolveFileName(name);
+  int fd = SysOpen(resolved.c_str(), O_WRONLY | O_APPEND, FileCall::Open);
+  if (fd < 0) return DosErrorFromErrno(errno, FileCall::Open);
+  ResetTextFile(file, fd, FileMode::Output, std::move(resolved));
+  return kDosOk;
+}
+
+std::uint16_t TextCreate(TextFile& file, std::string_view name) {
+  if (std::uint16_t rc = CloseIfOpen(file)) return rc;
+  std::string resolved;
+  int fd = CreateUnderLock(name, O_WRONLY | O_TRUNC, resolved);
+  if (fd < 0) return DosErrorFromErrno(errno, FileCall::Create);
+  ResetTextFile(file, fd, FileMode::Output, std::move(resolved));
+  return kDosOk;
+}
+
+// A CR is held back until the next byte shows whether it ends the line, so
+// a CR LF split across two buffer loads is still one line end, and a CR
+// anywhere else stays part of the line.
+std::uint16_t TextReadLineRaw(TextFile& file, char* out, std::size_t bound, std::size_t& length) {
+  length = 0;
+  if (std::uint16_t rc = ModeError(file.mode, FileMode::Input)) return rc;
+  bool heldCr = false;
+  auto keep = [&](char ch) {
+    if (length < bound) out[length++] = ch;
+  };
+  while (true) {
+    if (file.bufferPos >= file.bufferLen) {
+      if (file.atEnd) break;
+      if (std::uint16_t rc = FillTextBuffer(file)) return rc;
+      if (file.bufferLen == 0) break;
+    }
+    char ch = file.buffer[file.bufferPos++];
+    if (ch == '\n') return kDosOk;
+    if (heldCr) keep('\r');
+    heldCr = ch == '\r';
+    if (!heldCr) keep(ch);
+  }
+  if (heldCr) keep('\r');
+  return kDosOk;
+}
+
+bool TextEof(TextFile& file) {
+  if (file.mode != FileMode::Input) return true;
+  if (file.bufferPos < file.bufferLen) return false;
+  if (file.atEnd) return true;
+  // A read error here is not the end: the next line read meets it again and
+  // reports it.
+  if (FillTextBuffer(file) != kDosOk) return false;
+  return file.bufferLen == 0;
+}
+
+std::uint16_t TextWrite(TextFile& file, std::string_view text) {
+  if (std::uint16_t rc = ModeError(file.mode, FileMode::Output)) return rc;
+  while (!text.empty()) {
+    if (file.bufferPos == file.buffer.size())
+      if (std::uint16_t rc = FlushTextBuffer(file)) return rc;
+    std::size_t room = file.buffer.size() - file.bufferPos;
+    std::size_t part = std::min(room, text.size());
+    std::memcpy(file.buffer.data() + file.bufferPos, text.data(), part);
+    file.bufferPos += part;
+    text.remove_prefix(part);
+  }
+  return kDosOk;
+}
+
+std::uint16_t TextWriteLn(TextFile& file, std::string_view text) {
+  if (std::uint16_t rc = TextWrite(file, text)) return rc;
+  return TextWrite(file, "\r\n");
+}
+
+std::uint16_t TextSync(TextFile& file) {
+  if (file.mode == FileMode::Closed) return kDosFileNotOpen;
+  if (file.mode == FileMode::Input) return kDosOk;
+  if (std::uint16_t rc = FlushTextBuffer(file)) return rc;
+  if (SysFsync(file.fd) < 0) return DosErrorFromErrno(errno, FileCall::Sync);
+  return kDosOk;
+}
+
+std::uint16_t TextClose(TextFile& file) {
+  if (file.mode == FileMode::Closed) return kDosFileNotOpen;
+  std::uint16_t rc = file.mode == FileMode::Output ? FlushTextBuffer(file) : kDosOk;
+  if (SysClose(file.fd) < 0 && rc == kDosOk) rc = DosErrorFromErrno(errno, FileCall::Close);
+  ResetTextFile(file, -1, FileMode::Closed, std::move(file.name));
+  return rc;
+}
+
+// ---------------------------------------------------------------------------
+// Record files.  Reads and writes go to an explicit offset (pread/pwrite),
+// so the record position is the only position there is.
+
+std::uint16_t RecordOpen(RecordFile& file, std::string_view name, std::uint16_t recordSize) {
+  if (std::uint16_t rc = CloseIfOpen(file)) return rc;
+  std::string resolved = ResolveFileName(name);
+  int fd = SysOpen(resolved.c_str(), O_RDWR, FileCall::Open);
+  if (fd < 0) return DosErrorFromErrno(errno, FileCall::Open);
+  file.fd = fd;
+  file.recordSize = recordSize == 0 ? kDefaultRecordSize : recordSize;
+  file.position = 0;
+  file.name = std::move(resolved);
+  return kDosOk;
+}
+
+std::uint16_t RecordCreate(RecordFile& file, std::string_view name, std::uint16_t recordSize) {
+  if (std::uint16_t rc = CloseIfOpen(file)) return rc;
+  std::string resolved;
+  int fd = CreateUnderLock(name, O_RDWR | O_TRUNC, resolved);
+  if (fd < 0) return DosErrorFromErrno(errno, FileCall::Create);
+  file.fd = fd;
+  file.recordSize = recordSize == 0 ? kDefaultRecordSize : recordSize;
+  file.position = 0;
+  file.name = std::move(resolved);
+  return kDosOk;
+}
+
+std::uint16_t RecordRead(RecordFile& file, void* record) {
+  if (file.fd < 0) return kDosFileNotOpen;
+  char* out = static_cast<char*>(record);
+  std::size_t done = 0;
+  off_t offset = RecordOffset(file);
+  while (done < file.recordSize) {
+    ssize_t n = SysPread(file.fd, out + done, file.recordSize - done, offset + static_cast<off_t>(done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return DosErrorFromErrno(errno, FileCall::Read);
+    }
+    if (n == 0) return kDosDiskReadError;  // a short last record or past the end
+    done += static_cast<std::size_t>(n);
+  }
+  ++file.position;
+  return kDosOk;
+}
+
+std::uint16_t RecordWrite(RecordFile& file, const void* record) {
+  if (file.fd < 0) return kDosFileNotOpen;
+  const char* data = static_cast<const char*>(record);
+  std::size_t done = 0;
+  off_t offset = RecordOffset(file);
+  while (done < file.recordSize) {
+    ssize_t n = SysPwrite(file.fd, data + done, file.recordSize - done, offset + static_cast<off_t>(done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return DosErrorFromErrno(errno, FileCall::Write);
+    }
+    if (n == 0) return kDosDiskWriteError;
+    done += static_cast<std::size_t>(n);
+  }
+  ++file.position;
+  return kDosOk;
+}
+
+std::uint16_t RecordSeek(RecordFile& file, std::uint32_t recordNumber) {
+  if (file.fd < 0) return kDosFileNotOpen;
+  file.position = recordNumber;
+  return kDosOk;
+}
+
+std::uint16_t RecordCount(RecordFile& file, std::uint32_t& count) {
+  count = 0;
+  if (file.fd < 0) return kDosFileNotOpen;
+  struct stat st {};
+  if (SysFstat(file.fd, st) < 0) return DosErrorFromErrno(errno, FileCall::Stat);
+  std::uint64_t records = static_cast<std::uint64_t>(st.st_size) / file.recordSize;
+  count = records > UINT32_MAX ? UINT32_MAX : static_cast<std::uint32_t>(records);
+  return kDosOk;
+}
+
+bool RecordEof(RecordFile& file) {
+  std::uint32_t count = 0;
+  if (RecordCount(file, count) != kDosOk) return true;
+  return file.position >= count;
+}
+
+std::uint16_t RecordSync(RecordFile& file) {
+  if (file.fd < 0) return kDosFileNotOpen;
+  if (SysFsync(file.fd) < 0) return DosErrorFromErrno(errno, FileCall::Sync);
+  return kDosOk;
+}
+
+std::uint16_t RecordClose(RecordFile& file) {
+  if (file.fd < 0) return kDosFileNotOpen;
+  std::uint16_t rc = SysClose(file.fd) < 0 ? DosErrorFromErrno(errno, FileCall::Close) : kDosOk;
+  file.fd = -1;
+  file.position = 0;
+  return rc;
+}
+
+// ---------------------------------------------------------------------------
+// Whole files.
+
+bool FileExists(std::string_view name) {
+  std::string resolved = ResolveFileName(name);
+  struct stat st {};
+  return SysStat(resolved.c_str(), st) == 0 && S_ISREG(st.st_mode);
+}
+
+std::uint16_t FileDelete(std::string_view name) {
+  std::string resolved = ResolveFileName(name);
+  if (SysUnlink(resolved.c_str()) < 0) return DosErrorFromErrno(errno, FileCall::Delete);
+  return kDosOk;
+}
+
+std::uint16_t FileCreateExclusive(std::string_view name) {
+  std::string resolved;
+  int fd = CreateUnderLock(name, O_WRONLY | O_EXCL, resolved);
+  if (fd < 0) {
+    int err = errno;
+    // A directory in the way is not a lock somebody holds: DOS refuses to
+    // create over it with "access denied", and so do we, so that a lock
+    // wait ends with a run-time error instead of waiting on it forever.
+    struct stat st {};
+    if (err == EEXIST && ::stat(resolved.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return kDosAccessDenied;
+    return DosErrorFromErrno(err, FileCall::Create);
+  }
+  if (SysClose(fd) < 0) return DosErrorFromErrno(errno, FileCall::Close);
+  return kDosOk;
+}
+
+std::uint16_t FileReplace(std::string_view from, std::string_view to) {
+  std::string source = ResolveFileName(from);
+  std::string target = ResolveFileName(to);
+  struct stat targetStat {};
+  if (SysStat(target.c_str(), targetStat) == 0) {
+    if (::chmod(source.c_str(), targetStat.st_mode & 07777) < 0) return DosErrorFromErrno(errno, FileCall::Rename);
+  } else if (errno != ENOENT) {
+    return DosErrorFromErrno(errno, FileCall::Stat);
+  }
+  if (SysRename(source.c_str(), target.c_str()) < 0) return DosErrorFromErrno(errno, FileCall::Rename);
+  // The rename is only lasting once the directory is on disk.  A file system
+  // that cannot sync a directory (EINVAL) has nothing more to offer.
+  NameParts parts = SplitName(target);
+  int dirFd = ::open(parts.directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dirFd < 0) return DosErrorFromErrno(errno, FileCall::Sync);
+  std::uint16_t rc = kDosOk;
+  if (SysFsync(dirFd) < 0 && errno != EINVAL) rc = DosErrorFromErrno(errno, FileCall::Sync);
+  ::close(dirFd);
+  return rc;
+}
+
+String255 CurrentDirectory() {
+  std::array<char, PATH_MAX> path{};
+  if (::getcwd(path.data(), path.size()) == nullptr) return {};
+  return String255(std::string_view(path.data()));
+}
+
+void FileInjectFault(FileCall call, int nth, int err) {
+  faults[static_cast<std::size_t>(call)] = FaultPlan{nth < 0 ? 0 : nth, err, 0};
+}
+
+void FileClearFaults() { faults.fill(FaultPlan{}); }

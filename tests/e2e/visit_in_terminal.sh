@@ -1,0 +1,99 @@
+#!/usr/bin/env bash
+# A whole visit played in a real terminal (a tmux pane of 80x25): the
+# notice box in code page 437 box characters, the colours, the menus, a
+# search, the way back to town, exit code 0 and the terminal as it was
+# found; then a visit ended by SIGTERM, which must also put the terminal
+# back and leave no lock file behind.
+set -euo pipefail
+trovdm="$1"
+trovhost="$2"
+if ! command -v tmux >/dev/null; then
+  echo "tmux is not installed: skipped"
+  exit 0
+fi
+work="$(mktemp -d)"
+session="trovdm-e2e-$$"
+export TMUX_TMPDIR="$work"
+cleanup() { tmux kill-server 2>/dev/null || true; rm -rf "$work"; }
+trap cleanup EXIT
+
+fail() {
+  echo "FAIL: $*"
+  echo "--- screen:"
+  tmux capture-pane -p -t "$session" 2>/dev/null || true
+  exit 1
+}
+
+# Waits until the pane shows the text (a fixed string), for up to 10 s.
+wait_for() {
+  for _ in $(seq 1 200); do
+    if tmux capture-pane -p -t "$session" | grep -qF -- "$1"; then return 0; fi
+    sleep 0.05
+  done
+  fail "never saw: $1"
+}
+
+# Keys one at a time, as a person types them: two local keys waiting at
+# once count as the second one only.
+keys() {
+  for key in "$@"; do
+    tmux send-keys -t "$session" "$key"
+    sleep 0.15
+  done
+}
+
+game="$work/game"
+"$trovhost" init "$game" >/dev/null
+"$trovhost" drop "$game" 1 1
+(cd "$game" && echo N | "$trovdm" INSTALL >/dev/null)
+
+start_visit() {
+  tmux new-session -d -s "$session" -x 80 -y 25 \
+    "cd '$game'; stty -g > '$work/before'; '$trovdm' 1; echo \$? > '$work/rc'; stty -g > '$work/after'; sleep 600"
+}
+
+start_visit
+# The notice shows for half a second: its top border in box characters.
+wait_for "┌─────────────────────────────────┐"
+wait_for "│         Compiled using          │"
+wait_for " Well?"
+screen="$(tmux capture-pane -p -e -t "$session")"
+grep -qF "MARY MOTH" <<<"$screen" || fail "status line without the caller's name"
+# Status line: white on magenta for the name (SGR 97 and 45 in some order).
+grep -qE $'\e\\[[0-9;]*(97;45|45;97|97m\e\\[45|45m\e\\[97)' <<<"$screen" || fail "status line colours"
+# Dark grey menu text.
+grep -qF $'\e[90m You stand outside' <<<"$screen" || fail "dark grey menu text"
+
+keys 1 Enter
+wait_for "Look around the Duskmire"
+keys 1 Enter
+wait_for "Any KEY to Continue"
+keys x
+wait_for "Make your way back to town"
+keys 1 Enter
+wait_for "You may only search the house once per day!"
+keys x
+wait_for "Make your way back to town"
+keys 3 Enter
+wait_for "Your spine shivers"
+keys x
+for _ in $(seq 1 100); do [ -f "$work/after" ] && break; sleep 0.05; done
+[ -f "$work/after" ] || fail "the visit did not end"
+[ "$(cat "$work/rc")" = 0 ] || fail "exit code $(cat "$work/rc")"
+cmp -s "$work/before" "$work/after" || fail "terminal settings not restored"
+grep -q "^1/\|/" "$game/trovdm.dat" || fail "daily list not written"
+grep -qx $'Moth\r' "$game/trovdm.dat" || fail "player not in the daily list"
+tmux kill-session -t "$session"
+
+# Ended by SIGTERM while waiting at a prompt.
+rm -f "$work/rc" "$work/after"
+start_visit
+wait_for " Well?"
+pid="$(pgrep -f -n -- "$trovdm 1")"
+kill -TERM "$pid"
+for _ in $(seq 1 100); do [ -f "$work/after" ] && break; sleep 0.05; done
+[ -f "$work/after" ] || fail "SIGTERM did not end the visit"
+[ "$(cat "$work/rc")" = 143 ] || fail "exit code after SIGTERM: $(cat "$work/rc")"
+cmp -s "$work/before" "$work/after" || fail "terminal settings not restored after SIGTERM"
+if ls "$game" | grep -q 'X$'; then fail "lock file left behind: $(ls "$game" | grep 'X$')"; fi
+echo "ok"
