@@ -63,16 +63,17 @@ double Measure(const char* label, int screens) {
 
 int main(int argc, char** argv) {
   PlatformStartup(argc, argv);
-  setenv("TROV_CONSOLE", "none", 1);
-  Measure("local screen in memory", 2000);
+  // The terminal first: once the console is shut down the screen stays in
+  // memory only, which is the second figure.
   BenchTerminal terminal;
-  if (!terminal.Open()) {
+  if (terminal.Open()) {
+    Measure("local screen drawn on a terminal", 2000);
+    ConsoleShutdown();
+    std::printf("  (terminal received %lld bytes)\n", terminal.bytesRead.load());
+  } else {
     std::printf("no pseudo-terminal: console figure skipped\n");
-    return 0;
   }
-  Measure("local screen drawn on a terminal", 2000);
-  ConsoleShutdown();
+  Measure("local screen in memory", 2000);
   terminal.Close();
-  std::printf("terminal output: %lld bytes\n", terminal.bytesRead.load());
   return 0;
 }

@@ -13,6 +13,7 @@
 #include "hostfiles/dropfile.h"
 #include "platform/runtime.h"
 #include "platform/screen.h"
+#include "serial/fossil.h"
 
 DoorStateRecord DoorState;
 
@@ -140,7 +141,12 @@ void DoorOpen() {
   std::int32_t minutes = DropInfo.MinutesLeft;
   if (minutes > DoorState.MaxMinutes) minutes = DoorState.MaxMinutes;
   NewTimerSecs(DoorState.TimeLimitTimer, minutes * 60);
-  DoorState.DriverName = DoorState.DriverKind == kDriverFossil ? "Fossil" : "UART";
+  if (DoorState.DriverKind == kDriverFossil) {
+    InstallFossilDriver();
+    DoorState.DriverName = "Fossil";
+  } else {
+    DoorState.DriverName = "UART";
+  }
 
   if (DropInfo.ComPortNumber == 0) {
     DoorState.LocalMode = true;

@@ -5,6 +5,8 @@
 #include "platform/interrupts.h"
 
 #include "platform/console.h"
+#include "platform/fossil_service.h"
+#include "platform/memory.h"
 #include "platform/runtime.h"
 
 MachineProfile Machine;
@@ -55,8 +57,22 @@ void MultiplexService(Registers& regs) {
   }
 }
 
+constexpr std::uint8_t kGetSystemConfig = 0xC0;
+
 void BiosSystemService(Registers& regs) {
-  if (regs.ax == kDesqviewPause && Machine.desqview) PlatformIdle();
+  if (regs.ax == kDesqviewPause && Machine.desqview) {
+    PlatformIdle();
+  } else if (regs.ah() == kGetSystemConfig) {
+    if (BiosHasConfigTable()) {
+      regs.es = kBiosSegment;
+      regs.bx = kBiosConfigOffset;
+      regs.SetAh(0);
+      regs.flags = static_cast<std::uint16_t>(regs.flags & ~kFlagCarry);
+    } else {
+      regs.SetAh(0x86);  // function not supported
+      regs.flags = static_cast<std::uint16_t>(regs.flags | kFlagCarry);
+    }
+  }
 }
 
 void DosIdleService(Registers&) { PlatformIdle(); }
@@ -67,6 +83,7 @@ std::array<SoftwareInterruptService, 256> MakeVectors() {
   table[kIntMultiplex] = MultiplexService;
   table[kIntBiosSystem] = BiosSystemService;
   table[kIntDosIdle] = DosIdleService;
+  // WIP table[kIntSerial] = FossilService;
   return table;
 }
 

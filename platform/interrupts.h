@@ -9,7 +9,7 @@
 #include <vector>
 
 struct Registers {
-  std::uint16_t ax = 0, bx = 0, cx = 0, dx = 0, si = 0, di = 0, ds = 0, es = 0, flags = 0;
+  std::uint16_t ax = 0, bx = 0, cx = 0, dx = 0, bp = 0, si = 0, di = 0, ds = 0, es = 0, flags = 0;
 
   std::uint8_t al() const { return static_cast<std::uint8_t>(ax & 0xFF); }
   std::uint8_t ah() const { return static_cast<std::uint8_t>(ax >> 8); }
@@ -21,6 +21,7 @@ struct Registers {
 
 constexpr std::uint16_t kFlagCarry = 0x0001;
 
+constexpr std::uint8_t kIntSerial = 0x14;      // BIOS serial services; the FOSSIL driver
 constexpr std::uint8_t kIntBiosSystem = 0x15;  // BIOS system services; DESQview's API
 constexpr std::uint8_t kIntDos = 0x21;
 constexpr std::uint8_t kIntDosIdle = 0x28;
@@ -41,6 +42,8 @@ struct MachineProfile {
   std::uint8_t windowsCheckAl = 0;   // INT 2Fh AX=1600h: AL (0 = no enhanced-mode Windows)
   std::uint8_t dosMajor = 5, dosMinor = 0;      // INT 21h AX=3000h
   std::uint8_t trueMajor = 5, trueMinor = 0;    // INT 21h AX=3306h
+  bool fossilPresent = true;         // a FOSSIL driver answers INT 14h
+  bool fossilRefusesCharacters = false;  // its transmit call takes nothing
 };
 extern MachineProfile Machine;
 // The default machine: plain DOS 5.00.

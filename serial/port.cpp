@@ -8,7 +8,10 @@
 // slots shows its gaps here rather than crashing on a null pointer.
 #include "serial/port.h"
 
+#include "platform/interrupts.h"
+#include "platform/memory.h"
 #include "platform/runtime.h"
+#include "serial/fossil.h"
 
 std::uint16_t AsyncStatus = kStatusOk;
 PortDriverTable PortDriver{};
@@ -125,6 +128,7 @@ void InstallDefaultDriver() {
 }
 
 void SerialStartup() {
+  InstallFossilDriver();
   PortDriver.PortReportError = PortReportErrorCommon;
   InstallDefaultDriver();
   PortTable.fill(nullptr);
@@ -153,4 +157,21 @@ bool PortCarrier(ComPort* p) {
   // of a byte here, which nothing can tear.
   p->ModemStatus = PortDriver.PortModemStatus(p);
   return (p->ModemStatus & kModemDcd) != 0;
+}
+
+bool IsPS2Machine() {
+  constexpr std::uint8_t kModelAt = 0xFC;
+  constexpr std::uint8_t kGetSystemConfig = 0xC0;
+  if (PeekByte(kBiosSegment, kBiosModelOffset) > kModelAt) return false;
+  Registers regs;
+  regs.SetAh(kGetSystemConfig);
+  regs.es = 0;
+  regs.bx = 0;
+  Intr(kIntBiosSystem, regs);
+  if ((regs.es == 0 && regs.bx == 0) || (regs.flags & kFlagCarry) != 0) return false;
+  const std::uint8_t* table = FarResolve({regs.es, regs.bx}, 4);
+  if (table == nullptr) return false;
+  std::uint8_t model = table[2], submodel = table[3];
+  if (submodel & 0x80) return false;
+  return model < kModelAt || (model == kModelAt && submodel > 3);
 }

@@ -175,6 +175,8 @@ bool PortOptionsOn(ComPort* p, std::uint16_t mask);
 void PortFlushInput(ComPort* p);
 void PortFlushOutput(ComPort* p);
 bool PortCarrier(ComPort* p);
+// True on a PS/2-class machine (its COM3 and COM4 sit at other addresses).
+bool IsPS2Machine();
 
 // The table's routines by name, as the door layer calls them.
 inline void PortPutChar(ComPort* p, std::uint8_t ch) { PortDriver.PortPutChar(p, ch); }

@@ -1,0 +1,113 @@
+// The key wait in local mode, on a pseudo-terminal standing in for the
+// sysop's terminal: the processor time a door costs while it waits at a
+// prompt for 10 seconds, and the time from a key typed on the terminal to
+// its echo on the console.  Prints both figures.
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <vector>
+
+#include "ansi/ansi.h"
+#include "bench/bench_support.h"
+#include "door/input.h"
+#include "door/output.h"
+#include "door/state.h"
+#include "hostfiles/dropinfo.h"
+#include "platform/console.h"
+#include "platform/interrupts.h"
+#include "platform/runtime.h"
+#include "platform/screen.h"
+#include "serial/port.h"
+
+namespace {
+
+double CpuSeconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+void ArmLocalDoor() {
+  SerialStartup();
+  ScreenReset();
+  AnsiInit();
+  MachineReset();
+  DoorState = DoorStateRecord{};
+  DoorState.LocalMode = true;
+  DoorState.Environment = kEnvDos5;
+  DropInfo.GraphicsMode = 3;
+  ScreenWindow(1, 1, 80, kDoorWindowBottom);
+  NewTimerSecs(DoorState.TimeLimitTimer, 3600);
+  NewTimerSecs(DoorState.InactivityTimer, 180);
+  DoorState.StatusRedraw = true;
+  DoorState.WatchdogsArmed = true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  PlatformStartup(argc, argv);
+  BenchTerminal terminal;
+  std::atomic<int> echoSeen{0};
+  std::atomic<char> awaited{0};
+  terminal.onOutput = [&](const char* data, std::size_t n) {
+    char want = awaited.load();
+    if (want != 0 && std::find(data, data + n, want) != data + n) echoSeen = 1;
+  };
+  if (!terminal.Open()) {
+    std::printf("no pseudo-terminal available\n");
+    return 1;
+  }
+  ArmLocalDoor();
+  DoorWrite(" Well? ");
+  ConsoleFlush();
+
+  // Idle: 10 seconds at a prompt, then one key ends the wait.
+  std::thread typist([&] {
+    std::this_thread::sleep_for(std::chrono::seconds(10));
+    terminal.Type("x");
+  });
+  double cpuStart = CpuSeconds(), wallStart = NowSeconds();
+  std::uint8_t key = 0;
+  DoorReadKey(key);
+  double cpu = CpuSeconds() - cpuStart, wall = NowSeconds() - wallStart;
+  typist.join();
+  std::printf("idle at a prompt: %.2f s wall, %.3f s CPU = %.2f %% of one core\n", wall, cpu, 100.0 * cpu / wall);
+
+  // Latency: a key typed, read by the door, echoed, seen on the terminal.
+  constexpr int kKeys = 200;
+  std::vector<double> latencies;
+  std::atomic<bool> done{false};
+  std::thread keys([&] {
+    for (int i = 0; i < kKeys; ++i) {
+      char ch = static_cast<char>('a' + i % 26);
+      echoSeen = 0;
+      awaited = ch;
+      double t0 = NowSeconds();
+      terminal.Type(std::string(1, ch));
+      while (echoSeen == 0) std::this_thread::sleep_for(std::chrono::microseconds(20));
+      latencies.push_back(NowSeconds() - t0);
+      awaited = 0;
+      std::this_thread::sleep_for(std::chrono::milliseconds(3 + i % 7));
+    }
+    done = true;
+    terminal.Type("\r");
+  });
+  while (!done) {
+    DoorReadKey(key);
+    if (key == '\r') break;
+    DoorPutChar(key);
+    DoorPutChar('\b');
+  }
+  keys.join();
+  std::sort(latencies.begin(), latencies.end());
+  std::printf("key to echo on the console: median %.3f ms, 90th percentile %.3f ms, max %.3f ms (%d keys)\n",
+              1000 * latencies[latencies.size() / 2], 1000 * latencies[latencies.size() * 9 / 10],
+              1000 * latencies.back(), kKeys);
+  ConsoleShutdown();
+  terminal.Close();
+  return 0;
+}
