@@ -11,6 +11,7 @@
 #include "door/output.h"
 #include "door/state.h"
 #include "hostfiles/dropfile.h"
+#include "platform/console.h"
 #include "platform/runtime.h"
 #include "platform/screen.h"
 #include "serial/fossil.h"
@@ -157,6 +158,7 @@ void DoorOpen() {
   }
   if (!DoorState.LocalMode) OpenCallersPort();
   if (DoorState.LocalMode) DropInfo.GraphicsMode = 3;
+  ConsoleCallerSettled();
   AnsiSetPort(DoorState.Port);
   DoorState.WatchdogsArmed = true;
 
@@ -187,7 +189,11 @@ void DoorClose() {
     PortDriver.PortClose(DoorState.Port);
     DoorState.PortOpened = false;
   }
-  ExitProc = DoorState.SavedExitProc;
+  // Only the door's own link leaves the chain.  A unit that chained its exit
+  // procedure after DoorOpen (the lock files do, at the first lock) must
+  // stay in it; DoorExitProc then still stands behind that unit, finds the
+  // door closed and passes on.
+  if (ExitProc == DoorExitProc) ExitProc = DoorState.SavedExitProc;
   RestoreTextMode();
 }
 

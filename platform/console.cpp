@@ -10,8 +10,11 @@
 // kWriteStallMs gives the terminal up rather than hang the door.
 #include "platform/console.h"
 
+#include "platform/line.h"
+
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -262,8 +265,11 @@ constexpr int kWriteStallMs = 5000;
 constexpr std::uint32_t kChangesPerClockCheck = 128;
 constexpr std::int64_t kFlushIntervalMs = 30;
 
+enum class CallerPlace : std::uint8_t { kUnknown, kOnStdio, kElsewhere };
+
 struct ConsoleState {
   ConsoleStage stage = ConsoleStage::kUndecided;
+  CallerPlace caller = CallerPlace::kUnknown;
   std::string device;
   int fd = -1;
   bool tookOver = false;          // this run has had the terminal (so it may write after the shutdown)
@@ -341,9 +347,37 @@ void Send(std::string_view data) {
   if (!WriteToTerminal(data)) LoseTerminal();
 }
 
+// Whether the console's terminal is the device on standard input or output,
+// which may be the caller's line: the controlling terminal when that is the
+// console, or the very device TROV_CONSOLE names.
+bool SharesStdio() {
+  for (int fd : {STDIN_FILENO, STDOUT_FILENO}) {
+    if (::isatty(fd) == 0) continue;
+    if (console.device == kDefaultDevice) {
+      if (::tcgetsid(fd) == ::getsid(0)) return true;
+      continue;
+    }
+    struct stat named {}, standard {};
+    if (::stat(console.device.c_str(), &named) == 0 && ::fstat(fd, &standard) == 0 && S_ISCHR(named.st_mode) &&
+        named.st_rdev == standard.st_rdev) {
+      return true;
+    }
+  }
+  return false;
+}
+
 bool TakeOver() {
   Decide();
   if (console.stage != ConsoleStage::kWaiting) return console.stage == ConsoleStage::kActive;
+  // A terminal that standard input or output shares is taken over only once
+  // it is known that the caller is not on it.
+  if (SharesStdio()) {
+    if (console.caller == CallerPlace::kUnknown) return false;
+    if (console.caller == CallerPlace::kOnStdio) {
+      console.stage = ConsoleStage::kMemoryOnly;
+      return false;
+    }
+  }
   const int fd = ::open(console.device.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
     console.stage = ConsoleStage::kMemoryOnly;
@@ -515,4 +549,13 @@ bool ConsoleWaitForKey(int maxMs, int extraFd) {
   now = MonotonicMs();
   KeyboardPollTerminal(now);
   return KeyboardHasKey(now);
+}
+
+void ConsoleCallerSettled() {
+  console.caller = LineHoldsStdio() ? CallerPlace::kOnStdio : CallerPlace::kElsewhere;
+  if (console.caller == CallerPlace::kOnStdio && console.stage == ConsoleStage::kActive && SharesStdio()) {
+    // Cannot happen through the door (nothing is drawn on such a terminal
+    // before this call), but a terminal the caller is on is given back.
+    ConsoleShutdown();
+  }
 }

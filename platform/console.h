@@ -18,6 +18,12 @@
 
 #include "platform/screen.h"
 
+// The door calls this once the caller's line is open (or it plays locally).
+// Until then a terminal that standard input or output shares is not taken
+// over, since the caller may be on it; afterwards it is, unless the caller's
+// line is standard input and output.
+void ConsoleCallerSettled();
+
 // Draws what changed on the screen since the last flush (nothing without a
 // console terminal).  The platform flushes by itself at key tests, key reads,
 // pauses, idle waits and, rate-limited, while text is written.

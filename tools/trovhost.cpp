@@ -4,7 +4,8 @@
 // shows what a visit left behind.
 //
 //   trovhost init DIR                     a new game directory with five players
-//   trovhost drop DIR NODE PLAYER [PORT]  writes DIR/INFO.NODE for player number PLAYER
+//   trovhost drop DIR NODE PLAYER [PORT [FOSSIL|UART [MINUTES]]]
+//                                         writes DIR/INFO.NODE for player number PLAYER
 //   trovhost show DIR                     the players and the module's files
 #include <sys/stat.h>
 #include <unistd.h>
@@ -86,14 +87,17 @@ int Init(const std::string& dir) {
   return 0;
 }
 
-int Drop(const std::string& dir, const std::string& node, int player, int port) {
+int Drop(const std::string& dir, const std::string& node, int player, int port, const std::string& driver,
+         const std::string& minutes) {
   if (player < 1 || player > static_cast<int>(std::size(kPlayers))) {
     std::cerr << "trovhost: no player " << player << "\n";
     return 1;
   }
   const DemoPlayer& p = kPlayers[player - 1];
-  std::vector<std::string> lines = {std::to_string(player), "3", "RIP NO", "FAIRY NO", "60", p.name, p.first,
-                                    p.last, std::to_string(port), "38400", "0", "NO", "none", "CLEAN MODE OFF"};
+  std::vector<std::string> lines = {std::to_string(player), "3",   "RIP NO",  "FAIRY NO",
+                                    minutes,                p.name, p.first,   p.last,
+                                    std::to_string(port),   "38400", "0",      driver == "FOSSIL" ? "FOSSIL" : "NO",
+                                    "none",                 "CLEAN MODE OFF"};
   if (!WriteFile(dir + "/INFO." + node, Crlf(lines))) {
     std::cerr << "trovhost: cannot write the drop file\n";
     return 1;
@@ -123,10 +127,11 @@ int Show(const std::string& dir) {
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   if (args.size() == 2 && args[0] == "init") return Init(args[1]);
-  if ((args.size() == 4 || args.size() == 5) && args[0] == "drop") {
-    return Drop(args[1], args[2], std::atoi(args[3].c_str()), args.size() == 5 ? std::atoi(args[4].c_str()) : 0);
+  if (args.size() >= 4 && args.size() <= 7 && args[0] == "drop") {
+    return Drop(args[1], args[2], std::atoi(args[3].c_str()), args.size() >= 5 ? std::atoi(args[4].c_str()) : 0,
+                args.size() >= 6 ? args[5] : "UART", args.size() >= 7 ? args[6] : "60");
   }
   if (args.size() == 2 && args[0] == "show") return Show(args[1]);
-  std::cerr << "usage: trovhost init DIR | drop DIR NODE PLAYER [PORT] | show DIR\n";
+  std::cerr << "usage: trovhost init DIR | drop DIR NODE PLAYER [PORT [FOSSIL|UART [MINUTES]]] | show DIR\n";
   return 2;
 }
