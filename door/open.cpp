@@ -15,6 +15,7 @@
 #include "platform/runtime.h"
 #include "platform/screen.h"
 #include "serial/fossil.h"
+#include "serial/uart.h"
 
 DoorStateRecord DoorState;
 
@@ -146,6 +147,7 @@ void DoorOpen() {
     InstallFossilDriver();
     DoorState.DriverName = "Fossil";
   } else {
+    InstallUartDriver();
     DoorState.DriverName = "UART";
   }
 

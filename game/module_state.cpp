@@ -1,7 +1,13 @@
 // The module's memory between visits: the daily list of who has searched
-// today and the record of who sleeps in the house.  The save decides from
-// what the load read at the start of the visit, and rewrites the sleeper
-// record whole.
+// today and the record of who sleeps in the house.
+//
+// Visits on other nodes may load and save in between, so the save reads
+// each file again under its lock and changes only what this visit changed:
+// the daily list gets the player's name unless today's list already holds
+// it, and is started afresh only when it belongs to another day; the
+// sleeper record is rewritten only when this player slept, gave the place
+// up or drove the sleeper out, and in the last two cases only while it
+// still names the sleeper this visit found.
 #include "game/visit_state.h"
 
 #include "door/output.h"
@@ -12,6 +18,13 @@
 #include "platform/runtime.h"
 
 VisitStateRecord VisitState;
+
+namespace {
+
+// The sleeper record as this visit's load found it.
+String255 sleeperAsLoaded;
+
+}  // namespace
 
 String11 OwnNumber() { return DecimalText(static_cast<std::uint16_t>(DropInfo.PlayerNumber)); }
 
@@ -68,6 +81,7 @@ void LoadVisitState() {
     IoCheck(TextWriteLn(record, kNoSleeper), kSleeperFile);
     IoCheck(TextClose(record), kSleeperFile);
   }
+  sleeperAsLoaded = VisitState.Sleeper;
   ReleaseLock(kSleeperFile);
 }
 
@@ -81,39 +95,83 @@ void RewriteDailyList() {
   IoCheck(TextClose(list), kDailyListFile);
 }
 
-}  // namespace
+// The daily list as it stands now.  Called under its lock.
+struct DailyListNow {
+  bool opened = false;
+  String255 date;
+  bool holdsPlayer = false;
+};
 
-void SaveVisitState() {
-  if (VisitState.SearchedToday) {
-    AcquireLock(kDailyListFile);
-    TextFile list;
-    if (TextOpenAppend(list, kDailyListFile) == kDosOk) {
-      if (VisitState.DailyDate == VisitState.Today) {
-        if (!VisitState.AlreadyListed) IoCheck(TextWriteLn(list, DropInfo.PlayerName.View()), kDailyListFile);
-        IoCheck(TextClose(list), kDailyListFile);
-      } else {
-        IoCheck(TextClose(list), kDailyListFile);
-        RewriteDailyList();
-      }
-    } else {
-      RewriteDailyList();
-    }
-    ReleaseLock(kDailyListFile);
+DailyListNow ReadDailyListNow() {
+  DailyListNow now;
+  TextFile list;
+  if (TextOpenRead(list, kDailyListFile) != kDosOk) return now;
+  now.opened = true;
+  IoCheck(TextReadLine(list, now.date), kDailyListFile);
+  while (!TextEof(list)) {
+    String255 line;
+    IoCheck(TextReadLine(list, line), kDailyListFile);
+    if (line == DropInfo.PlayerName) now.holdsPlayer = true;
   }
+  IoCheck(TextClose(list), kDailyListFile);
+  return now;
+}
 
-  AcquireLock(kSleeperFile);
+void SaveDailyList() {
+  AcquireLock(kDailyListFile);
+  DailyListNow now = ReadDailyListNow();
+  if (now.opened && now.date == VisitState.Today) {
+    if (!now.holdsPlayer) {
+      TextFile list;
+      IoCheck(TextOpenAppend(list, kDailyListFile), kDailyListFile);
+      IoCheck(TextWriteLn(list, DropInfo.PlayerName.View()), kDailyListFile);
+      IoCheck(TextClose(list), kDailyListFile);
+    }
+  } else {
+    RewriteDailyList();
+  }
+  ReleaseLock(kDailyListFile);
+}
+
+// The sleeper the record names now ("NONE" for an empty, blank or missing
+// record).  Called under its lock.
+String255 ReadSleeperNow() {
+  TextFile record;
+  String255 sleeper;
+  if (TextOpenRead(record, kSleeperFile) == kDosOk) {
+    IoCheck(TextReadLine(record, sleeper), kSleeperFile);
+    IoCheck(TextClose(record), kSleeperFile);
+  }
+  if (sleeper.Empty() || sleeper == " ") sleeper = kNoSleeper;
+  return sleeper;
+}
+
+void WriteSleeper(std::string_view sleeper) {
   TextFile record;
   std::uint16_t created = TextCreate(record, kSleeperFile);
   if (created != kDosOk) created = TextCreate(record, kSleeperFile);
   IoCheck(created, kSleeperFile);
+  IoCheck(TextWriteLn(record, sleeper), kSleeperFile);
+  IoCheck(TextClose(record), kSleeperFile);
+}
+
+}  // namespace
+
+void SaveVisitState() {
+  if (VisitState.SearchedToday) SaveDailyList();
+
+  AcquireLock(kSleeperFile);
   String11 own = OwnNumber();
+  // The player held the place at the end of the visit: slept here before, or
+  // drove the sleeper out in this one.
+  bool heldPlace = VisitState.Sleeper == own;
   if (VisitState.SleptTonight) {
     VisitState.Sleeper = own;
-  } else if (VisitState.Sleeper == own) {
+    WriteSleeper(own.View());
+  } else if (heldPlace) {
     VisitState.Sleeper = kNoSleeper;
+    if (ReadSleeperNow() == sleeperAsLoaded) WriteSleeper(kNoSleeper);
   }
-  IoCheck(TextWriteLn(record, VisitState.Sleeper.View()), kSleeperFile);
-  IoCheck(TextClose(record), kSleeperFile);
   ReleaseLock(kSleeperFile);
 }
 

@@ -88,8 +88,10 @@ void AcquireLock(std::string_view name) {
 
 void ReleaseLock(std::string_view name) {
   std::string lock = LockName(name);
-  ForgetLock(lock);
+  // Forgotten only once it is gone: a delete that fails ends the program,
+  // and the exit procedure then tries once more.
   DeleteIfExists(lock);
+  ForgetLock(lock);
 }
 
 void ReleaseAllLocks() {

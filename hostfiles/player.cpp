@@ -53,17 +53,37 @@ bool PlayerNameMatches(const PlayerRecord& record, std::string_view name) {
   return UpperCased(record.Name().View()) == UpperCased(String255(name).View());
 }
 
+namespace {
+
+// The number of records in the open player file.  A file whose length is
+// not a whole number of records is broken: a scan would meet the short
+// piece and a rewrite would drop it, so it is a read error before anything
+// is read or written.  A failed status query is an error as well, never the
+// end of the file (a rewrite that stopped there would cut the file short).
+std::uint16_t CountRecords(RecordFile& file, std::uint32_t& count) {
+  if (std::uint16_t rc = RecordCount(file, count)) return rc;
+  // The same descriptor counted in records of one byte is the file's length.
+  RecordFile asBytes = file;
+  asBytes.recordSize = 1;
+  std::uint32_t length = 0;
+  if (std::uint16_t rc = RecordCount(asBytes, length)) return rc;
+  if (static_cast<std::uint64_t>(length) != static_cast<std::uint64_t>(count) * kPlayerRecordSize)
+    return kDosDiskReadError;
+  return kDosOk;
+}
+
+}  // namespace
+
 void ReadPlayer(PlayerRecord& record, std::string_view name) {
   AcquireLock(kPlayerLockName);
   RecordFile file;
   IoCheck(RecordOpen(file, kPlayerFile, kPlayerRecordSize), kPlayerFile);
+  std::uint32_t count = 0;
+  IoCheck(CountRecords(file, count), kPlayerFile);
   bool found = false;
-  while (!RecordEof(file)) {
+  for (std::uint32_t i = 0; i < count && !found; ++i) {
     IoCheck(RecordRead(file, record.bytes.data()), kPlayerFile);
-    if (PlayerNameMatches(record, name)) {
-      found = true;
-      break;
-    }
+    found = PlayerNameMatches(record, name);
   }
   IoCheck(RecordClose(file), kPlayerFile);
   ReleaseLock(kPlayerLockName);
@@ -94,8 +114,10 @@ void WritePlayer(const PlayerRecord& record, std::string_view name) {
   RecordFile temp, player;
   Check(RecordCreate(temp, kPlayerTempFile, kPlayerRecordSize), kPlayerTempFile, temp, player);
   Check(RecordOpen(player, kPlayerFile, kPlayerRecordSize), kPlayerFile, temp, player);
+  std::uint32_t count = 0;
+  Check(CountRecords(player, count), kPlayerFile, temp, player);
   PlayerRecord current;
-  while (!RecordEof(player)) {
+  for (std::uint32_t i = 0; i < count; ++i) {
     Check(RecordRead(player, current.bytes.data()), kPlayerFile, temp, player);
     const PlayerRecord& out = PlayerNameMatches(current, name) ? record : current;
     Check(RecordWrite(temp, out.bytes.data()), kPlayerTempFile, temp, player);

@@ -10,6 +10,7 @@
 #include <cerrno>
 
 #include "platform/console.h"
+#include "platform/interrupts.h"
 #include "platform/runtime.h"
 
 namespace {
@@ -129,9 +130,10 @@ bool ClockIsFake() { return fake.active; }
 // it never runs backwards.
 std::int64_t MonotonicMs() { return RealMonotonicMs() + fake.advancedMs; }
 
-// The pause sleeps in slices of at most kSignalCheckMs, so a termination
-// signal is served within that time; nanosleep returns early on a signal
-// and the loop then checks at once.
+// The pause sleeps in slices of at most kDeviceSliceMs, so a termination
+// signal is served within that time and the devices move their bytes;
+// nanosleep returns early on a signal and the loop then checks at once.
+constexpr std::int64_t kDeviceSliceMs = 5;
 void Delay(std::uint32_t milliseconds) {
   ConsoleFlush();
   if (fake.active) {
@@ -144,7 +146,10 @@ void Delay(std::uint32_t milliseconds) {
     PlatformCheckSignals();
     std::int64_t left = deadline - RealMonotonicMs();
     if (left <= 0) return;
-    std::int64_t slice = std::min(left, kSignalCheckMs);
+    // The machine's devices keep running during the pause, in short
+    // slices: what the door queued for the caller before it paused goes out.
+    PlatformRunDevices();
+    std::int64_t slice = std::min(left, kDeviceSliceMs);
     timespec pause{static_cast<time_t>(slice / kMsPerSecond), static_cast<long>(slice % kMsPerSecond * kNsPerMs)};
     nanosleep(&pause, nullptr);
   }

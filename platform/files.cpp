@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <csignal>
 #include <cstring>
 
 namespace {
@@ -39,7 +40,17 @@ struct FaultPlan {
 
 std::array<FaultPlan, kFileCallKinds> faults{};
 
+// The kill counts every counted call, of whatever kind, from the moment it
+// was armed; the process dies before the call is made.
+struct KillPlan {
+  int nth = 0;
+  int calls = 0;
+};
+
+KillPlan killPlan{};
+
 bool FaultFires(FileCall call) {
+  if (killPlan.nth != 0 && ++killPlan.calls == killPlan.nth) ::raise(SIGKILL);
   FaultPlan& plan = faults[static_cast<std::size_t>(call)];
   if (plan.nth == 0) return false;
   if (++plan.calls != plan.nth) return false;
@@ -619,4 +630,9 @@ void FileInjectFault(FileCall call, int nth, int err) {
   faults[static_cast<std::size_t>(call)] = FaultPlan{nth < 0 ? 0 : nth, err, 0};
 }
 
-void FileClearFaults() { faults.fill(FaultPlan{}); }
+void FileInjectKill(int nth) { killPlan = KillPlan{nth < 0 ? 0 : nth, 0}; }
+
+void FileClearFaults() {
+  faults.fill(FaultPlan{});
+  killPlan = KillPlan{};
+}

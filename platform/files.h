@@ -144,4 +144,9 @@ std::string ResolveFileName(std::string_view name);
 // not made, except close: the descriptor is released as the system always
 // releases it, and only the error is reported.  Each fault fires once.
 void FileInjectFault(FileCall call, int nth, int err);
+// Test hook: the process is killed (SIGKILL) right before the nth counted
+// call (1-based) of any kind from now on, as a node that loses its power or
+// is killed by the sysop stops, with no exit procedure run; nth 0 switches
+// it off.  FileClearFaults switches it off too.
+void FileInjectKill(int nth);
 void FileClearFaults();

@@ -36,5 +36,7 @@ constexpr std::uint8_t kFossilAlwaysSet = 0x08;  // AL bit 3 is always set
 constexpr std::uint8_t kFossilDcd = 0x80;
 
 void FossilService(Registers& regs);
+// Moves bytes between every initialised port's rings and its line.
+void FossilPumpAll();
 // Lets go of every port (program end, tests).
 void FossilReset();

@@ -6,8 +6,10 @@
 
 #include "platform/console.h"
 #include "platform/fossil_service.h"
+#include "platform/line.h"
 #include "platform/memory.h"
 #include "platform/runtime.h"
+#include "platform/vpc.h"
 
 MachineProfile Machine;
 std::vector<InterruptCall> InterruptLog;
@@ -83,7 +85,7 @@ std::array<SoftwareInterruptService, 256> MakeVectors() {
   table[kIntMultiplex] = MultiplexService;
   table[kIntBiosSystem] = BiosSystemService;
   table[kIntDosIdle] = DosIdleService;
-  // WIP table[kIntSerial] = FossilService;
+  table[kIntSerial] = FossilService;
   return table;
 }
 
@@ -106,12 +108,24 @@ void MachineReset() { Machine = MachineProfile{}; }
 
 void PlatformSetIdleWakeFd(int fd) { idleWakeFd = fd; }
 
+// The open lines hand on held-back output before the wait, wake it when
+// they can receive or send, and are read right after it, so a caller's key
+// is seen by the next status read.
+void PlatformRunDevices() {
+  FossilPumpAll();
+  (void)LinePrepareIdle(-1);
+  LineAfterIdle();
+  VpcPoll();
+}
+
 void PlatformIdle() {
+  const LineIdleWait lines = LinePrepareIdle(idleWakeFd);
   if (ClockIsFake()) {
     ClockAdvance(kTickMs);
-    PlatformCheckSignals();
-    return;
+  } else {
+    ConsoleWaitForKey(lines.ready ? 0 : kTickMs, lines.fd);
   }
-  ConsoleWaitForKey(kTickMs, idleWakeFd);
+  LineAfterIdle();
+  VpcPoll();
   PlatformCheckSignals();
 }

@@ -62,6 +62,11 @@ extern bool InterruptLogging;
 // caller input arrives, or one tick (55 ms) has passed.  With the fake clock
 // it moves the clock on by a tick instead of waiting.
 void PlatformIdle();
+// What the machine's hardware and resident drivers do on their own between
+// the program's calls: the FOSSIL driver and the UARTs move bytes between
+// their buffers and the lines.  A pause runs it, so output queued before a
+// pause still reaches the caller during it.
+void PlatformRunDevices();
 // A descriptor whose input also ends the idle wait (the caller's line); -1 for none.
 void PlatformSetIdleWakeFd(int fd);
 

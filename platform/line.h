@@ -8,14 +8,35 @@
 //   fd:N                 an inherited, connected socket or terminal descriptor
 //   tty:PATH             a serial device or pseudo-terminal, through termios
 //   listen:PORT          waits for one telnet connection on 127.0.0.1:PORT
-// On a socket (fd:N on a socket, listen:PORT) the line speaks telnet
-// unless ",raw" follows the value.
+// On a socket (fd:N on a socket, listen:PORT, stdio when standard input
+// and output are one) the line speaks telnet unless ",raw" follows the
+// value; the Enter rules (CR NUL, CR LF, a bare LF: one 13) are telnet's.
+//
+// A malformed value, or one naming nothing that can be opened, makes
+// LineOpen fail with a reason that names the variable and its value.
+// Opening "stdio" or "fd:N" never changes the shared descriptor (no
+// O_NONBLOCK on what the BBS still holds): a socket is used with
+// MSG_DONTWAIT and MSG_NOSIGNAL, a terminal through a description of its
+// own, anything else after poll.  A terminal (stdio, fd:N, tty:PATH) is put
+// into raw mode and back as found on every way out: LineClose, the exit
+// procedures, the program's exit, and LineEmergencyRestore for the
+// last-resort signal path.
 //
 // Receive never loses a byte: the line reads its descriptor only while it
 // has room, so the kernel holds the caller back.  Transmit never loses a
 // byte: what the descriptor cannot take now waits in the line's own buffer,
 // and the room reported shrinks until it drains.  On every binding the
 // caller's DEL (127) arrives as backspace (8).
+//
+// System calls: every LineWrite hands what it queued to the descriptor at
+// once (one system call while the descriptor takes it; after a refusal the
+// next try waits a millisecond or the idle), so a driver should write
+// blocks rather than a byte a call.  The receive and status calls read the
+// descriptor at most once a millisecond while a bulk transfer is not under
+// way, so a busy status loop costs little; LinePump always reads (one
+// system call), so it belongs where a driver must see the descriptor now,
+// not in every status request.  The idle wait (PlatformIdle) sleeps on the
+// lines and reads them as soon as they wake it.
 #pragma once
 
 #include <cstddef>
@@ -23,6 +44,18 @@
 #include <string>
 
 struct SerialLine;
+
+// The line's own buffers: received bytes waiting for the port, and bytes
+// accepted for sending that the descriptor has not taken yet.
+constexpr std::size_t kLineReceiveSize = 4096;
+constexpr std::size_t kLineTransmitSize = 4096;
+
+// Parity as LineSetFormat takes it (the port record's numbering).
+constexpr std::uint8_t kLineParityNone = 0;
+constexpr std::uint8_t kLineParityOdd = 1;
+constexpr std::uint8_t kLineParityEven = 2;
+constexpr std::uint8_t kLineParityMark = 3;
+constexpr std::uint8_t kLineParitySpace = 4;
 
 // Modem status levels, as an 8250's MSR reports them (upper half).
 constexpr std::uint8_t kLineCts = 0x10;
@@ -34,16 +67,26 @@ constexpr std::uint8_t kLineDcd = 0x80;
 // reason in `error`, when the setting is malformed or names nothing that
 // can be opened.  Opening the same COM twice gives the same line.
 SerialLine* LineOpen(std::uint8_t comIndex, std::string& error);
-// Lets go of the line: a terminal is put back as found, a listening socket
-// closed, output still buffered is given a short while to drain.  The
-// connection itself is not hung up (the BBS takes the caller back).
+// Lets go of the line: output still buffered is given a short while (about
+// a second) to drain, a terminal is put back as found, what the line opened
+// itself (a device, the accepted connection) is closed.  An inherited
+// descriptor stays open and the connection is not hung up (the BBS takes
+// the caller back).  The record stays valid: calls on a closed line do
+// nothing, so a port driver that closes late cannot fault.
 void LineClose(SerialLine* line);
-// Closes every open line (the program's end).
+// Closes every open line (the program's end).  The first LineOpen chains
+// an exit procedure that lets the rest of the chain run first (the port
+// drivers' own closes still write to the line) and then closes every line;
+// the program's exit closes whatever is still open after that.
 void LineCloseAll();
+// Puts every terminal the lines changed back as found, and nothing else.
+// Async-signal-safe: for the last-resort signal path.
+void LineEmergencyRestore();
 
-// Moves bytes between the descriptor and the line's buffers without
-// blocking.  The receive and transmit calls below do this themselves; the
-// idle wait calls it when the descriptor is ready.
+// Moves bytes between the descriptor and the line's buffers now, without
+// blocking (a read, and a write when output is held back).  The receive
+// and status calls below do this themselves, rate-limited; the idle wait
+// does it for every line right after it wakes (LineAfterIdle).
 void LinePump(SerialLine* line);
 
 // Received bytes waiting (after telnet decoding).
@@ -71,13 +114,41 @@ void LineSetModemControl(SerialLine* line, bool dtr, bool rts);
 std::uint8_t LineModemStatus(SerialLine* line);
 bool LineCarrier(SerialLine* line);
 
-// Speed and frame as the port is programmed (a real tty follows them).
+// On a tty:PATH line DTR and RTS go to the device when they change, and
+// the status is read from it (at most every few milliseconds); a device
+// without modem lines (a pseudo-terminal) reports CTS, DSR and DCD up while
+// it is open.  Elsewhere DTR and RTS are only remembered: dropping DTR
+// does not hang a socket up.
+
+// Speed and frame as the port is programmed.  A tty:PATH device follows
+// them (the speed rounded to the nearest standard rate, 5-8 data bits, 1 or
+// 2 stop bits, parity kLineParity*); elsewhere they are ignored, as is the
+// break.
 void LineSetFormat(SerialLine* line, std::int32_t baud, std::uint8_t parity, std::uint8_t dataBits,
                    std::uint8_t stopBits);
 void LineSetBreak(SerialLine* line, bool on);
+// The termios control flags (CSIZE, CSTOPB, PARENB, PARODD, CMSPAR) that a
+// frame comes to on a device.  A pseudo-terminal keeps only some of them
+// (it forces CS8 and clears PARENB), so the mapping is also on its own.
+std::uint32_t LineFrameFlags(std::uint8_t parity, std::uint8_t dataBits, std::uint8_t stopBits);
 
-// The descriptor whose readiness wakes the idle wait, or -1.
+// The descriptor whose readiness wakes the idle wait, or -1 for a closed
+// line.  It is one descriptor for all open lines (an epoll set that is
+// readable when a line can receive or a held-back write can go on), so a
+// spurious wake-up is possible; after it, LinePump the line.
 int LineWakeFd(SerialLine* line);
-// True while the line owns the terminal on standard input and output (the
-// console must then keep the local screen in memory only).
+
+// The idle wait's side of the lines (PlatformIdle).  LinePrepareIdle hands
+// held-back output to the descriptors and gives the descriptor to wait on,
+// with `extraFd` (if not -1) folded in; `ready` asks for no wait at all
+// (bytes arrived since the port last looked, or a descriptor that cannot be
+// waited on).  LineAfterIdle reads and writes every line.
+struct LineIdleWait {
+  int fd = -1;
+  bool ready = false;
+};
+LineIdleWait LinePrepareIdle(int extraFd);
+void LineAfterIdle();
+// True while a line owns standard input and output (stdio, or fd:0/fd:1):
+// the console must then keep the local screen off the caller's terminal.
 bool LineHoldsStdio();

@@ -12,6 +12,8 @@
 #include "platform/memory.h"
 #include "platform/runtime.h"
 #include "serial/fossil.h"
+#include "serial/uart.h"
+#include "serial/uart_hw.h"
 
 std::uint16_t AsyncStatus = kStatusOk;
 PortDriverTable PortDriver{};
@@ -128,6 +130,8 @@ void InstallDefaultDriver() {
 }
 
 void SerialStartup() {
+  InstallUartDriver();
+  IsrSlotInUse.fill(false);
   InstallFossilDriver();
   PortDriver.PortReportError = PortReportErrorCommon;
   InstallDefaultDriver();
@@ -153,8 +157,9 @@ void PortFlushInput(ComPort* p) { PortDriver.PortFlushBuffers(p, true, false); }
 void PortFlushOutput(ComPort* p) { PortDriver.PortFlushBuffers(p, false, true); }
 
 bool PortCarrier(ComPort* p) {
-  // The interrupt handler updates ModemStatus too; the refresh is one store
-  // of a byte here, which nothing can tear.
+  // The interrupt handler updates ModemStatus too: held off while the
+  // foreground refreshes it.
+  CriticalSection section;
   p->ModemStatus = PortDriver.PortModemStatus(p);
   return (p->ModemStatus & kModemDcd) != 0;
 }

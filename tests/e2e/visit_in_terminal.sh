@@ -49,7 +49,7 @@ game="$work/game"
 
 start_visit() {
   tmux new-session -d -s "$session" -x 80 -y 25 \
-    "cd '$game'; stty -g > '$work/before'; '$trovdm' 1; echo \$? > '$work/rc'; stty -g > '$work/after'; sleep 600"
+    "unset TROV_CONSOLE; cd '$game'; stty -g > '$work/before'; '$trovdm' 1; echo \$? > '$work/rc'; stty -g > '$work/after'; sleep 600"
 }
 
 start_visit

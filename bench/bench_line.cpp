@@ -1,0 +1,202 @@
+// The door with a caller on the line: the FOSSIL driver and the UART driver
+// on the virtual 16550A, each over a connected socket (the caller's end is
+// a thread of this program).  Prints, for each driver, output throughput
+// through the whole door (DoorWrite to the caller's socket) beside a plain
+// write loop on the same kind of socket, the time from a key the caller
+// types to its echo, and the processor time while the caller is idle at a
+// prompt for 10 seconds.
+#include <sys/resource.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ansi/ansi.h"
+#include "bench/bench_support.h"
+#include "door/input.h"
+#include "door/output.h"
+#include "door/state.h"
+#include "hostfiles/dropinfo.h"
+#include "platform/interrupts.h"
+#include "platform/runtime.h"
+#include "platform/screen.h"
+#include "serial/fossil.h"
+#include "serial/port.h"
+#include "serial/uart.h"
+
+namespace {
+
+double CpuSeconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// The caller's end of the socket: counts what arrives and can wait for a
+// byte.
+struct CallerEnd {
+  int fd = -1;
+  std::atomic<long long> received{0};
+  std::atomic<int> awaited{-1};
+  std::atomic<bool> seen{false};
+  std::atomic<bool> stop{false};
+  std::thread reader;
+
+  void Start() {
+    reader = std::thread([this] {
+      char buffer[65536];
+      while (!stop) {
+        pollfd pfd{fd, POLLIN, 0};
+        if (poll(&pfd, 1, 20) <= 0) continue;
+        ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n <= 0) break;
+        received += n;
+        int want = awaited.load();
+        if (want >= 0 && std::find(buffer, buffer + n, static_cast<char>(want)) != buffer + n) seen = true;
+      }
+    });
+  }
+  void Stop() {
+    stop = true;
+    if (reader.joinable()) reader.join();
+  }
+};
+
+bool OpenDoorOnFd(int doorFd, bool fossil) {
+  std::string setting = "fd:" + std::to_string(doorFd);
+  setenv("TROV_COM1", setting.c_str(), 1);
+  SerialStartup();
+  ScreenReset();
+  AnsiInit();
+  MachineReset();
+  DoorState = DoorStateRecord{};
+  DropInfo = DropInfoRecord{};
+  DropInfo.GraphicsMode = 3;
+  if (fossil) {
+    InstallFossilDriver();
+  } else {
+    InstallUartDriver();
+  }
+  PortDriver.PortOpenKeep(DoorState.Port, 0, 2048, 2078);
+  if (AsyncStatus != 0) return false;
+  DoorState.PortOpened = true;
+  DoorState.Environment = kEnvDos5;
+  ScreenWindow(1, 1, 80, kDoorWindowBottom);
+  NewTimerSecs(DoorState.TimeLimitTimer, 3600);
+  NewTimerSecs(DoorState.InactivityTimer, 180);
+  DoorState.WatchdogsArmed = true;
+  AnsiSetPort(DoorState.Port);
+  return true;
+}
+
+double PlainWriteLoop(long long total) {
+  int pair[2];
+  socketpair(AF_UNIX, SOCK_STREAM, 0, pair);
+  CallerEnd caller;
+  caller.fd = pair[1];
+  caller.Start();
+  std::string chunk(4096, 'x');
+  double start = NowSeconds();
+  long long sent = 0;
+  while (sent < total) {
+    ssize_t n = write(pair[0], chunk.data(), chunk.size());
+    if (n > 0) sent += n;
+  }
+  while (caller.received < total) std::this_thread::sleep_for(std::chrono::microseconds(50));
+  double seconds = NowSeconds() - start;
+  caller.Stop();
+  close(pair[0]);
+  close(pair[1]);
+  return static_cast<double>(total) / seconds;
+}
+
+void Measure(const char* driver, bool fossil, double plainRate) {
+  int pair[2];
+  socketpair(AF_UNIX, SOCK_STREAM, 0, pair);
+  CallerEnd caller;
+  caller.fd = pair[1];
+  caller.Start();
+  if (!OpenDoorOnFd(pair[0], fossil)) {
+    std::printf("%s: the port did not open (status %u)\n", driver, AsyncStatus);
+    return;
+  }
+
+  // Throughput: 2 MB of 80-character lines through DoorWrite.
+  std::string line(78, 'd');
+  line += "\r\n";
+  const long long lines = 2 * 1024 * 1024 / 80;
+  long long before = caller.received;
+  double start = NowSeconds();
+  for (long long i = 0; i < lines; ++i) DoorWrite(line);
+  const long long total = lines * 80;
+  while (caller.received - before < total) PlatformIdle();
+  double seconds = NowSeconds() - start;
+  double rate = static_cast<double>(total) / seconds;
+  std::printf("%-7s throughput: %7.2f MB/s through the door, %7.2f MB/s plain write loop (ratio %.3f)\n", driver,
+              rate / 1e6, plainRate / 1e6, rate / plainRate);
+
+  // Echo latency: the caller types a key, the door reads and echoes it.
+  std::vector<double> latencies;
+  std::atomic<bool> done{false};
+  std::thread typist([&] {
+    for (int i = 0; i < 200; ++i) {
+      char ch = static_cast<char>('a' + i % 26);
+      caller.seen = false;
+      caller.awaited = ch;
+      double t0 = NowSeconds();
+      (void)!write(pair[1], &ch, 1);
+      while (!caller.seen) std::this_thread::sleep_for(std::chrono::microseconds(20));
+      latencies.push_back(NowSeconds() - t0);
+      caller.awaited = -1;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2 + i % 5));
+    }
+    done = true;
+    char enter = '\r';
+    (void)!write(pair[1], &enter, 1);
+  });
+  std::uint8_t key = 0;
+  while (true) {
+    DoorReadKey(key);
+    if (key == '\r') break;
+    DoorPutChar(key);
+  }
+  typist.join();
+  std::sort(latencies.begin(), latencies.end());
+  std::printf("%-7s echo: median %.3f ms, 90th percentile %.3f ms, max %.3f ms\n", driver,
+              1000 * latencies[latencies.size() / 2], 1000 * latencies[latencies.size() * 9 / 10],
+              1000 * latencies.back());
+
+  // Idle: 10 seconds at a prompt with the caller connected and silent.
+  std::thread late([&] {
+    std::this_thread::sleep_for(std::chrono::seconds(10));
+    char ch = 'z';
+    (void)!write(pair[1], &ch, 1);
+  });
+  double cpu0 = CpuSeconds(), wall0 = NowSeconds();
+  DoorReadKey(key);
+  double cpu = CpuSeconds() - cpu0, wall = NowSeconds() - wall0;
+  late.join();
+  std::printf("%-7s idle caller: %.2f s wall, %.3f s CPU = %.2f %% of one core\n", driver, wall, cpu,
+              100.0 * cpu / wall);
+
+  DoorState.WatchdogsArmed = false;
+  PortDriver.PortClose(DoorState.Port);
+  caller.Stop();
+  close(pair[1]);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  PlatformStartup(argc, argv);
+  setenv("TROV_CONSOLE", "none", 1);
+  double plain = PlainWriteLoop(8 * 1024 * 1024);
+  Measure("FOSSIL", true, plain);
+  Measure("UART", false, plain);
+  return 0;
+}

@@ -1,0 +1,22 @@
+// The driver's access to the machine: I/O ports, interrupt vectors and the
+// processor's interrupt flag, all through the platform's virtual PC.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/vpc.h"
+
+inline std::uint8_t UartIn(std::uint16_t port) { return PortIn(port); }
+inline void UartOut(std::uint16_t port, std::uint8_t value) { PortOut(port, value); }
+inline std::uint32_t GetVector(std::uint8_t number) { return GetIntVec(number); }
+inline void SetVector(std::uint8_t number, std::uint32_t address) { SetIntVec(number, address); }
+inline std::uint32_t CodeAddressOf(InterruptHandler handler) { return HandlerAddress(handler); }
+
+// Interrupts held off for the life of the object; sections nest, and the
+// previous interrupt state comes back at the end.
+struct CriticalSection {
+  CriticalSection() { CriticalEnter(); }
+  ~CriticalSection() { CriticalLeave(); }
+  CriticalSection(const CriticalSection&) = delete;
+  CriticalSection& operator=(const CriticalSection&) = delete;
+};

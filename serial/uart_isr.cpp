@@ -1,0 +1,245 @@
+// The interrupt side of the UART driver: the handler behind the eight
+// interrupt entries, the transmit engine that feeds the chip one character
+// per transmit interrupt, and both kinds of flow control.
+#include "serial/uart.h"
+#include "serial/uart_hw.h"
+#include "serial/uart_regs.h"
+
+namespace {
+
+constexpr std::uint8_t kHwOptDtr = 0x01;
+constexpr std::uint8_t kHwOptRts = 0x02;
+constexpr std::uint8_t kHwOptDsr = 0x04;
+constexpr std::uint8_t kHwOptCts = 0x08;
+constexpr std::uint8_t kHwOptDtrLow = 0x10;
+constexpr std::uint8_t kHwOptRtsLow = 0x20;
+constexpr std::uint8_t kHwOptDsrLow = 0x40;
+constexpr std::uint8_t kHwOptCtsLow = 0x80;
+constexpr std::uint8_t kSwThrottle = 0x01;
+constexpr std::uint8_t kSwObey = 0x02;
+constexpr std::uint8_t kModemChangeBits = 0x0B;  // CTS, DSR and DCD changes; the ring's trailing edge is not kept
+
+std::uint8_t Reg(const ComPort* p, std::uint16_t offset) { return UartIn(static_cast<std::uint16_t>(p->BaseAddr + offset)); }
+void SetReg(const ComPort* p, std::uint16_t offset, std::uint8_t v) {
+  UartOut(static_cast<std::uint16_t>(p->BaseAddr + offset), v);
+}
+
+void StoreReceived(ComPort* p, std::uint8_t ch) {
+  *p->InWritePos = ch;
+  ++p->InWritePos;
+  if (p->InWritePos == p->InBufEnd) p->InWritePos = p->InBuf;
+  ++p->InCount;
+}
+
+// The receive loop, one character a pass; false when a full buffer ended it
+// early (the FIFO is then not drained in this interrupt).
+bool ReceiveLoop(ComPort* p, std::uint8_t iir) {
+  for (;;) {
+    p->LastRxChar = Reg(p, kUartRbr);
+    std::uint8_t ch = p->LastRxChar;
+    bool consumed = false;
+    if (p->SwFlowOptions & kSwObey) {
+      if (ch == p->XoffChar) {
+        p->TxStoppedByXoff = 1;
+        consumed = true;
+      } else if (ch == p->XonChar) {
+        p->TxStoppedByXoff = 0;
+        if (p->OutCount != 0) UartTransmitNext(p);
+        consumed = true;
+      }
+    }
+    if (!consumed) {
+      if ((p->SwFlowOptions & kSwThrottle) && p->InCount >= p->SwFlowFull && p->RxXoffSent == 0) {
+        p->RxXoffSent = 1;
+        UartWriteThr(p, p->XoffChar);
+      }
+      if ((p->HwRxMask & (kMcrDtr | kMcrRts)) && p->InCount >= p->HwFlowFull && p->HwRxHeld == 0) {
+        p->ModemControl = static_cast<std::uint8_t>(p->ModemControl ^ p->HwRxMask);
+        SetReg(p, kUartMcr, p->ModemControl);
+        p->HwRxHeld = 1;
+      }
+      if (p->InCount < p->InSize) {
+        StoreReceived(p, ch);
+      } else {
+        ++p->InOverflows;
+        return false;
+      }
+    }
+    if ((iir & kIirFifoMask) == 0) return true;
+    std::uint8_t lsr = Reg(p, kUartLsr);
+    p->LineStatus |= lsr;
+    if ((lsr & kLsrDataReady) == 0) return true;
+  }
+}
+
+void Serve(ComPort* p, std::uint8_t iir) {
+  switch (iir & kIirSourceMask) {
+    case kIirLineStatus:
+      p->LineStatus |= Reg(p, kUartLsr);
+      break;
+    case kIirReceived:
+      ReceiveLoop(p, iir);
+      break;
+    case kIirTransmitEmpty:
+      p->TxIdle = 1;
+      p->LineStatus |= Reg(p, kUartLsr);
+      if (p->OutCount != 0 && (p->TxBlocked & 3) == 0) {
+        UartTransmitNext(p);
+      } else {
+        SetReg(p, kUartIer, kIerActive);
+        p->TxIntEnabled = 0;
+      }
+      break;
+    default:  // modem status
+      p->ModemStatus = static_cast<std::uint8_t>(Reg(p, kUartMsr) | (p->ModemStatus & kModemChangeBits));
+      if (p->OutCount != 0) UartTransmitNext(p);
+      break;
+  }
+}
+
+template <int Slot>
+void IsrEntry() {
+  ComPort* p = PortTable[Slot];
+  if (p != nullptr) UartIsrBody(p);
+}
+
+constexpr std::array<void (*)(), 9> kIsrEntries = {nullptr,      IsrEntry<1>, IsrEntry<2>, IsrEntry<3>, IsrEntry<4>,
+                                                   IsrEntry<5>, IsrEntry<6>, IsrEntry<7>, IsrEntry<8>};
+
+}  // namespace
+
+void UartIsrBody(ComPort* p) {
+  std::uint8_t iir = Reg(p, kUartIir);
+  // Every pending source is served before the end of interrupt; a chip that
+  // kept reporting one forever is cut off after a bound, the next edge
+  // brings the handler back.
+  for (int round = 0; (iir & kIirNoInterrupt) == 0 && round < 64; ++round) {
+    Serve(p, iir);
+    iir = Reg(p, kUartIir);
+  }
+  if (p->Options & kOptionInternal) UartOut(kPicSlaveCommand, kPicEoi);
+  UartOut(kPicMasterCommand, kPicEoi);
+  if (p->Is8250B != 1) {
+    // Re-arming the enable register makes the chip raise a fresh edge for a
+    // source that became pending while the handler ran.
+    std::uint8_t ier = Reg(p, kUartIer);
+    SetReg(p, kUartIer, 0);
+    SetReg(p, kUartIer, ier);
+  }
+}
+
+std::uint32_t UartIsrEntryAddress(std::uint8_t slot) {
+  return slot >= 1 && slot <= 8 ? CodeAddressOf(kIsrEntries[slot]) : 0;
+}
+
+void UartTransmitNext(ComPort* p) {
+  if (((p->ModemStatus ^ p->HwTxLevels) & p->HwTxMask) != 0) {
+    p->TxBlocked = 1;
+    return;
+  }
+  if (p->SwFlowOptions & kSwObey) {
+    p->TxBlocked = 2;
+    if (p->TxStoppedByXoff == 1) return;
+  }
+  SetReg(p, kUartIer, kIerActiveSending);
+  p->TxIntEnabled = 1;
+  UartWriteThr(p, *p->OutReadPos);
+  p->TxBlocked = 0;
+  --p->OutCount;
+  ++p->OutReadPos;
+  if (p->OutReadPos == p->OutBufEnd) p->OutReadPos = p->OutBuf;
+}
+
+void UartWriteThr(ComPort* p, std::uint8_t ch) {
+  if (p->TxIntEnabled == 1) p->TxIdle = 0;
+  // A holding register that never empties is a chip that stopped working;
+  // after the bound the character is written anyway and the chip decides.
+  for (int poll = 0; poll < kUartWaitPolls && (Reg(p, kUartLsr) & kLsrThre) == 0; ++poll) {
+  }
+  SetReg(p, kUartThr, ch);
+}
+
+void UartSendNow(ComPort* p, std::uint8_t ch) { UartWriteThr(p, ch); }
+
+void UartPortSetHardwareFlow(ComPort* p, bool enable, std::uint16_t full, std::uint16_t resume, std::uint16_t options) {
+  AsyncStatus = kStatusOk;
+  if (!enable) {
+    p->HwRxMask = 0;
+    p->HwTxMask = 0;
+    return;
+  }
+  if (options == 0) {
+    PortDriver.PortReportError(p, kStatusBadArgument);
+    return;
+  }
+  if ((options & (kHwOptDtr | kHwOptRts)) &&
+      !(full >= 10 && full <= p->InSize && resume >= 10 && resume <= full)) {
+    PortDriver.PortReportError(p, kStatusBadFlowMarks);
+    return;
+  }
+  p->HwTxMask = p->HwTxLevels = p->HwRxMask = p->HwRxLevels = 0;
+  if (options & kHwOptDsr) {
+    p->HwTxMask |= kModemDsr;
+    if (!(options & kHwOptDsrLow)) p->HwTxLevels |= kModemDsr;
+  }
+  if (options & kHwOptCts) {
+    p->HwTxMask |= kModemCts;
+    if (!(options & kHwOptCtsLow)) p->HwTxLevels |= kModemCts;
+  }
+  if (options & kHwOptDtr) {
+    p->HwRxMask |= kMcrDtr;
+    if (!(options & kHwOptDtrLow)) p->HwRxLevels |= kMcrDtr;
+  }
+  if (options & kHwOptRts) {
+    p->HwRxMask |= kMcrRts;
+    if (!(options & kHwOptRtsLow)) p->HwRxLevels |= kMcrRts;
+  }
+  p->HwFlowFull = full;
+  p->HwFlowResume = resume;
+}
+
+std::uint8_t UartPortHardwareFlowState(ComPort* p) {
+  if (p->HwRxMask == 0 && p->HwTxMask == 0) return 0;
+  bool held = p->HwRxHeld != 0, blocked = p->TxBlocked == 1;
+  if (held && blocked) return 4;
+  if (blocked) return 2;
+  if (held) return 3;
+  return 1;
+}
+
+void UartPortSetSoftwareFlow(ComPort* p, bool enable, std::uint16_t full, std::uint16_t resume, std::uint16_t options) {
+  AsyncStatus = kStatusOk;
+  if (!enable) {
+    p->SwFlowOptions = 0;
+    return;
+  }
+  if ((options & kSwThrottle) && !(full >= 10 && full <= p->InSize && resume >= 10 && resume <= full)) {
+    PortDriver.PortReportError(p, kStatusBadFlowMarks);
+    return;
+  }
+  p->SwFlowOptions = static_cast<std::uint8_t>(options);
+  p->SwFlowFull = full;
+  p->SwFlowResume = resume;
+  p->TxStoppedByXoff = 0;
+  p->RxXoffSent = 0;
+}
+
+std::uint8_t UartPortSoftwareFlowState(ComPort* p) {
+  if (p->SwFlowOptions == 0) return 0;
+  bool sent = p->RxXoffSent != 0, stopped = p->TxStoppedByXoff != 0;
+  if (sent && stopped) return 4;
+  if (sent) return 3;
+  if (stopped) return 2;
+  return 1;
+}
+
+void UartPortSetFlowChars(ComPort* p, std::uint8_t xon, std::uint8_t xoff, bool restart) {
+  if (restart && p->TxStoppedByXoff) {
+    p->TxStoppedByXoff = 0;
+    if (p->OutCount != 0) UartPortStartTransmit(p);
+  }
+  if (xon != xoff) {
+    p->XonChar = xon;
+    p->XoffChar = xoff;
+  }
+}

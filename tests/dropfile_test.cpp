@@ -1,0 +1,190 @@
+// The node's drop file as the host game writes it (and as a broken host or
+// a careless sysop might): which file the node argument names, what each
+// line gives, and how a missing, short, over-long or binary file ends.
+#include "hostfiles/dropfile.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include "door/state.h"
+#include "game/visit_state.h"
+#include "platform/files.h"
+#include "platform/runtime.h"
+#include "platform/screen.h"
+#include "tests/support/door_fixture.h"
+#include "tests/support/game_dir.h"
+
+namespace {
+
+// The program's command line: the program name and the node argument.
+void CommandLine(const std::string& node) {
+  static std::string program = "trovdm";
+  static std::string argument;
+  static char* argv[3] = {nullptr, nullptr, nullptr};
+  argument = node;
+  argv[0] = program.data();
+  argv[1] = argument.data();
+  PlatformStartup(2, argv);
+}
+
+class DropFile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    FileClearFaults();
+    ClockUseFake(DateTime{1996, 3, 7, 12, 0, 0, 0});
+    DoorState = DoorStateRecord{};
+    DropInfo = DropInfoRecord{};
+    ScreenReset();
+  }
+  void TearDown() override {
+    FileClearFaults();
+    ClockUseReal();
+  }
+  // Reads the drop file of `node` from the test's directory.
+  void Read(const std::string& node) {
+    InDirectory in(dir.path);
+    CommandLine(node);
+    DropInfo = DropInfoRecord{};
+    ReadDropFile();
+  }
+  TempDir dir;
+};
+
+TEST_F(DropFile, WhatEachLineGives) {
+  const std::string longName(300, 'N');
+  const struct {
+    const char* what;
+    std::string text;
+    std::int16_t number;
+    std::uint8_t graphics;
+    std::int16_t minutes;
+    std::string name, first, last;
+    std::uint8_t port;
+    bool fossil;
+  } cases[] = {
+      {"as the host writes it", DropFileText({"12", "3", "60", "Moth", "Mary", "Moth", "0", "FOSSIL"}), 12, 3, 60,
+       "Moth", "Mary", "Moth", 0, true},
+      {"numbers with blanks before, a sign, or a dollar",
+       DropFileText({"  7", "+2", "$1F", "Grim Wald", "Gary", "Grim", " 3", "NO"}), 7, 2, 31, "Grim Wald", "Gary",
+       "Grim", 3, false},
+      {"trailing blanks and stray text read as 0",
+       DropFileText({"7 ", "3x", "60 ", "Moth", "Mary", "Moth", "2 ", "FOSSIL "}), 0, 0, 0, "Moth", "Mary", "Moth", 0,
+       false},
+      {"values cut to their fields", DropFileText({"70000", "259", "-70000", "Moth", "a", "b", "300", "fossil"}), 4464,
+       3, -4464, "Moth", "a", "b", 44, false},
+      {"a line of 300 characters", DropFileText({"5", "1", "30", longName, "Mary", "Moth", "1", "FOSSIL"}), 5, 1, 30,
+       longName.substr(0, 255), "Mary", "Moth", 1, true},
+      {"bare LF line ends", "9\n3\nRIP NO\nFAIRY NO\n45\nWren\nRen\nWright\n4\n38400\n0\nFOSSIL\nnone\nCLEAN\n", 9, 3,
+       45, "Wren", "Ren", "Wright", 4, true},
+      {"only five lines", CrLf({"3", "2", "RIP", "FAIRY", "15"}), 3, 2, 15, "", "", "", 0, false},
+      {"an empty file", "", 0, 0, 0, "", "", "", 0, false},
+      {"twenty lines", DropFileText({"4", "3", "20", "Tansy", "T", "S", "0", "NO"}) + CrLf({"x", "y", "z", "FOSSIL"}),
+       4, 3, 20, "Tansy", "T", "S", 0, false},
+      {"binary", std::string("\x01\x00\xff\r\n\x1b[2J\r\n", 10) + std::string(5000, '\0'), 0, 0, 0, std::string(), "",
+       "", 0, false},
+  };
+  for (const auto& c : cases) {
+    dir.Write("INFO.1", c.text);
+    Read("1");
+    EXPECT_EQ(DropInfo.PlayerNumber, c.number) << c.what;
+    EXPECT_EQ(DropInfo.GraphicsMode, c.graphics) << c.what;
+    EXPECT_EQ(DropInfo.MinutesLeft, c.minutes) << c.what;
+    EXPECT_EQ(DropInfo.PlayerName.Str(), c.name) << c.what;
+    EXPECT_EQ(DropInfo.UserName1.Str(), c.first) << c.what;
+    EXPECT_EQ(DropInfo.UserName2.Str(), c.last) << c.what;
+    EXPECT_EQ(DropInfo.ComPortNumber, c.port) << c.what;
+    EXPECT_EQ(DropInfo.UseFossil, c.fossil) << c.what;
+    EXPECT_EQ(dir.Read("INFO.1"), c.text) << c.what << ": the host's file is not changed";
+    EXPECT_EQ(dir.Names(), std::vector<std::string>{"INFO.1"}) << c.what << ": nor locked";
+  }
+}
+
+TEST_F(DropFile, ThePlayerNumberAsTheOwnNumber) {
+  const struct {
+    const char* line;
+    const char* own;
+  } cases[] = {{"12", "12"}, {"-1", "65535"}, {"0", "0"}, {"32767", "32767"}, {"-32768", "32768"}, {"65536", "0"}};
+  for (const auto& c : cases) {
+    dir.Write("INFO.1", DropFileText({c.line, "3", "60", "Moth", "a", "b", "0", "NO"}));
+    Read("1");
+    EXPECT_EQ(OwnNumber().Str(), c.own) << c.line;
+  }
+}
+
+// The file name keeps the argument as typed; only the test that it is a
+// number reads it as one.  Names match without regard to case.
+TEST_F(DropFile, TheFileTheNodeArgumentNames) {
+  dir.Write("INFO.2", DropFileText({"2", "3", "60", "Two", "a", "b", "0", "NO"}));
+  dir.Write("INFO.02", DropFileText({"2", "3", "60", "Zero Two", "a", "b", "0", "NO"}));
+  dir.Write("info.3", DropFileText({"3", "3", "60", "Three", "a", "b", "0", "NO"}));
+  dir.Write("INFO.$A", DropFileText({"10", "3", "60", "Hex", "a", "b", "0", "NO"}));
+  const struct {
+    const char* node;
+    const char* name;
+  } cases[] = {{"2", "Two"}, {"02", "Zero Two"}, {"3", "Three"}, {"$A", "Hex"}};
+  for (const auto& c : cases) {
+    Read(c.node);
+    EXPECT_EQ(DropInfo.PlayerName.Str(), c.name) << c.node;
+  }
+}
+
+TEST_F(DropFile, ANodeArgumentThatIsNoNumberEndsSilently) {
+  dir.Write("INFO.x3", DropFileText({}));
+  dir.Write("INFO.", DropFileText({}));
+  InDirectory in(dir.path);
+  for (const char* node : {"x3", "", "3 ", "--help", "99999999999", "1.5"}) {
+    EXPECT_EXIT(
+        {
+          InstallDumpAtExit();
+          CommandLine(node);
+          ReadDropFile();
+        },
+        ::testing::ExitedWithCode(0), "^SCREEN\\[\\|+\\]SENT\\[\\]\n$")
+        << "'" << node << "': nothing shown";
+  }
+}
+
+TEST_F(DropFile, AMissingDropFileIsToldOnTheLocalScreen) {
+  ::mkdir(dir.File("INFO.5").c_str(), 0755);  // a directory is no drop file
+  dir.Write("INFO.6", DropFileText({}));
+  InDirectory in(dir.path);
+  for (const char* node : {"4", "5", "06"}) {
+    EXPECT_EXIT(
+        {
+          InstallDumpAtExit();
+          CommandLine(node);
+          ReadDropFile();
+        },
+        ::testing::ExitedWithCode(0), "^SCREEN\\[The INFO\\.\\* file was \\*\\* NOT \\*\\* found!!!\\|+\\]SENT\\[\\]")
+        << node;
+  }
+}
+
+TEST_F(DropFile, TheMissingFileMessageStaysForASecondAndAHalf) {
+  InDirectory in(dir.path);
+  EXPECT_EXIT(
+      {
+        CommandLine("4");
+        ExitProc = [] { std::fprintf(stderr, "at %d.%02d\n", ClockNow().second, ClockNow().hundredths); };
+        ReadDropFile();
+      },
+      ::testing::ExitedWithCode(0), "^at 1\\.50\n$");
+}
+
+TEST_F(DropFile, AReadErrorIsARunTimeError) {
+  dir.Write("INFO.1", DropFileText({}));
+  InDirectory in(dir.path);
+  EXPECT_EXIT(
+      {
+        CommandLine("1");
+        FileInjectFault(FileCall::Read, 1, EIO);
+        ReadDropFile();
+      },
+      ::testing::ExitedWithCode(100), "Runtime error 100");
+}
+
+}  // namespace

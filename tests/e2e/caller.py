@@ -1,0 +1,179 @@
+"""A caller for end-to-end tests: talks to the module over a socket (as a
+telnet client) or over a pseudo-terminal on its standard input and output,
+and renders what it receives with a real terminal emulator (pyte)."""
+
+import os
+import pty
+import select
+import socket
+import subprocess
+import sys
+import termios
+import time
+
+import pyte
+
+IAC, DONT, DO, WONT, WILL, SB, SE = 255, 254, 253, 252, 251, 250, 240
+
+
+class Screen:
+    def __init__(self):
+        self.screen = pyte.Screen(80, 25)
+        self.stream = pyte.Stream(self.screen)
+        self.raw = bytearray()
+
+    def feed(self, data):
+        self.raw += data
+        # The module speaks code page 437, and a form feed clears the screen
+        # and homes the cursor on an ANSI-BBS terminal.
+        parts = data.decode("cp437").split("\f")
+        for i, part in enumerate(parts):
+            if i > 0:
+                self.screen.erase_in_display(2)
+                self.screen.cursor_position()
+            self.stream.feed(part)
+
+    def text(self):
+        return "\n".join(self.screen.display)
+
+    def row(self, n):
+        return self.screen.display[n - 1]
+
+    def cell(self, column, row):
+        return self.screen.buffer[row - 1][column - 1]
+
+
+class Caller:
+    """Common part: reading with a deadline and matching the screen."""
+
+    def __init__(self):
+        self.view = Screen()
+        self.closed = False
+
+    def pump(self, timeout):
+        data = self._read(timeout)
+        if data is None:
+            return False
+        if data == b"":
+            self.closed = True
+            return False
+        self.view.feed(data)
+        return True
+
+    def wait_for(self, text, timeout=10.0, on_chunk=None):
+        end = time.time() + timeout
+        while time.time() < end:
+            if text in self.view.text():
+                return True
+            if on_chunk is not None:
+                on_chunk(self.view)
+            if self.closed:
+                break
+            self.pump(0.05)
+        raise AssertionError("never saw %r; screen:\n%s" % (text, self.view.text()))
+
+    def type(self, keys, gap=0.05):
+        for ch in keys:
+            self._write(ch.encode("cp437"))
+            time.sleep(gap)
+
+    def drain(self, timeout=2.0):
+        end = time.time() + timeout
+        while time.time() < end and not self.closed:
+            self.pump(0.05)
+
+
+class TelnetCaller(Caller):
+    def __init__(self, port, timeout=10.0):
+        super().__init__()
+        end = time.time() + timeout
+        while True:
+            try:
+                self.sock = socket.create_connection(("127.0.0.1", port), timeout=1)
+                break
+            except OSError:
+                if time.time() > end:
+                    raise
+                time.sleep(0.05)
+        self.sock.setblocking(False)
+        self.pending = bytearray()
+
+    def _read(self, timeout):
+        r, _, _ = select.select([self.sock], [], [], timeout)
+        if not r:
+            return None
+        try:
+            data = self.sock.recv(65536)
+        except ConnectionResetError:
+            return b""
+        return self._strip_telnet(data) if data else b""
+
+    def _strip_telnet(self, data):
+        out = bytearray()
+        self.pending += data
+        i = 0
+        buf = self.pending
+        while i < len(buf):
+            b = buf[i]
+            if b != IAC:
+                out.append(b)
+                i += 1
+                continue
+            if i + 1 >= len(buf):
+                break
+            cmd = buf[i + 1]
+            if cmd == IAC:
+                out.append(IAC)
+                i += 2
+            elif cmd in (DO, DONT, WILL, WONT):
+                if i + 2 >= len(buf):
+                    break
+                i += 3
+            elif cmd == SB:
+                end = buf.find(bytes([IAC, SE]), i)
+                if end < 0:
+                    break
+                i = end + 2
+            else:
+                i += 2
+        self.pending = buf[i:]
+        return bytes(out)
+
+    def _write(self, data):
+        self.sock.sendall(data.replace(b"\xff", b"\xff\xff"))
+
+    def hang_up(self):
+        self.sock.close()
+        self.closed = True
+
+
+class PtyCaller(Caller):
+    """The module with a pseudo-terminal as its standard input and output,
+    as a BBS hands a caller to a door."""
+
+    def __init__(self, argv, cwd, env):
+        super().__init__()
+        self.master, self.slave = pty.openpty()
+        self.before = termios.tcgetattr(self.slave)
+        self.proc = subprocess.Popen(argv, cwd=cwd, env=env, stdin=self.slave, stdout=self.slave,
+                                     stderr=subprocess.DEVNULL, start_new_session=True)
+
+    def _read(self, timeout):
+        r, _, _ = select.select([self.master], [], [], timeout)
+        if not r:
+            return None
+        try:
+            return os.read(self.master, 65536)
+        except OSError:
+            return b""
+
+    def _write(self, data):
+        os.write(self.master, data)
+
+    def termios_restored(self):
+        return termios.tcgetattr(self.slave) == self.before
+
+
+def fail(message):
+    print("FAIL: " + message)
+    sys.exit(1)

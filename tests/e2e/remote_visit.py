@@ -1,0 +1,180 @@
+"""A caller plays the game over the line: over a telnet connection and over
+a pseudo-terminal on standard input and output, through the FOSSIL driver
+(and the UART driver where the build has it).  What the caller's terminal
+shows is rendered by a terminal emulator and checked against the texts and
+colours the caller must see; every end of a visit must give exit code 0,
+close the port and put the terminal back."""
+
+import os
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.dirname(__file__))
+from caller import PtyCaller, TelnetCaller, fail  # noqa: E402
+
+trovdm, trovhost = sys.argv[1], sys.argv[2]
+work = tempfile.mkdtemp(prefix="trovdm-remote-")
+
+
+def free_port():
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+
+def new_game(name, player=1, driver="FOSSIL", minutes=60):
+    game = os.path.join(work, name)
+    subprocess.run([trovhost, "init", game], check=True, stdout=subprocess.DEVNULL)
+    subprocess.run([trovdm, "INSTALL"], cwd=game, input=b"N\n", check=True, stdout=subprocess.DEVNULL,
+                   env=dict(os.environ, TROV_CONSOLE="none"))
+    subprocess.run([trovhost, "drop", game, "1", str(player), "1", driver, str(minutes)], check=True)
+    return game
+
+
+def start_socket_visit(game):
+    port = free_port()
+    env = dict(os.environ, TROV_CONSOLE="none", TROV_COM1="listen:%d" % port)
+    proc = subprocess.Popen([trovdm, "1"], cwd=game, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    return proc, TelnetCaller(port)
+
+
+def finish(proc, what, timeout=5.0):
+    try:
+        code = proc.wait(timeout)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        fail("%s: the program did not end" % what)
+    if code != 0:
+        fail("%s: exit code %d" % (what, code))
+
+
+def no_locks(game, what):
+    left = [n for n in os.listdir(game) if n.endswith("X")]
+    if left:
+        fail("%s: lock files left: %s" % (what, left))
+
+
+def play_whole_visit(caller, label):
+    # The notice box in code page 437 box characters, black on red.
+    seen_box = []
+
+    def look_for_box(view):
+        if "┌─────────────────────────────────┐" in view.text():
+            cell = view.cell(22, 2)
+            seen_box.append((cell.fg, cell.bg))
+
+    caller.wait_for(" Well? ", on_chunk=look_for_box)
+    if not seen_box:
+        fail("%s: the notice box never showed" % label)
+    if seen_box[0] != ("black", "red"):
+        fail("%s: notice colours %r" % (label, seen_box[0]))
+    view = caller.view
+    if "TROV Duskmire IGM  Version 1.00" not in view.text():
+        fail(label + ": banner")
+    title = view.cell(2, 5)
+    if not (title.fg == "white" and title.bold):
+        fail("%s: banner title colour %r bold %r" % (label, title.fg, title.bold))
+    menu = view.cell(3, 7)
+    if not (menu.fg == "black" and menu.bold):
+        fail("%s: menu text should be dark grey (bold black), is %r bold %r" % (label, menu.fg, menu.bold))
+    caller.type("1\r")
+    caller.wait_for("Look around the Duskmire")
+    caller.type("1\r")
+    caller.wait_for("Any KEY to Continue")
+    caller.type("x")
+    caller.wait_for("Make your way back to town")
+    caller.type("1\r")
+    caller.wait_for("You may only search the house once per day!")
+    caller.type("x")
+    caller.wait_for("Make your way back to town")
+    caller.type("3\r")
+    caller.wait_for("Your spine shivers as you hear")
+    caller.type("x")
+    caller.drain(3)
+
+
+# 1. A whole visit over telnet, through the FOSSIL driver.
+game = new_game("telnet")
+proc, caller = start_socket_visit(game)
+play_whole_visit(caller, "telnet")
+finish(proc, "telnet visit")
+no_locks(game, "telnet visit")
+with open(os.path.join(game, "trovdm.dat"), "rb") as f:
+    if b"Moth\r\n" not in f.read():
+        fail("telnet visit: daily list")
+
+# 2. The caller hangs up at a prompt: the visit ends within a second.
+game = new_game("hangup")
+proc, caller = start_socket_visit(game)
+caller.wait_for(" Well? ")
+start = time.time()
+caller.hang_up()
+finish(proc, "hang-up", timeout=3)
+if time.time() - start > 1.5:
+    fail("hang-up took %.1f s" % (time.time() - start))
+no_locks(game, "hang-up")
+
+# 3. No time left: the visit ends with the time-limit message at once.
+game = new_game("timelimit", minutes=0)
+proc, caller = start_socket_visit(game)
+caller.wait_for("(*** Time limit exceeded ***)")
+finish(proc, "time limit")
+
+# 4. A whole visit with the caller on standard input and output (a
+#    pseudo-terminal), the terminal put back as found afterwards.
+game = new_game("stdio")
+env = dict(os.environ, TROV_CONSOLE="none")
+env.pop("TROV_COM1", None)
+caller = PtyCaller([trovdm, "1"], game, env)
+play_whole_visit(caller, "stdio")
+finish(caller.proc, "stdio visit")
+if not caller.termios_restored():
+    fail("stdio visit: terminal settings not restored")
+
+# 5. A bad line setting, with either driver: a clear message, exit code 0,
+#    nothing touched.
+for driver in ("FOSSIL", "UART"):
+    game = new_game("badsetting-" + driver, driver=driver)
+    before = sorted(os.listdir(game))
+    env = dict(os.environ, TROV_CONSOLE="none", TROV_COM1="bogus")
+    run = subprocess.run([trovdm, "1"], cwd=game, env=env, capture_output=True, timeout=10)
+    if run.returncode != 0:
+        fail("bad setting (%s): exit code %d" % (driver, run.returncode))
+    if b"COM1: TROV_COM1=bogus" not in run.stderr:
+        fail("bad setting (%s): no message on stderr: %r" % (driver, run.stderr))
+    if sorted(os.listdir(game)) != before:
+        fail("bad setting (%s): files changed" % driver)
+
+# 6. The same whole visit through the UART driver, on the virtual 16550A
+#    behind COM1, over telnet and over standard input and output.
+game = new_game("uart-telnet", driver="UART")
+proc, caller = start_socket_visit(game)
+play_whole_visit(caller, "uart telnet")
+finish(proc, "uart telnet visit")
+no_locks(game, "uart telnet visit")
+
+game = new_game("uart-stdio", driver="UART")
+caller = PtyCaller([trovdm, "1"], game, env=dict(os.environ, TROV_CONSOLE="none"))
+play_whole_visit(caller, "uart stdio")
+finish(caller.proc, "uart stdio visit")
+if not caller.termios_restored():
+    fail("uart stdio visit: terminal settings not restored")
+
+# 7. A caller who hangs up while the UART driver serves the line.
+game = new_game("uart-hangup", driver="UART")
+proc, caller = start_socket_visit(game)
+caller.wait_for(" Well? ")
+start = time.time()
+caller.hang_up()
+finish(proc, "uart hang-up", timeout=3)
+if time.time() - start > 1.5:
+    fail("uart hang-up took %.1f s" % (time.time() - start))
+
+shutil.rmtree(work)
+print("ok")

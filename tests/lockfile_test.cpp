@@ -1,0 +1,241 @@
+// The lock files that guard the shared files of a game directory, as other
+// nodes see them: the file that stands for a lock, the wait for a lock that
+// is never given back, the failures that end the program, the locks given
+// back on every way out, and two nodes taking one lock.
+#include "hostfiles/lockfile.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <utime.h>
+
+#include <cerrno>
+#include <csignal>
+#include <string>
+#include <vector>
+
+#include "platform/files.h"
+#include "platform/runtime.h"
+#include "platform/ticks.h"
+#include "tests/support/game_dir.h"
+
+namespace {
+
+// The BIOS day tick count runs at 1675 ticks every 92 seconds.
+constexpr std::int32_t kTicksPerDayCount = 1573040;
+
+std::int32_t TicksBetween(std::int32_t from, std::int32_t to) {
+  return ((to - from) % kTicksPerDayCount + kTicksPerDayCount) % kTicksPerDayCount;
+}
+
+class LockFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    FileClearFaults();
+    ClockUseFake(DateTime{1996, 3, 7, 12, 0, 0, 0});
+  }
+  void TearDown() override {
+    ReleaseAllLocks();
+    FileClearFaults();
+    ClockUseReal();
+  }
+  TempDir dir;
+};
+
+TEST_F(LockFiles, ALockIsAnEmptyFileNamedWithAnX) {
+  const struct {
+    const char* guarded;
+    const char* lock;
+  } cases[] = {{"player.dat", "player.daX"}, {"trovdm.dat", "trovdm.daX"}, {"3rdparty.dat", "3rdparty.daX"},
+               {"lognow.txt", "lognow.txX"}, {"dtemp.zzz", "dtemp.zzX"},   {"mail7.dat", "mail7.daX"}};
+  InDirectory in(dir.path);
+  for (const auto& c : cases) {
+    std::int32_t before = BiosTickCount();
+    AcquireLock(c.guarded);
+    EXPECT_EQ(TicksBetween(before, BiosTickCount()), 0) << c.guarded << ": a free lock is taken at once";
+    EXPECT_EQ(dir.Names(), std::vector<std::string>{c.lock}) << c.guarded;
+    EXPECT_EQ(dir.Read(c.lock), "") << c.guarded;
+    ReleaseLock(c.guarded);
+    EXPECT_TRUE(dir.Names().empty()) << c.guarded;
+  }
+}
+
+TEST_F(LockFiles, ReleasingALockThatIsGoneIsNoError) {
+  InDirectory in(dir.path);
+  ReleaseLock("trovdm.dat");
+  AcquireLock("trovdm.dat");
+  ::unlink(dir.File("trovdm.daX").c_str());  // broken as stale by another node
+  ReleaseLock("trovdm.dat");
+  EXPECT_TRUE(dir.Names().empty());
+}
+
+// A lock that nobody gives back is broken once the waiter has waited 55
+// ticks, whatever the lock file's age, also across midnight.
+TEST_F(LockFiles, ALockNeverGivenBackIsBrokenAfter55Ticks) {
+  const struct {
+    const char* what;
+    DateTime start;
+    const char* existing;  // the lock file as another node left it
+    bool ancient;          // its time stamp years in the past
+  } cases[] = {
+      {"at noon", {1996, 3, 7, 12, 0, 0, 0}, "player.daX", false},
+      {"old lock file", {1996, 3, 7, 12, 0, 0, 0}, "player.daX", true},
+      {"across midnight", {1996, 3, 7, 23, 59, 58, 50}, "player.daX", false},
+      {"other spelling", {1996, 3, 7, 8, 30, 0, 0}, "PLAYER.DAX", false},
+  };
+  InDirectory in(dir.path);
+  for (const auto& c : cases) {
+    ClockUseFake(c.start);
+    dir.Write(c.existing, "");
+    if (c.ancient) {
+      utimbuf times{631152000, 631152000};  // 1990
+      ::utime(dir.File(c.existing).c_str(), &times);
+    }
+    std::int32_t before = BiosTickCount();
+    AcquireLock("Player.Dat");
+    std::int32_t waited = TicksBetween(before, BiosTickCount());
+    EXPECT_GE(waited, 55) << c.what;
+    EXPECT_LE(waited, 57) << c.what << ": the wait ends soon after the limit";
+    EXPECT_EQ(dir.Names().size(), 1u) << c.what << ": one lock file, now ours";
+    ReleaseLock("Player.Dat");
+    EXPECT_TRUE(dir.Names().empty()) << c.what;
+  }
+}
+
+TEST_F(LockFiles, ALockCreateThatFailsForAnotherReasonEndsTheProgram) {
+  const struct {
+    int err;
+    int code;
+  } cases[] = {{EACCES, 5}, {EROFS, 150}, {ENOSPC, 101}, {EIO, 5}};
+  InDirectory in(dir.path);
+  for (const auto& c : cases) {
+    EXPECT_EXIT(
+        {
+          FileInjectFault(FileCall::Create, 1, c.err);
+          AcquireLock("lognow.txt");
+        },
+        ::testing::ExitedWithCode(c.code), "Runtime error " + std::to_string(c.code))
+        << c.err;
+  }
+  EXPECT_TRUE(dir.Names().empty());
+}
+
+TEST_F(LockFiles, ADirectoryNamedLikeTheLockIsNoLockToWaitFor) {
+  ::mkdir(dir.File("trovdm.daX").c_str(), 0755);
+  InDirectory in(dir.path);
+  // Not taken for a lock that another node holds (that wait would break
+  // it as stale and delete it); creating the lock over it is refused.
+  EXPECT_EXIT(AcquireLock("trovdm.dat"), ::testing::ExitedWithCode(5), "Runtime error 5");
+  struct stat st {};
+  EXPECT_EQ(::stat(dir.File("trovdm.daX").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+}
+
+TEST_F(LockFiles, AReadOnlyGameDirectoryEndsTheProgramAtTheFirstLock) {
+  ::chmod(dir.path.c_str(), 0755);
+  ChildEnd end = RunChild([&] {
+    // Root may write anywhere; the sysop's node runs as an ordinary user.
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(90);
+    if (::chdir(dir.path.c_str()) != 0) ::_exit(91);
+    AcquireLock("player.dat");
+  });
+  EXPECT_EQ(end.exitCode, 5);
+  EXPECT_TRUE(dir.Names().empty());
+}
+
+TEST_F(LockFiles, DeletingALockThatFailsEndsTheProgram) {
+  InDirectory in(dir.path);
+  // Giving a lock back.
+  EXPECT_EXIT(
+      {
+        AcquireLock("trovdm.dat");
+        FileInjectFault(FileCall::Delete, 1, EACCES);
+        ReleaseLock("trovdm.dat");
+      },
+      ::testing::ExitedWithCode(5), "Runtime error 5");
+  EXPECT_FALSE(dir.Exists("trovdm.daX")) << "the exit procedure tries once more on the way out";
+  // Breaking a stale one.
+  dir.Write("dmstay.daX", "");
+  EXPECT_EXIT(
+      {
+        FileInjectFault(FileCall::Delete, 1, EPERM);
+        AcquireLock("dmstay.dat");
+      },
+      ::testing::ExitedWithCode(5), "Runtime error 5");
+  EXPECT_TRUE(dir.Exists("dmstay.daX"));
+  // A lock that vanished between the test and the delete is no error.
+  FileInjectFault(FileCall::Delete, 1, ENOENT);
+  AcquireLock("dmstay.dat");
+  EXPECT_TRUE(dir.Exists("dmstay.daX")) << "broken as stale and taken";
+  ReleaseLock("dmstay.dat");
+  EXPECT_TRUE(dir.Names().empty());
+}
+
+// The program that ends with a run-time error while it holds locks gives
+// them back on the way out, and touches no lock it does not hold.
+TEST_F(LockFiles, LocksHeldAreGivenBackOnARunTimeError) {
+  InDirectory in(dir.path);
+  dir.Write("mail3.daX", "");  // another node's
+  EXPECT_EXIT(
+      {
+        AcquireLock("dTemp.zzz");
+        AcquireLock("Player.Dat");
+        AcquireLock("trovdm.dat");
+        ReleaseLock("trovdm.dat");
+        RunError(101, "player.dat");
+      },
+      ::testing::ExitedWithCode(101), "Runtime error 101");
+  EXPECT_EQ(dir.Names(), std::vector<std::string>{"mail3.daX"});
+}
+
+TEST_F(LockFiles, ATerminationSignalGivesTheLocksBack) {
+  const int signals[] = {SIGTERM, SIGHUP, SIGINT};
+  ClockUseReal();
+  for (int signo : signals) {
+    pid_t pid = StartChild([&] {
+      static char program[] = "trovdm";
+      static char* argv[] = {program, nullptr};
+      PlatformStartup(1, argv);
+      if (::chdir(dir.path.c_str()) != 0) ::_exit(91);
+      AcquireLock("lognow.txt");
+      Delay(60000);  // the signal is served in the pause
+      ::_exit(92);
+    });
+    for (int i = 0; i < 5000 && !dir.Exists("lognow.txX"); ++i) ::usleep(1000);
+    ASSERT_TRUE(dir.Exists("lognow.txX")) << signo;
+    ::kill(pid, signo);
+    ChildEnd end = WaitChild(pid);
+    EXPECT_EQ(end.exitCode, 128 + signo);
+    EXPECT_TRUE(dir.Names().empty()) << signo;
+  }
+}
+
+// Two nodes take one lock many times: never both hold it, and no update
+// made under it is lost.
+TEST_F(LockFiles, TwoNodesNeverHoldOneLockTogether) {
+  ClockUseReal();
+  constexpr int kRounds = 400;
+  constexpr int kNodes = 2;
+  dir.Write("counter", "0");
+  std::vector<pid_t> nodes;
+  for (int n = 0; n < kNodes; ++n) {
+    nodes.push_back(StartChild([&] {
+      if (::chdir(dir.path.c_str()) != 0) ::_exit(91);
+      for (int round = 0; round < kRounds; ++round) {
+        AcquireLock("player.dat");
+        int inside = ::open("inside", O_CREAT | O_EXCL | O_WRONLY, 0644);
+        if (inside < 0) ::_exit(93);  // the other node holds it too
+        ::close(inside);
+        std::string count = dir.Read("counter");
+        dir.Write("counter", std::to_string(std::stoi(count) + 1));
+        ::unlink("inside");
+        ReleaseLock("player.dat");
+      }
+    }));
+  }
+  for (pid_t pid : nodes) EXPECT_EQ(WaitChild(pid).exitCode, 0);
+  EXPECT_EQ(dir.Read("counter"), std::to_string(kRounds * kNodes));
+  EXPECT_FALSE(dir.Exists("player.daX"));
+}
+
+}  // namespace

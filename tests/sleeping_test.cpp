@@ -1,0 +1,290 @@
+// Spending the night and the sneak attack, as the host game finds their
+// files afterwards (the sleep note, the driven-out sleeper's mail, the
+// attacker's record) and as the caller reads them; and the rule that only a
+// plain number from the sleeper record ever names a file.
+#include "game/sleeping.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include "game/menus.h"
+#include "game/visit_state.h"
+#include "hostfiles/dropinfo.h"
+#include "hostfiles/lockfile.h"
+#include "platform/files.h"
+#include "tests/support/door_fixture.h"
+#include "tests/support/game_dir.h"
+#include "tests/support/visit_script.h"
+
+namespace {
+
+const std::string kGrey = Esc("[0;37;40m");
+const std::string kDark = Esc("[1;30;40m");
+const std::string kAnyKey = kDark + "              <=-" + kGrey + " Any KEY to Continue " + kDark + "-=> ";
+const std::string kWindow = " \r\n You find an open window and attempt to enter the premises.....\r\n \r\n" + kGrey;
+const std::string kWeak = " A ghost appears and mumbles something unintelligable.  You feel weak.\r\n";
+const std::string kDead = " \r\n You are dead! \r\n \r\n" + kAnyKey;
+const std::string kBoo =
+    " \r\n You sneak up behind the other adventurer and yell \"BOOOOOO\"\r\n"
+    " You hear screams for many minutes as the other adventurer flees the house!\r\n \r\n" +
+    kAnyKey;
+
+std::string Rule(int length) {
+  std::string rule;
+  for (int i = 0; i < length; ++i) rule += i % 2 == 0 ? '-' : '=';
+  return rule;
+}
+
+// The five mail lines the driven-out sleeper gets from `attacker`.
+std::string MailFrom(const std::string& attacker) {
+  return CrLf({"`7 D`8uskmire `7Event", "`8 " + Rule(75) + "`7 ", "`9 " + attacker + " ",
+               " `7tricked you into running out of the Duskmire!", " "});
+}
+
+template <int Roll100>
+bool SneakRollIs(std::uint32_t seed) {
+  return DrawOf(seed, 100) + 1 == Roll100;
+}
+bool SneakFails(std::uint32_t seed) { return DrawOf(seed, 100) + 1 < 70; }
+bool SneakWorks(std::uint32_t seed) { return DrawOf(seed, 100) + 1 >= 70; }
+
+void CommandLine(const std::string& node) {
+  static std::string program = "trovdm";
+  static std::string argument;
+  static char* argv[3] = {nullptr, nullptr, nullptr};
+  argument = node;
+  argv[0] = program.data();
+  argv[1] = argument.data();
+  PlatformStartup(2, argv);
+}
+
+std::string Cwd() {
+  std::array<char, 4096> path{};
+  return ::getcwd(path.data(), path.size()) != nullptr ? std::string(path.data()) : std::string();
+}
+
+std::vector<std::string> Sorted(std::vector<std::string> names) {
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+class Sleeping : public ::testing::Test {
+ protected:
+  void SetUp() override { Start("3", {"Moth", 12, 30, 120, 4, 15000, 0}, 12); }
+  void TearDown() override {
+    ReleaseAllLocks();
+    SetSoftwareInterrupt(kIntMultiplex, SavedMultiplexService());
+    FileClearFaults();
+  }
+  // A caller on node `node` playing `me` (the first of two players) with
+  // player number `number`; the record is read as the visit began.
+  void Start(const std::string& node, const HostPlayer& me, std::int16_t number) {
+    CommandLine(node);
+    players = {me, {"Grimwald", 30, 400, 450, 11, 990000, 0}};
+    dir.Write("player.dat", PlayerFileBytes(players));
+    ArmDoor(false, 3);
+    StartScript(true);
+    DropInfo.PlayerName = me.name;
+    DropInfo.PlayerNumber = number;
+    VisitState = VisitStateRecord{};
+    VisitState.Sleeper = "7";
+    InDirectory in(dir.path);
+    ReadPlayer(VisitState.Player, me.name);
+  }
+  std::string Mine() const { return RecordAt(dir.Read("player.dat"), 0); }
+  TempDir dir;
+  std::vector<HostPlayer> players;
+};
+
+TEST_F(Sleeping, TheSleepNote) {
+  const struct {
+    const char* node;
+    std::int16_t number;
+    const char* note;
+  } cases[] = {{"3", 12, "out.12"}, {"03", 12, "out.12"}, {"1", -1, "out.65535"}, {"12", 0, "out.0"}};
+  InDirectory in(dir.path);
+  for (const auto& c : cases) {
+    Start(c.node, {"Moth", 12, 30, 120, 4, 15000, 0}, c.number);
+    dir.Write(c.note, "an old note that is much longer than the new one will be\r\n\r\n\r\n");
+    SleepInHouse();
+    EXPECT_EQ(dir.Read(c.note), CrLf({"`8is sleeping in the Duskmire.", Cwd() + "\\TROVDM.EXE " + c.node})) << c.note;
+    EXPECT_TRUE(VisitState.SleptTonight);
+    EXPECT_EQ(VisitState.Sleeper.Str(), std::string(c.note).substr(4));
+    EXPECT_EQ(Fake().sent, "") << "no screen output of its own";
+    std::filesystem::remove(dir.File(c.note));
+    EXPECT_EQ(dir.Names(), std::vector<std::string>{"player.dat"}) << "no lock, nothing else";
+  }
+}
+
+// At the root of the file system the directory keeps its own separator, so
+// the two separators stand together.
+TEST_F(Sleeping, TheSleepNoteAtTheRoot) {
+  ChildEnd end = RunChild([&] {
+    if (::chroot(dir.path.c_str()) != 0 || ::chdir("/") != 0) ::_exit(90);
+    SleepInHouse();
+  });
+  ASSERT_EQ(end.exitCode, 0);
+  EXPECT_EQ(dir.Read("out.12"), CrLf({"`8is sleeping in the Duskmire.", "/\\TROVDM.EXE 3"}));
+}
+
+TEST_F(Sleeping, ASleepNoteThatCannotBeWrittenIsARunTimeError) {
+  InDirectory in(dir.path);
+  EXPECT_EXIT(
+      {
+        FileInjectFault(FileCall::Create, 1, EROFS);
+        SleepInHouse();
+      },
+      ::testing::ExitedWithCode(150), "Runtime error 150");
+  EXPECT_EXIT(
+      {
+        FileInjectFault(FileCall::Write, 1, ENOSPC);
+        SleepInHouse();
+      },
+      ::testing::ExitedWithCode(101), "Runtime error 101");
+}
+
+// The ghost at the window: it works on a fresh copy of the attacker's
+// record, so a change the host made since the visit began survives.
+TEST_F(Sleeping, TheGhostAtTheWindow) {
+  const struct {
+    const char* what;
+    std::int16_t hitPoints;
+    DrawWant draw;
+    std::int16_t hitPointsAfter;
+    std::uint8_t statusAfter;
+    bool dies;
+  } cases[] = {
+      {"strong: weak afterwards", 30, SneakFails, 1, 0, false},
+      {"two hit points: one left", 2, SneakFails, 1, 0, false},
+      {"one hit point: dead", 1, SneakFails, 1, 5, true},
+      {"no hit points: dead", 0, SneakFails, 0, 5, true},
+      {"below nothing: dead", -5, SneakFails, -5, 5, true},
+      {"the ghost at 69 of 100", 30, SneakRollIs<69>, 1, 0, false},
+  };
+  InDirectory in(dir.path);
+  for (const auto& c : cases) {
+    Start("3", {"Moth", 12, c.hitPoints, 120, 4, 15000, 0}, 12);
+    // The host game changes the player's gold while the visit goes on.
+    std::string file = dir.Read("player.dat");
+    std::string hosts = WithFields(RecordAt(file, 0), c.hitPoints, 120, 99, 4, 0);
+    dir.Write("player.dat", hosts + RecordAt(file, 1));
+    MoveClockToDraw(c.draw);
+    Type("x");
+    SneakAttack();
+    EXPECT_EQ(Fake().sent, kWindow + kWeak + (c.dies ? kDead : "")) << c.what;
+    EXPECT_EQ(Script().empty(), c.dies) << c.what << ": a key is awaited only by the dead";
+    EXPECT_TRUE(SameBytes(Mine(), WithFields(hosts, c.hitPointsAfter, 120, 99, 4, c.statusAfter))) << c.what;
+    EXPECT_TRUE(SameBytes(RecordAt(dir.Read("player.dat"), 1), RecordAt(file, 1))) << c.what;
+    EXPECT_EQ(VisitState.OutsideChoice.Str(), "2") << c.what << ": back to town";
+    EXPECT_EQ(VisitState.Sleeper.Str(), "7") << c.what;
+    EXPECT_EQ(dir.Names(), std::vector<std::string>{"player.dat"}) << c.what;
+  }
+}
+
+// The sleeper is driven out: the sleep note goes, five lines go to the
+// sleeper's mail, and the place is the attacker's for now.
+TEST_F(Sleeping, TheSleeperIsDrivenOut) {
+  const struct {
+    const char* what;
+    const char* sleeper;
+    bool forced;
+    DrawWant draw;
+    bool noteThere;
+    std::string mailBefore;  // "-": no mail file yet
+  } cases[] = {
+      {"by chance", "7", false, SneakWorks, true, "`7 An old letter\r\n"},
+      {"at 70 of 100", "7", false, SneakRollIs<70>, true, ""},
+      {"by the hidden phrase, whatever the draw", "7", true, SneakFails, true, "-"},
+      {"no sleep note, no mail file", "0", false, SneakWorks, false, "-"},
+      {"the highest number", "65535", false, SneakWorks, true, "x\r\n"},
+  };
+  InDirectory in(dir.path);
+  for (const auto& c : cases) {
+    Start("3", {"Moth", 12, 30, 120, 4, 15000, 0}, 12);
+    VisitState.Sleeper = c.sleeper;
+    VisitState.ForcedSneak = c.forced;
+    std::string note = std::string("out.") + c.sleeper;
+    std::string mail = std::string("mail") + c.sleeper + ".dat";
+    if (c.noteThere) dir.Write(note, CrLf({"`8is sleeping in the Duskmire.", "/bbs/game\\TROVDM.EXE 2"}));
+    if (c.mailBefore != "-") dir.Write(mail, c.mailBefore);
+    std::string before = dir.Read("player.dat");
+    MoveClockToDraw(c.draw);
+    Type("x");
+    SneakAttack();
+    EXPECT_EQ(Fake().sent, kWindow + kBoo) << c.what;
+    EXPECT_TRUE(Script().empty()) << c.what;
+    EXPECT_FALSE(dir.Exists(note)) << c.what;
+    std::string mailAfter = dir.Read(mail);
+    EXPECT_EQ(mailAfter, (c.mailBefore == "-" ? "" : c.mailBefore) + MailFrom("Moth")) << c.what;
+    // The rule line: 81 characters, 38 minus and 37 equals signs.
+    std::size_t from = mailAfter.find("`8 ");
+    std::string rule = mailAfter.substr(from, mailAfter.find("\r\n", from) - from);
+    EXPECT_EQ(rule.size(), 81u) << c.what;
+    EXPECT_EQ(std::count(rule.begin(), rule.end(), '-'), 38) << c.what;
+    EXPECT_EQ(std::count(rule.begin(), rule.end(), '='), 37) << c.what;
+    EXPECT_EQ(VisitState.Sleeper.Str(), "12") << c.what;
+    EXPECT_TRUE(SameBytes(dir.Read("player.dat"), before)) << c.what << ": the attacker's record is not touched";
+    EXPECT_EQ(Sorted(dir.Names()), Sorted({"player.dat", mail})) << c.what << ": no lock is left";
+    std::filesystem::remove(dir.File(mail));
+  }
+}
+
+TEST_F(Sleeping, AMailFileThatCannotBeMadeIsARunTimeError) {
+  InDirectory in(dir.path);
+  EXPECT_EXIT(
+      {
+        MoveClockToDraw(SneakWorks);
+        Type("x");
+        FileInjectFault(FileCall::Create, 2, EACCES);  // the first is the mail file's lock
+        SneakAttack();
+      },
+      ::testing::ExitedWithCode(5), "Runtime error 5");
+  EXPECT_EQ(dir.Names(), std::vector<std::string>{"player.dat"}) << "the lock is given back on the way out";
+}
+
+// The sleeper record is a file anyone with access to the game directory
+// can edit: only a plain number from 0 to 65535 names the sleep note and
+// the mail file; any other text names no file at all.
+TEST_F(Sleeping, OnlyAPlainNumberNamesFiles) {
+  using namespace std::string_literals;
+  const struct {
+    std::string sleeper;
+    bool names;
+  } cases[] = {{"0", true},      {"7", true},       {"65535", true}, {"007", true},     {"65536", false},
+               {"99999", false}, {"123456", false}, {"-1", false},   {"+7", false},     {" 7", false},
+               {"7 ", false},    {"", false},       {"NONE", false}, {"x/../7", false}, {"../7", false},
+               {"7/", false},    {"1e3", false},    {"$7", false},   {"7\0"s, false},   {"\xb7", false}};
+  for (const auto& c : cases) EXPECT_EQ(SleeperNamesFiles(c.sleeper), c.names) << "'" << c.sleeper << "'";
+}
+
+TEST_F(Sleeping, AnEditedSleeperRecordTouchesNoFile) {
+  // Files an edited record might point the attack at.
+  ::mkdir(dir.File("out.x").c_str(), 0755);
+  ::mkdir(dir.File("mailx").c_str(), 0755);
+  const char* decoys[] = {"7", "out.7 ", "mail7 .dat", "out.65536", "mail65536.dat", "out.", "mail.dat"};
+  for (const char* decoy : decoys) dir.Write(decoy, "the host's\r\n");
+  const char* sleepers[] = {"x/../7", "7 ", "65536", "", "../", "-0"};
+  InDirectory in(dir.path);
+  for (const char* sleeper : sleepers) {
+    Start("3", {"Moth", 12, 30, 120, 4, 15000, 0}, 12);
+    std::vector<std::string> before = Sorted(dir.Names());
+    VisitState.Sleeper = sleeper;
+    MoveClockToDraw(SneakWorks);
+    Type("x");
+    SneakAttack();
+    EXPECT_EQ(Sorted(dir.Names()), before) << "'" << sleeper << "'";
+    for (const char* decoy : decoys) EXPECT_EQ(dir.Read(decoy), "the host's\r\n") << "'" << sleeper << "' " << decoy;
+    EXPECT_TRUE(std::filesystem::is_empty(dir.File("out.x")));
+    EXPECT_TRUE(std::filesystem::is_empty(dir.File("mailx")));
+    EXPECT_EQ(Fake().sent, kWindow + kBoo) << "the caller sees the attack work";
+    EXPECT_EQ(VisitState.Sleeper.Str(), "12");
+  }
+}
+
+}  // namespace

@@ -1,0 +1,434 @@
+// The UART driver on the virtual PC: open and close with the chip as found,
+// the COM tables, line control, the interrupt handler with both kinds of
+// flow control, and the ring buffers, with the caller's side on an
+// in-memory cable.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "platform/memory.h"
+#include "platform/vpc.h"
+#include "serial/port.h"
+#include "serial/uart.h"
+#include "serial/uart_regs.h"
+
+namespace {
+
+std::int64_t testNow = 0;
+std::int64_t TestClock() { return testNow; }
+
+MemoryLine& Far(std::uint8_t com = 0) { return MemoryLines[com]; }
+
+class UartDriver : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    VpcReset();
+    MemoryLinesReset();
+    VpcSetWire(&kMemoryWire);
+    testNow = 0;
+    VpcSetClock(TestClock);
+    BiosReset();
+    ResetComTables();
+    SerialStartup();
+    InstallUartDriver();
+  }
+  void TearDown() override {
+    for (int i = 1; i <= kPortTableEntries; ++i) {
+      if (PortTable[i] != nullptr) PortTable[i]->CloseProc(PortTable[i]);
+    }
+    VpcSetWire(nullptr);
+    VpcSetClock(nullptr);
+    VpcReset();
+  }
+  ComPort* OpenKeep(std::uint8_t com = 0, std::uint16_t in = 2048, std::uint16_t out = 2078) {
+    ComPort* p = nullptr;
+    PortDriver.PortOpenKeep(p, com, in, out);
+    return p;
+  }
+  // Lets the machine run: the wire is visited and interrupts are delivered.
+  void Run(int rounds = 4) {
+    for (int i = 0; i < rounds; ++i) {
+      testNow += 1000;
+      VpcPoll();
+    }
+  }
+  std::string Drain(ComPort* p) {
+    std::string got;
+    while (PortCharReady(p)) {
+      std::uint8_t ch = 0;
+      PortGetChar(p, ch);
+      got += static_cast<char>(ch);
+    }
+    return got;
+  }
+};
+
+TEST_F(UartDriver, OpenKeepTakesTheChipAsTheBbsLeftIt) {
+  VpcUartSettings settings = VpcDefaultUartSettings(0x3F8);
+  settings.handoverLcr = 0x1A;      // 7 data bits, even parity, 1 stop bit
+  settings.handoverDivisor = 12;    // 9600 baud
+  settings.handoverMcr = 0x03;
+  VpcConfigureUart(0x3F8, settings);
+  std::uint32_t biosVector = GetIntVec(0x0C);
+  ComPort* p = OpenKeep();
+  ASSERT_EQ(AsyncStatus, kStatusOk);
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(p->BaseAddr, 0x3F8);
+  EXPECT_EQ(p->Irq, 4);
+  EXPECT_EQ(p->Vector, 0x0C);
+  EXPECT_EQ(p->TableIndex, 1);
+  EXPECT_EQ(p->IsrSlot, 1);
+  EXPECT_EQ(p->Options, 0x0077);
+  EXPECT_EQ(p->Baud, 9600);
+  EXPECT_EQ(p->Parity, 2);
+  EXPECT_EQ(p->DataBits, 7);
+  EXPECT_EQ(p->StopBits, 1);
+  EXPECT_EQ(p->IerValue, kIerActive);
+  EXPECT_EQ(PortIn(0x3F9), kIerActive);
+  EXPECT_EQ(PortIn(0x3FC) & kMcrOut2, kMcrOut2) << "OUT2 connects the chip's interrupt";
+  EXPECT_EQ(PortIn(0x21) & 0x10, 0) << "IRQ 4 unmasked";
+  EXPECT_NE(GetIntVec(0x0C), biosVector) << "the vector is hooked";
+  EXPECT_EQ(p->SavedState.vector, biosVector);
+  EXPECT_EQ(p->SavedState.dll, 12);
+  EXPECT_EQ(p->SavedState.lcr, 0x1A);
+}
+
+TEST_F(UartDriver, ComTablesAndCom34Choice) {
+  const struct {
+    std::uint8_t com;
+    std::uint16_t base;
+    std::uint8_t irq;
+  } cases[] = {{1, 0x2F8, 3}, {4, 0x4220, 3}, {5, 0x4228, 3}, {6, 0x5220, 3}, {7, 0x5228, 3}, {2, 0x3E8, 4},
+               {3, 0x2E8, 3}};
+  for (const auto& c : cases) {
+    ComPort* p = OpenKeep(c.com);
+    ASSERT_EQ(AsyncStatus, kStatusOk) << int(c.com);
+    EXPECT_EQ(p->BaseAddr, c.base) << int(c.com);
+    EXPECT_EQ(p->Irq, c.irq) << int(c.com);
+    PortDriver.PortClose(p);
+  }
+  // A PS/2-class machine has COM3 elsewhere, and the choice stays.
+  BiosSetModel(0xFC, 0x04, true);
+  ComPort* p = OpenKeep(2);
+  ASSERT_EQ(AsyncStatus, kStatusOk);
+  EXPECT_EQ(p->BaseAddr, 0x3220);
+  EXPECT_EQ(p->Irq, 3);
+  EXPECT_EQ(ComBaseAddr[2], 0x3220);
+  PortDriver.PortClose(p);
+}
+
+TEST_F(UartDriver, OpenFailures) {
+  const struct {
+    const char* name;
+    std::uint8_t com;
+    std::uint16_t in, out;
+    std::uint16_t status;
+  } cases[] = {
+      {"receive 9", 0, 9, 100, kStatusBadPortArgs},   {"transmit 65522", 0, 100, 65522, kStatusBadPortArgs},
+      {"COM9", 8, 100, 100, kStatusBadPortArgs},       {"receive 10", 0, 10, 10, kStatusOk},
+      {"receive 65521", 0, 65521, 65521, kStatusOk},
+  };
+  for (const auto& c : cases) {
+    ComPort* p = OpenKeep(c.com, c.in, c.out);
+    EXPECT_EQ(AsyncStatus, c.status) << c.name;
+    EXPECT_EQ(p == nullptr, c.status != kStatusOk) << c.name;
+    if (p != nullptr) PortDriver.PortClose(p);
+  }
+  VpcUartSettings absent = VpcDefaultUartSettings(0x2F8);
+  absent.model = VpcUartModel::kAbsent;
+  VpcConfigureUart(0x2F8, absent);
+  ComPort* p = OpenKeep(1);
+  EXPECT_EQ(AsyncStatus, kStatusNoUart);
+  EXPECT_EQ(p, nullptr);
+  for (ComPort* entry : PortTable) EXPECT_EQ(entry, nullptr);
+}
+
+TEST_F(UartDriver, NinthPortFindsNoSlot) {
+  ComPort* ports[8] = {};
+  for (int i = 0; i < 8; ++i) {
+    ports[i] = OpenKeep(static_cast<std::uint8_t>(i));
+    ASSERT_EQ(AsyncStatus, kStatusOk) << i;
+    EXPECT_EQ(ports[i]->IsrSlot, i + 1);
+  }
+  ComPort* ninth = OpenKeep(0);
+  EXPECT_EQ(AsyncStatus, kStatusNoPortEntry);
+  EXPECT_EQ(ninth, nullptr);
+}
+
+TEST_F(UartDriver, LineSettings) {
+  ComPort* p = OpenKeep();
+  const struct {
+    std::int32_t baud;
+    std::uint8_t parity, dataBits, stopBits;
+    std::uint16_t status;
+    int divisor;  // -1: unchanged
+    std::uint8_t lcr;
+  } cases[] = {
+      {2400, 0, 8, 1, 0, 48, 0x03},    {38400, 2, 7, 2, 0, 3, 0x1E},      {110, 1, 5, 1, 0, 1047, 0x08},
+      {115200, 3, 6, 1, 0, 1, 0x29},   {0, 4, 8, 1, 0, -1, 0x3B},         {109, 0, 8, 1, 18903, -1, 0x3B},
+      {115201, 0, 8, 1, 18903, -1, 0x3B},
+  };
+  int divisor = 12;
+  for (const auto& c : cases) {
+    PortDriver.PortSetLine(p, c.baud, c.parity, c.dataBits, c.stopBits);
+    EXPECT_EQ(AsyncStatus, c.status) << c.baud;
+    if (c.divisor >= 0) divisor = c.divisor;
+    std::int32_t baud = 0;
+    std::uint8_t parity = 0, dataBits = 0, stopBits = 0;
+    PortDriver.PortGetLine(p, baud, parity, dataBits, stopBits, true);
+    EXPECT_EQ(baud, 115200 / divisor) << c.baud;
+    EXPECT_EQ(PortIn(0x3FB), c.lcr) << c.baud;
+  }
+}
+
+TEST_F(UartDriver, DivisorZeroReadsAsFullSpeed) {
+  VpcUartSettings settings = VpcDefaultUartSettings(0x3F8);
+  settings.handoverDivisor = 0;
+  VpcConfigureUart(0x3F8, settings);
+  ComPort* p = OpenKeep();
+  EXPECT_EQ(p->Baud, 115200);
+}
+
+TEST_F(UartDriver, ChipTypes) {
+  const struct {
+    VpcUartModel model;
+    UartType type;
+  } cases[] = {{VpcUartModel::k8250B, UartType::U8250B},
+               {VpcUartModel::k16450, UartType::U16450},
+               {VpcUartModel::k16550, UartType::U16550},
+               {VpcUartModel::k16550A, UartType::U16550A},
+               {VpcUartModel::kAbsent, UartType::None}};
+  for (const auto& c : cases) {
+    VpcUartSettings settings = VpcDefaultUartSettings(0x2F8);
+    settings.model = c.model;
+    VpcConfigureUart(0x2F8, settings);
+    EXPECT_EQ(UartDetectType(0x2F8, true), c.type) << UartTypeName(c.type);
+  }
+  VpcUartSettings b = VpcDefaultUartSettings(0x2F8);
+  b.model = VpcUartModel::k8250B;
+  VpcConfigureUart(0x2F8, b);
+  ComPort* p = OpenKeep(1);
+  ASSERT_EQ(AsyncStatus, kStatusOk);
+  EXPECT_EQ(p->Is8250B, 1);
+}
+
+TEST_F(UartDriver, CloseRestoresTheChipAndLeavesDtrUp) {
+  VpcUartSettings settings = VpcDefaultUartSettings(0x3F8);
+  settings.handoverLcr = 0x07;
+  settings.handoverDivisor = 6;
+  settings.handoverMcr = 0x03;
+  VpcConfigureUart(0x3F8, settings);
+  Far().dtr = Far().rts = true;  // the line as the BBS left it
+  PortOut(0x3FA, 0x81);          // FIFO on, as the BBS left it
+  std::uint8_t ier = PortIn(0x3F9), mcr = PortIn(0x3FC), lcr = PortIn(0x3FB), iir = PortIn(0x3FA);
+  std::uint32_t vector = GetIntVec(0x0C);
+  ComPort* p = OpenKeep();
+  PortDriver.PortSetLine(p, 2400, 0, 8, 1);
+  PortClearOptions(p, kOptionDropOnClose);
+  PortDriver.PortClose(p);
+  EXPECT_EQ(p, nullptr);
+  EXPECT_EQ(PortTable[1], nullptr);
+  EXPECT_EQ(PortIn(0x3F9), ier);
+  EXPECT_EQ(PortIn(0x3FC), mcr);
+  Run();
+  EXPECT_TRUE(Far().dtr) << "no hang-up";
+  EXPECT_EQ(PortIn(0x3FB), lcr);
+  EXPECT_EQ(PortIn(0x3FA) & 0xC0, iir & 0xC0) << "the FIFO as found";
+  PortOut(0x3FB, lcr | 0x80);
+  EXPECT_EQ(PortIn(0x3F8), 6);
+  EXPECT_EQ(PortIn(0x3F9), 0);
+  PortOut(0x3FB, lcr);
+  EXPECT_EQ(GetIntVec(0x0C), vector);
+  EXPECT_EQ(PortIn(0x21) & 0x10, 0x10) << "IRQ masked again";
+  // With the hang-up option the close drops DTR.
+  p = OpenKeep();
+  PortDriver.PortClose(p);
+  Run();
+  EXPECT_FALSE(Far().dtr);
+}
+
+TEST_F(UartDriver, ReceivesUnderInterrupts) {
+  ComPort* p = OpenKeep();
+  MemoryLineSend(0, "hello, caller");
+  Run();
+  EXPECT_EQ(Drain(p), "hello, caller");
+  std::uint8_t ch = 7;
+  PortGetChar(p, ch);
+  EXPECT_EQ(AsyncStatus, kStatusNoChar);
+  EXPECT_EQ(ch, 0xFF);
+}
+
+TEST_F(UartDriver, SendsUnderInterrupts) {
+  ComPort* p = OpenKeep();
+  std::string text = "The Duskmire awaits.\r\n";
+  for (char c : text) PortPutChar(p, static_cast<std::uint8_t>(c));
+  Run(8);
+  EXPECT_EQ(Far().sent, text);
+  EXPECT_EQ(p->OutCount, 0);
+  EXPECT_EQ(p->TxIntEnabled, 0) << "the transmit interrupt is off once the queue is empty";
+}
+
+TEST_F(UartDriver, SmallReceiveRingOverflows) {
+  ComPort* p = OpenKeep(0, 10, 10);
+  MemoryLineSend(0, "abcdefghijkl");
+  Run();
+  EXPECT_TRUE(PortCharReady(p));
+  std::uint16_t rxFree = 1, txFree = 0, rxUsed = 0, txUsed = 0;
+  PortDriver.PortBufferStatus(p, rxFree, txFree, rxUsed, txUsed);
+  EXPECT_EQ(rxFree, 0);
+  EXPECT_EQ(rxUsed, 10);
+  EXPECT_EQ(p->InOverflows, 2);
+  std::uint8_t ch = 0;
+  PortGetChar(p, ch);
+  EXPECT_EQ(ch, 'a') << "the oldest character";
+  EXPECT_EQ(AsyncStatus, kStatusTxFull) << "12921: characters were lost";
+  PortGetChar(p, ch);
+  EXPECT_EQ(AsyncStatus, kStatusOk) << "reported once";
+}
+
+TEST_F(UartDriver, PeekPositions) {
+  ComPort* p = OpenKeep(0, 10, 10);
+  MemoryLineSend(0, "xyz");
+  Run();
+  std::uint8_t ch = 0;
+  PortDriver.PortPeekChar(p, ch, 1);
+  EXPECT_EQ(ch, 'x');
+  PortDriver.PortPeekChar(p, ch, 3);
+  EXPECT_EQ(ch, 'z');
+  PortDriver.PortPeekChar(p, ch, 4);
+  EXPECT_EQ(ch, 0xFF);
+  EXPECT_EQ(AsyncStatus, kStatusNoChar);
+  EXPECT_EQ(p->InCount, 3) << "peeking takes nothing";
+}
+
+TEST_F(UartDriver, RingsWrapInOrder) {
+  ComPort* p = OpenKeep(0, 10, 10);
+  std::string all;
+  for (int round = 0; round < 5; ++round) {
+    std::string chunk = std::string(7, static_cast<char>('a' + round));
+    MemoryLineSend(0, chunk);
+    Run();
+    all += Drain(p);
+  }
+  EXPECT_EQ(all, "aaaaaaabbbbbbbcccccccdddddddeeeeeee");
+}
+
+TEST_F(UartDriver, FullTransmitRingRefuses) {
+  ComPort* p = OpenKeep(0, 10, 10);
+  Far().room = 0;  // the caller takes nothing
+  for (int i = 0; i < 20; ++i) PortPutChar(p, 'q');
+  EXPECT_FALSE(PortTransReady(p));
+  std::uint16_t count = p->OutCount;
+  PortPutChar(p, 'r');
+  EXPECT_EQ(AsyncStatus, kStatusTxFull);
+  EXPECT_EQ(p->OutCount, count);
+}
+
+TEST_F(UartDriver, XoffFromTheRemoteStopsSending) {
+  ComPort* p = OpenKeep();
+  PortDriver.PortSetSoftwareFlow(p, true, 100, 50, 0x02);
+  MemoryLineSend(0, "\x13");
+  Run();
+  for (char c : std::string("held")) PortPutChar(p, static_cast<std::uint8_t>(c));
+  Run(8);
+  EXPECT_EQ(Far().sent, "");
+  EXPECT_EQ(PortDriver.PortSoftwareFlowState(p), 2);
+  MemoryLineSend(0, "\x11");
+  Run(8);
+  EXPECT_EQ(Far().sent, "held");
+  EXPECT_FALSE(PortCharReady(p)) << "neither control character reaches the ring";
+}
+
+TEST_F(UartDriver, XoffThrottlesTheRemoteOnceAtTheFullMark) {
+  ComPort* p = OpenKeep(0, 200, 200);
+  PortDriver.PortSetSoftwareFlow(p, true, 100, 50, 0x01);
+  MemoryLineSend(0, std::string(100, 'a'));
+  Run(10);
+  EXPECT_EQ(Far().sent.find('\x13'), std::string::npos) << "not before the 101st character";
+  MemoryLineSend(0, std::string(20, 'b'));
+  Run(10);
+  EXPECT_EQ(Far().sent, "\x13") << "one XOFF";
+  EXPECT_EQ(PortDriver.PortSoftwareFlowState(p), 3);
+  std::uint8_t ch = 0;
+  for (int i = 0; i < 71; ++i) PortGetChar(p, ch);
+  Run();
+  EXPECT_EQ(Far().sent, "\x13\x11") << "XON once below the resume mark";
+}
+
+TEST_F(UartDriver, CtsHoldsSendingUntilItRises) {
+  ComPort* p = OpenKeep();
+  PortDriver.PortSetHardwareFlow(p, true, 0, 0, 0x08);
+  Far().modemStatus = vpc::kMsrDsr | vpc::kMsrDcd;  // CTS low
+  Run();
+  for (char c : std::string("wait")) PortPutChar(p, static_cast<std::uint8_t>(c));
+  Run(8);
+  EXPECT_EQ(Far().sent, "");
+  EXPECT_EQ(PortDriver.PortHardwareFlowState(p), 2);
+  Far().modemStatus = vpc::kMsrCts | vpc::kMsrDsr | vpc::kMsrDcd;
+  Run(8);
+  EXPECT_EQ(Far().sent, "wait") << "the modem status interrupt restarts the queue";
+}
+
+TEST_F(UartDriver, FlushWithAnXoffOutstandingQueuesXon) {
+  ComPort* p = OpenKeep(0, 200, 200);
+  PortDriver.PortSetSoftwareFlow(p, true, 20, 10, 0x01);
+  MemoryLineSend(0, std::string(30, 'a'));
+  Run(10);
+  ASSERT_EQ(Far().sent, "\x13");
+  PortFlushInput(p);
+  Run(8);
+  EXPECT_EQ(Far().sent, "\x13\x11");
+  EXPECT_FALSE(PortCharReady(p));
+}
+
+TEST_F(UartDriver, FifoBurstInOneInterrupt) {
+  ComPort* p = OpenKeep();
+  UartSetFifo(p->BaseAddr, true, 14);
+  std::uint32_t before = VpcStats.delivered;
+  MemoryLineSend(0, std::string(14, 'f'));
+  Run(1);
+  EXPECT_EQ(Drain(p), std::string(14, 'f'));
+  EXPECT_EQ(VpcStats.delivered - before, 1u);
+}
+
+TEST_F(UartDriver, IrqOnTheSlaveGetsBothEnds) {
+  VpcUartSettings settings = VpcDefaultUartSettings(0x2F8);
+  settings.irq = 10;
+  VpcConfigureUart(0x2F8, settings);
+  PortDriver.PortSetHardware(1, 0, 10, 0);
+  EXPECT_EQ(ComVector[1], 0x72);
+  ComPort* p = OpenKeep(1);
+  ASSERT_EQ(AsyncStatus, kStatusOk);
+  EXPECT_TRUE(PortOptionsOn(p, kOptionInternal));
+  EXPECT_EQ(PortIn(0xA1) & 0x04, 0) << "IRQ 10 unmasked";
+  EXPECT_EQ(PortIn(0x21) & 0x04, 0) << "the cascade unmasked";
+  MemoryLineSend(1, "slave");
+  Run();
+  EXPECT_EQ(Drain(p), "slave");
+  MemoryLineSend(1, "again");
+  Run();
+  EXPECT_EQ(Drain(p), "again") << "both controllers got their end of interrupt";
+}
+
+TEST_F(UartDriver, SetHardwareDerivesTheOtherValue) {
+  PortDriver.PortSetHardware(5, 0x1234, 0, 0x0D);
+  EXPECT_EQ(ComBaseAddr[5], 0x1234);
+  EXPECT_EQ(ComIrq[5], 5);
+  PortDriver.PortSetHardware(6, 0, 11, 0);
+  EXPECT_EQ(ComVector[6], 0x73);
+  PortDriver.PortSetHardware(8, 0x3F8, 4, 0);
+  EXPECT_EQ(AsyncStatus, kStatusBadPortArgs);
+  PortDriver.PortSetHardware(2, 0x3E8, 5, 0);
+  EXPECT_EQ(Com34Addressing, 3);
+}
+
+TEST_F(UartDriver, CarrierFollowsTheLine) {
+  ComPort* p = OpenKeep();
+  Run();
+  EXPECT_TRUE(PortCarrier(p));
+  Far().modemStatus = vpc::kMsrCts | vpc::kMsrDsr;
+  Run();
+  EXPECT_FALSE(PortCarrier(p));
+}
+
+}  // namespace
