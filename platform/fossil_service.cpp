@@ -5,6 +5,7 @@
 // too: what the caller sent before hanging up is still read.
 #include "platform/fossil_service.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <string>
@@ -52,18 +53,32 @@ struct FossilPort {
 
 std::array<FossilPort, kPorts> ports{};
 
-void Pump(FossilPort& port) {
-  LinePump(port.line);
+// Moves bytes between the rings and the line.  Received bytes come in on
+// every call (the line limits its own system calls); output goes to the
+// line in batches, once enough has gathered or when the driver is told to
+// push it (the idle wait, a pause, a full ring), so a stream of single
+// characters costs one write per batch rather than one per character.
+constexpr std::size_t kOutputBatch = 512;
+
+void MoveOutput(FossilPort& port) {
+  while (port.tx.count > 0) {
+    std::size_t room = LineWriteRoom(port.line);
+    if (room == 0) break;
+    std::size_t run = std::min({port.tx.count, port.tx.bytes.size() - port.tx.head, room});
+    std::size_t taken = LineWrite(port.line, port.tx.bytes.data() + port.tx.head, run);
+    if (taken == 0) break;
+    port.tx.head = (port.tx.head + taken) % port.tx.bytes.size();
+    port.tx.count -= taken;
+  }
+}
+
+void Pump(FossilPort& port, bool pushOutput = false) {
   while (port.rx.Room() > 0) {
     std::uint8_t b = 0;
     if (LineRead(port.line, &b, 1) != 1) break;
     port.rx.Put(b);
   }
-  while (port.tx.count > 0 && LineWriteRoom(port.line) > 0) {
-    std::uint8_t b = port.tx.bytes[port.tx.head];
-    if (LineWrite(port.line, &b, 1) != 1) break;
-    port.tx.Take();
-  }
+  if (pushOutput || port.tx.count >= kOutputBatch || port.tx.Room() == 0) MoveOutput(port);
 }
 
 bool Carrier(FossilPort& port) { return port.rx.count > 0 || LineCarrier(port.line); }
@@ -124,7 +139,7 @@ template <typename Ready>
 bool WaitInDriver(FossilPort& port, Ready ready) {
   std::int64_t start = MonotonicMs();
   for (;;) {
-    Pump(port);
+    Pump(port, true);
     if (ready()) return true;
     if (!Carrier(port) || MonotonicMs() - start > kWaitLimitMs) return false;
     PlatformIdle();
@@ -236,7 +251,7 @@ void FossilService(Registers& regs) {
 
 void FossilPumpAll() {
   for (FossilPort& port : ports) {
-    if (port.active) Pump(port);
+    if (port.active) Pump(port, true);
   }
 }
 

@@ -119,6 +119,7 @@ void PlatformRunDevices() {
 }
 
 void PlatformIdle() {
+  FossilPumpAll();
   const LineIdleWait lines = LinePrepareIdle(idleWakeFd);
   if (ClockIsFake()) {
     ClockAdvance(kTickMs);

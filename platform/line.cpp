@@ -58,6 +58,13 @@ constexpr std::size_t kGuardedWriteChunk = 256;
 // The receive and status calls read the descriptor at most this often,
 // unless the last read filled all the room it had (a bulk transfer).
 constexpr std::int64_t kPumpIntervalMs = 1;
+// Output gathers in the transmit ring and goes to the descriptor once this
+// much waits, once kTransmitDelayMs have passed since the last write, and
+// always at the idle wait, a pause and the close: a door that writes one
+// character a call then costs one system call per batch, and what it wrote
+// last still leaves before it waits for anything.
+constexpr std::size_t kTransmitBatch = 1024;
+constexpr std::int64_t kTransmitDelayMs = 2;
 // The modem status of a device is read at most this often.
 constexpr std::int64_t kModemPollMs = 10;
 // LineClose waits at most this long for buffered output to drain; what is
@@ -115,6 +122,7 @@ struct SavedTerminal {
 
 struct SerialLine {
   bool open = false;
+  std::int64_t transmitMs = 0;  // when output last went to the descriptor
   std::uint8_t com = 0;
   bool holdsStdio = false;  // reads fd 0 or writes fd 1
   int inFd = -1, outFd = -1;
@@ -370,11 +378,14 @@ void EnsureWakeSet() {
   if (wakeSet < 0) wakeSet = ::epoll_create1(EPOLL_CLOEXEC);
 }
 
-void CloseWakeSetIfUnused() {
+// The set itself stays for the program's life: a port driver may have
+// handed its descriptor to the idle (PlatformSetIdleWakeFd) and never take
+// it back, and a closed number could come back as something else.  Without
+// lines it holds nothing, so waiting on it is a plain timed wait.
+void EmptyWakeSetIfUnused() {
   for (const SerialLine& line : lines)
     if (line.open) return;
-  if (wakeSet >= 0) ::close(wakeSet);
-  wakeSet = -1;
+  if (wakeSet >= 0 && wakeSetExtra >= 0) ::epoll_ctl(wakeSet, EPOLL_CTL_DEL, wakeSetExtra, nullptr);
   wakeSetExtra = -1;
 }
 
@@ -668,6 +679,9 @@ bool CheckSocket(int fd, std::string& why) {
   return true;
 }
 
+// Set once a line has held standard input or output in this run.
+bool everHeldStdio = false;
+
 bool AnyLineHoldsStdio() {
   for (const SerialLine& line : lines)
     if (line.open && line.holdsStdio) return true;
@@ -691,6 +705,7 @@ bool BindStdio(SerialLine& line, const Setting& setting, std::string& why) {
     return false;
   }
   line.holdsStdio = true;
+  everHeldStdio = true;
   const bool inTerminal = ::isatty(STDIN_FILENO) == 1;
   const bool outTerminal = ::isatty(STDOUT_FILENO) == 1;
   struct stat in {};
@@ -725,6 +740,7 @@ bool BindFd(SerialLine& line, const Setting& setting, std::string& why) {
     return false;
   }
   line.holdsStdio = fd == STDIN_FILENO || fd == STDOUT_FILENO;
+  if (line.holdsStdio) everHeldStdio = true;
   struct stat info {};
   ::fstat(fd, &info);
   if (S_ISSOCK(info.st_mode)) {
@@ -934,7 +950,7 @@ void LineClose(SerialLine* line) {
   if (!Usable(line)) return;
   Drain(*line);
   Release(*line);
-  CloseWakeSetIfUnused();
+  EmptyWakeSetIfUnused();
 }
 
 void LineCloseAll() {
@@ -996,7 +1012,11 @@ std::size_t LineWrite(SerialLine* line, const std::uint8_t* bytes, std::size_t c
   if (line->gone) return count;
   if (RingFree(line->tx) < count) TransmitIfDue(*line);
   const std::size_t taken = RingPushSome(line->tx, bytes, count);
-  TransmitIfDue(*line);
+  const std::int64_t now = MonotonicMs();
+  if (line->tx.count >= kTransmitBatch || now - line->transmitMs >= kTransmitDelayMs) {
+    line->transmitMs = now;
+    TransmitIfDue(*line);
+  }
   return line->gone ? count : taken;
 }
 
@@ -1122,6 +1142,8 @@ int LineWakeFd(SerialLine* line) {
 }
 
 bool LineHoldsStdio() { return AnyLineHoldsStdio(); }
+
+bool LineHeldStdio() { return everHeldStdio; }
 
 LineIdleWait LinePrepareIdle(int extraFd) {
   LineIdleWait wait{extraFd, false};

@@ -133,9 +133,10 @@ void LineSetBreak(SerialLine* line, bool on);
 std::uint32_t LineFrameFlags(std::uint8_t parity, std::uint8_t dataBits, std::uint8_t stopBits);
 
 // The descriptor whose readiness wakes the idle wait, or -1 for a closed
-// line.  It is one descriptor for all open lines (an epoll set that is
-// readable when a line can receive or a held-back write can go on), so a
-// spurious wake-up is possible; after it, LinePump the line.
+// line.  It is one descriptor for all open lines, kept for the program's
+// life (an epoll set that is readable when a line can receive or a
+// held-back write can go on), so a wake-up may be for another line; after
+// it, LinePump the line.
 int LineWakeFd(SerialLine* line);
 
 // The idle wait's side of the lines (PlatformIdle).  LinePrepareIdle hands
@@ -152,3 +153,6 @@ void LineAfterIdle();
 // True while a line owns standard input and output (stdio, or fd:0/fd:1):
 // the console must then keep the local screen off the caller's terminal.
 bool LineHoldsStdio();
+// True once any line has held standard input or output in this run (the
+// caller's line may still be what standard error is).
+bool LineHeldStdio();

@@ -11,6 +11,7 @@
 #include "platform/runtime.h"
 
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -21,6 +22,7 @@
 #include <string>
 
 #include "platform/console.h"
+#include "platform/line.h"
 #include "platform/screen.h"
 
 ExitProcedure ExitProc = nullptr;
@@ -98,7 +100,22 @@ void WriteAllToFd(int fd, std::string_view text) {
 
 // The report's way out when there is no console terminal to keep it on:
 // standard error, the only stream left that is not the local screen.
+// Standard error is written only when it cannot be the caller's line: not
+// when a line has held standard input or output and standard error is the
+// same file as one of them.
+bool StderrMayBeTheCaller() {
+  if (!LineHeldStdio()) return false;
+  struct stat err {};
+  if (::fstat(STDERR_FILENO, &err) != 0) return true;
+  for (int fd : {STDIN_FILENO, STDOUT_FILENO}) {
+    struct stat other {};
+    if (::fstat(fd, &other) == 0 && other.st_dev == err.st_dev && other.st_ino == err.st_ino) return true;
+  }
+  return false;
+}
+
 void ReportRunErrorFallback(std::string_view line) {
+  if (StderrMayBeTheCaller()) return;
   std::string text(line);
   text += '\n';
   WriteAllToFd(STDERR_FILENO, text);
@@ -118,6 +135,7 @@ void ReportRunError() {
 void OnTerminationSignal(int signo) {
   if (pendingSignal != 0) {
     ConsoleEmergencyRestore();
+    LineEmergencyRestore();
     ::_exit(kSignalExitBase + signo);
   }
   pendingSignal = signo;

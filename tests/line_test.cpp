@@ -551,14 +551,15 @@ TEST_F(LineTest, OutputTheCallerDoesNotReadIsHeldAndDeliveredWhole) {
   EXPECT_EQ(LinePendingOutput(line), 0u);
 }
 
-// A driver that sends a byte a call: while the descriptor takes them,
-// every byte goes out with its call, with nothing else needed on the line.
-TEST_F(LineTest, SingleByteWritesGoOutWithTheirCalls) {
+// A driver that sends a byte a call: the bytes gather and all of them go
+// out by the next idle wait, in order, with nothing else needed on the line.
+TEST_F(LineTest, SingleByteWritesGoOutByTheNextIdle) {
   SocketPair pair;
   SerialLine* line = Open(pair.Setting(",raw"));
   ASSERT_NE(line, nullptr);
   const std::string burst = "Hi, caller!";
   for (char byte : burst) ASSERT_EQ(PortWrite(line, std::string(1, byte)), 1u);
+  (void)LinePrepareIdle(-1);
   std::string got;
   while (got.size() < burst.size()) {
     pollfd readable{pair.far, POLLIN, 0};

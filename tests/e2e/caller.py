@@ -106,7 +106,10 @@ class TelnetCaller(Caller):
             data = self.sock.recv(65536)
         except ConnectionResetError:
             return b""
-        return self._strip_telnet(data) if data else b""
+        if not data:
+            return b""
+        # A chunk of nothing but telnet negotiation is no end of the line.
+        return self._strip_telnet(data) or None
 
     def _strip_telnet(self, data):
         out = bytearray()
