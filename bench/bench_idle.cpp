@@ -5,6 +5,7 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <atomic>
 #include <cstdio>
 #include <vector>
@@ -76,6 +77,22 @@ int main(int argc, char** argv) {
   double cpu = CpuSeconds() - cpuStart, wall = NowSeconds() - wallStart;
   typist.join();
   std::printf("idle at a prompt: %.2f s wall, %.3f s CPU = %.2f %% of one core\n", wall, cpu, 100.0 * cpu / wall);
+  // The floor: a process that only sleeps for as long.
+  {
+    rusage before{}, after{};
+    getrusage(RUSAGE_CHILDREN, &before);
+    double sleepStart = NowSeconds();
+    if (std::system("sleep 10") != 0) std::printf("(sleep failed)\n");
+    double sleepWall = NowSeconds() - sleepStart;
+    getrusage(RUSAGE_CHILDREN, &after);
+    double sleepCpu = static_cast<double>(after.ru_utime.tv_sec - before.ru_utime.tv_sec + after.ru_stime.tv_sec -
+                                          before.ru_stime.tv_sec) +
+                      static_cast<double>(after.ru_utime.tv_usec - before.ru_utime.tv_usec +
+                                          after.ru_stime.tv_usec - before.ru_stime.tv_usec) /
+                          1e6;
+    std::printf("the floor, an idle sleep: %.2f s wall, %.3f s CPU = %.2f %% of one core\n", sleepWall, sleepCpu,
+                100.0 * sleepCpu / sleepWall);
+  }
 
   // Latency: a key typed, read by the door, echoed, seen on the terminal.
   constexpr int kKeys = 200;

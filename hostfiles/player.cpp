@@ -8,6 +8,8 @@
 // byte for byte as it was.
 #include "hostfiles/player.h"
 
+#include <cstring>
+
 #include "hostfiles/lockfile.h"
 #include "platform/files.h"
 #include "platform/runtime.h"
@@ -49,8 +51,21 @@ void PlayerRecord::Set32(std::size_t offset, std::int32_t v) {
   for (int i = 0; i < 4; ++i) bytes[offset + i] = static_cast<std::uint8_t>(u >> (8 * i));
 }
 
+// Compared in place, a character at a time: a scan of the player file
+// makes this comparison once per record.
+bool PlayerNameMatchesBytes(const std::uint8_t* record, std::string_view name) {
+  if (name.size() > 255) name = name.substr(0, 255);
+  std::size_t length = record[kPlayerName];
+  if (length > kPlayerRecordSize - 1) length = kPlayerRecordSize - 1;
+  if (length != name.size()) return false;
+  for (std::size_t i = 0; i < length; ++i) {
+    if (UpCase(static_cast<char>(record[1 + i])) != UpCase(name[i])) return false;
+  }
+  return true;
+}
+
 bool PlayerNameMatches(const PlayerRecord& record, std::string_view name) {
-  return UpperCased(record.Name().View()) == UpperCased(String255(name).View());
+  return PlayerNameMatchesBytes(record.bytes.data(), name);
 }
 
 namespace {
@@ -80,11 +95,15 @@ void ReadPlayer(PlayerRecord& record, std::string_view name) {
   IoCheck(RecordOpen(file, kPlayerFile, kPlayerRecordSize), kPlayerFile);
   std::uint32_t count = 0;
   IoCheck(CountRecords(file, count), kPlayerFile);
+  // Names are compared where the records lie in the read window; only the
+  // record that matches (or, with none, the last one) is copied out.
   bool found = false;
+  const std::uint8_t* view = nullptr;
   for (std::uint32_t i = 0; i < count && !found; ++i) {
-    IoCheck(RecordRead(file, record.bytes.data()), kPlayerFile);
-    found = PlayerNameMatches(record, name);
+    IoCheck(RecordReadView(file, view), kPlayerFile);
+    found = PlayerNameMatchesBytes(view, name);
   }
+  if (view != nullptr) std::memcpy(record.bytes.data(), view, kPlayerRecordSize);
   IoCheck(RecordClose(file), kPlayerFile);
   ReleaseLock(kPlayerLockName);
   // Meant for the sysop: the local screen, never the caller's line.

@@ -53,6 +53,8 @@ struct PlayerRecord {
 
 // True when the record's name, upper-cased, is the upper-cased key.
 bool PlayerNameMatches(const PlayerRecord& record, std::string_view name);
+// The same on the bytes of a record as it lies in the file.
+bool PlayerNameMatchesBytes(const std::uint8_t* record, std::string_view name);
 
 // Finds the first record of that name; "Player Not Found Error" when none.
 void ReadPlayer(PlayerRecord& record, std::string_view name);

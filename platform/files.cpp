@@ -472,6 +472,47 @@ std::uint16_t TextClose(TextFile& file) {
 // Record files.  Reads and writes go to an explicit offset (pread/pwrite),
 // so the record position is the only position there is.
 
+namespace {
+
+constexpr std::size_t kRecordWindow = 128 * 1024;
+
+// One read window is kept between files, so a file opened for one scan
+// does not pay for fresh memory each time.
+std::vector<char> spareWindow;
+
+void ForgetBuffers(RecordFile& file) {
+  if (file.readWindow.capacity() > spareWindow.capacity()) spareWindow.swap(file.readWindow);
+  file.readWindow.clear();
+  file.readLength = 0;
+  file.readStart = 0;
+  file.writeRun.clear();
+  file.writeStart = 0;
+  file.knownSize = -1;
+}
+
+// Writes the gathered run at its offset.
+std::uint16_t FlushWriteRun(RecordFile& file) {
+  std::size_t done = 0;
+  while (done < file.writeRun.size()) {
+    ssize_t n = SysPwrite(file.fd, file.writeRun.data() + done, file.writeRun.size() - done,
+                          static_cast<off_t>(file.writeStart) + static_cast<off_t>(done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      file.writeRun.clear();
+      return DosErrorFromErrno(errno, FileCall::Write);
+    }
+    if (n == 0) {
+      file.writeRun.clear();
+      return kDosDiskWriteError;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  file.writeRun.clear();
+  return kDosOk;
+}
+
+}  // namespace
+
 std::uint16_t RecordOpen(RecordFile& file, std::string_view name, std::uint16_t recordSize) {
   if (std::uint16_t rc = CloseIfOpen(file)) return rc;
   std::string resolved = ResolveFileName(name);
@@ -481,6 +522,7 @@ std::uint16_t RecordOpen(RecordFile& file, std::string_view name, std::uint16_t 
   file.recordSize = recordSize == 0 ? kDefaultRecordSize : recordSize;
   file.position = 0;
   file.name = std::move(resolved);
+  ForgetBuffers(file);
   return kDosOk;
 }
 
@@ -493,41 +535,68 @@ std::uint16_t RecordCreate(RecordFile& file, std::string_view name, std::uint16_
   file.recordSize = recordSize == 0 ? kDefaultRecordSize : recordSize;
   file.position = 0;
   file.name = std::move(resolved);
+  ForgetBuffers(file);
+  return kDosOk;
+}
+
+std::uint16_t RecordReadView(RecordFile& file, const std::uint8_t*& view) {
+  if (file.fd < 0) return kDosFileNotOpen;
+  if (!file.writeRun.empty()) {
+    if (std::uint16_t rc = FlushWriteRun(file)) return rc;
+    file.readLength = 0;
+  }
+  const std::int64_t offset = RecordOffset(file);
+  const std::int64_t windowEnd = file.readStart + static_cast<std::int64_t>(file.readLength);
+  if (offset < file.readStart || offset + file.recordSize > windowEnd) {
+    const std::size_t windowSize = std::max<std::size_t>(kRecordWindow, file.recordSize);
+    if (file.readWindow.size() < windowSize) {
+      if (spareWindow.size() >= windowSize) file.readWindow.swap(spareWindow);
+      if (file.readWindow.size() < windowSize) file.readWindow.resize(windowSize);
+    }
+    std::size_t got = 0;
+    file.readLength = 0;
+    while (got < file.readWindow.size()) {
+      ssize_t n = SysPread(file.fd, file.readWindow.data() + got, file.readWindow.size() - got,
+                           static_cast<off_t>(offset) + static_cast<off_t>(got));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return DosErrorFromErrno(errno, FileCall::Read);
+      }
+      if (n == 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    file.readLength = got;
+    file.readStart = offset;
+    if (got < file.recordSize) return kDosDiskReadError;  // a short last record or past the end
+  }
+  view = reinterpret_cast<const std::uint8_t*>(file.readWindow.data() + (offset - file.readStart));
+  ++file.position;
   return kDosOk;
 }
 
 std::uint16_t RecordRead(RecordFile& file, void* record) {
-  if (file.fd < 0) return kDosFileNotOpen;
-  char* out = static_cast<char*>(record);
-  std::size_t done = 0;
-  off_t offset = RecordOffset(file);
-  while (done < file.recordSize) {
-    ssize_t n = SysPread(file.fd, out + done, file.recordSize - done, offset + static_cast<off_t>(done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return DosErrorFromErrno(errno, FileCall::Read);
-    }
-    if (n == 0) return kDosDiskReadError;  // a short last record or past the end
-    done += static_cast<std::size_t>(n);
-  }
-  ++file.position;
+  const std::uint8_t* view = nullptr;
+  if (std::uint16_t rc = RecordReadView(file, view)) return rc;
+  std::memcpy(record, view, file.recordSize);
   return kDosOk;
 }
 
 std::uint16_t RecordWrite(RecordFile& file, const void* record) {
   if (file.fd < 0) return kDosFileNotOpen;
-  const char* data = static_cast<const char*>(record);
-  std::size_t done = 0;
-  off_t offset = RecordOffset(file);
-  while (done < file.recordSize) {
-    ssize_t n = SysPwrite(file.fd, data + done, file.recordSize - done, offset + static_cast<off_t>(done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return DosErrorFromErrno(errno, FileCall::Write);
-    }
-    if (n == 0) return kDosDiskWriteError;
-    done += static_cast<std::size_t>(n);
+  const std::int64_t offset = RecordOffset(file);
+  const bool continues = !file.writeRun.empty() &&
+                         offset == file.writeStart + static_cast<std::int64_t>(file.writeRun.size()) &&
+                         file.writeRun.size() + file.recordSize <= kRecordWindow;
+  if (!continues && !file.writeRun.empty()) {
+    if (std::uint16_t rc = FlushWriteRun(file)) return rc;
   }
+  if (file.writeRun.empty()) file.writeStart = offset;
+  const char* data = static_cast<const char*>(record);
+  file.writeRun.insert(file.writeRun.end(), data, data + file.recordSize);
+  // What is read ahead may now be stale where this record lies.
+  const std::int64_t windowEnd = file.readStart + static_cast<std::int64_t>(file.readLength);
+  if (offset < windowEnd && offset + file.recordSize > file.readStart) file.readLength = 0;
+  if (file.knownSize >= 0) file.knownSize = std::max(file.knownSize, offset + file.recordSize);
   ++file.position;
   return kDosOk;
 }
@@ -541,9 +610,16 @@ std::uint16_t RecordSeek(RecordFile& file, std::uint32_t recordNumber) {
 std::uint16_t RecordCount(RecordFile& file, std::uint32_t& count) {
   count = 0;
   if (file.fd < 0) return kDosFileNotOpen;
-  struct stat st {};
-  if (SysFstat(file.fd, st) < 0) return DosErrorFromErrno(errno, FileCall::Stat);
-  std::uint64_t records = static_cast<std::uint64_t>(st.st_size) / file.recordSize;
+  if (file.knownSize < 0) {
+    struct stat st {};
+    if (SysFstat(file.fd, st) < 0) return DosErrorFromErrno(errno, FileCall::Stat);
+    file.knownSize = static_cast<std::int64_t>(st.st_size);
+    if (!file.writeRun.empty()) {
+      file.knownSize =
+          std::max(file.knownSize, file.writeStart + static_cast<std::int64_t>(file.writeRun.size()));
+    }
+  }
+  std::uint64_t records = static_cast<std::uint64_t>(file.knownSize) / file.recordSize;
   count = records > UINT32_MAX ? UINT32_MAX : static_cast<std::uint32_t>(records);
   return kDosOk;
 }
@@ -556,15 +632,18 @@ bool RecordEof(RecordFile& file) {
 
 std::uint16_t RecordSync(RecordFile& file) {
   if (file.fd < 0) return kDosFileNotOpen;
+  if (std::uint16_t rc = FlushWriteRun(file)) return rc;
   if (SysFsync(file.fd) < 0) return DosErrorFromErrno(errno, FileCall::Sync);
   return kDosOk;
 }
 
 std::uint16_t RecordClose(RecordFile& file) {
   if (file.fd < 0) return kDosFileNotOpen;
-  std::uint16_t rc = SysClose(file.fd) < 0 ? DosErrorFromErrno(errno, FileCall::Close) : kDosOk;
+  std::uint16_t rc = FlushWriteRun(file);
+  if (SysClose(file.fd) < 0 && rc == kDosOk) rc = DosErrorFromErrno(errno, FileCall::Close);
   file.fd = -1;
   file.position = 0;
+  ForgetBuffers(file);
   return rc;
 }
 

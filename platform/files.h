@@ -37,6 +37,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/strings.h"
 
@@ -101,6 +102,16 @@ struct RecordFile {
   std::uint16_t recordSize = 0;
   std::uint32_t position = 0;  // record number of the next read or write
   std::string name;
+  // Reads come from a window of the file read ahead in one call, writes
+  // gather into a run that goes out in one call (at a seek away from it, a
+  // read, a count, the sync and the close), so a scan costs a system call
+  // per window rather than one per record.
+  std::vector<char> readWindow;
+  std::size_t readLength = 0;  // bytes of the window that hold the file
+  std::int64_t readStart = 0;
+  std::vector<char> writeRun;
+  std::int64_t writeStart = 0;
+  std::int64_t knownSize = -1;  // the file's size once asked, with our writes added
 };
 
 // A record size of 0 stands for the PC runtime's default of 128.
@@ -109,6 +120,9 @@ std::uint16_t RecordCreate(RecordFile& file, std::string_view name, std::uint16_
 // Reads the record at the current position; a short or missing record is
 // a disk read error (100).
 std::uint16_t RecordRead(RecordFile& file, void* record);
+// The same, without the copy: `view` points at the record inside the read
+// window, valid until the next operation on the file.
+std::uint16_t RecordReadView(RecordFile& file, const std::uint8_t*& view);
 std::uint16_t RecordWrite(RecordFile& file, const void* record);
 std::uint16_t RecordSeek(RecordFile& file, std::uint32_t recordNumber);
 // Number of whole records in the file.

@@ -560,9 +560,12 @@ TEST_F(FilesTest, InjectedFailuresMapToTheirDosNumbers) {
     std::array<std::uint8_t, kRecordSize> record{};
     return RecordRead(records, record.data());
   };
+  // Records gather and go out at the latest when the file is closed: the
+  // write's error is the close's.
   constexpr auto writeRecord = []() -> std::uint16_t {
     if (std::uint16_t rc = RecordOpen(records, "rec.dat", kRecordSize)) return rc;
-    return RecordWrite(records, Record(5).data());
+    if (std::uint16_t rc = RecordWrite(records, Record(5).data())) return rc;
+    return RecordClose(records);
   };
   constexpr auto countRecords = []() -> std::uint16_t {
     if (std::uint16_t rc = RecordOpen(records, "rec.dat", kRecordSize)) return rc;
@@ -670,10 +673,10 @@ TEST_F(FilesTest, AFileTooBigForTheSystemIsADiskWriteError) {
     if (TextClose(text) != kDosDiskWriteError) ::_exit(4);
     RecordFile records;
     if (RecordCreate(records, "big.dat", kRecordSize) != kDosOk) ::_exit(5);
-    for (std::uint8_t seed = 0; seed < 4; ++seed)
+    // The records gather and go out at the close, which reports the refusal.
+    for (std::uint8_t seed = 0; seed < 5; ++seed)
       if (RecordWrite(records, Record(seed).data()) != kDosOk) ::_exit(6);
-    if (RecordWrite(records, Record(4).data()) != kDosDiskWriteError) ::_exit(7);
-    if (RecordClose(records) != kDosOk) ::_exit(8);
+    if (RecordClose(records) != kDosDiskWriteError) ::_exit(7);
     ::_exit(0);
   }
   int status = 0;

@@ -525,9 +525,16 @@ TEST_F(RuntimeTest, PausesAndTonesOnTheFakeClockMoveItAndTheSteadyCount) {
 
 TEST_F(RuntimeTest, TheRealClockReadsTheLocalTimeOfDay) {
   ClockAdvance(365 * 86400000LL);  // moves only a fake clock
-  std::time_t first = std::time(nullptr);
+  // std::time may read a coarser clock that lags the precise one by a few
+  // milliseconds; bracket the reading with the precise clock itself.
+  auto preciseSeconds = [] {
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return static_cast<std::time_t>(ts.tv_sec);
+  };
+  std::time_t first = preciseSeconds();
   DateTime now = ClockNow();
-  std::time_t last = std::time(nullptr);
+  std::time_t last = preciseSeconds();
   std::vector<std::string> candidates;
   for (std::time_t t : {first, last}) {
     std::tm local{};
