@@ -30,7 +30,7 @@ struct AnsiState {
   std::uint8_t paramIndex = 1;  // 1-5
   bool reverse = false, bold = false, blink = false;
   std::uint8_t savedColumn = 1, savedRow = 1;
-  ComPort* port = nullptr;      // port of the last call, for the cursor-position answer
+  ComPort* port = nullptr;  // port of the last call, for the cursor-position answer
   void (*clearScreen)() = nullptr;
   void (*bell)() = nullptr;
 };

@@ -5,12 +5,13 @@
 #include <sys/resource.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <vector>
 
 #include "ansi/ansi.h"
+#include "bench/bench_door.h"
 #include "bench/bench_support.h"
 #include "door/input.h"
 #include "door/output.h"
@@ -22,32 +23,7 @@
 #include "platform/screen.h"
 #include "serial/port.h"
 
-namespace {
-
-double CpuSeconds() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
-
-void ArmLocalDoor() {
-  SerialStartup();
-  ScreenReset();
-  AnsiInit();
-  MachineReset();
-  DoorState = DoorStateRecord{};
-  DoorState.LocalMode = true;
-  DoorState.Environment = kEnvDos5;
-  DropInfo.GraphicsMode = 3;
-  ScreenWindow(1, 1, 80, kDoorWindowBottom);
-  NewTimerSecs(DoorState.TimeLimitTimer, 3600);
-  NewTimerSecs(DoorState.InactivityTimer, 180);
-  DoorState.StatusRedraw = true;
-  DoorState.WatchdogsArmed = true;
-}
-
-}  // namespace
+namespace {}  // namespace
 
 int main(int argc, char** argv) {
   PlatformStartup(argc, argv);
@@ -87,8 +63,8 @@ int main(int argc, char** argv) {
     getrusage(RUSAGE_CHILDREN, &after);
     double sleepCpu = static_cast<double>(after.ru_utime.tv_sec - before.ru_utime.tv_sec + after.ru_stime.tv_sec -
                                           before.ru_stime.tv_sec) +
-                      static_cast<double>(after.ru_utime.tv_usec - before.ru_utime.tv_usec +
-                                          after.ru_stime.tv_usec - before.ru_stime.tv_usec) /
+                      static_cast<double>(after.ru_utime.tv_usec - before.ru_utime.tv_usec + after.ru_stime.tv_usec -
+                                          before.ru_stime.tv_usec) /
                           1e6;
     std::printf("the floor, an idle sleep: %.2f s wall, %.3f s CPU = %.2f %% of one core\n", sleepWall, sleepCpu,
                 100.0 * sleepCpu / sleepWall);

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "ansi/ansi.h"
+#include "bench/bench_door.h"
 #include "bench/bench_support.h"
 #include "door/output.h"
 #include "door/state.h"
@@ -15,19 +16,6 @@
 #include "serial/port.h"
 
 namespace {
-
-void ArmLocalDoor() {
-  SerialStartup();
-  ScreenReset();
-  AnsiInit();
-  DoorState = DoorStateRecord{};
-  DoorState.LocalMode = true;
-  DropInfo.GraphicsMode = 3;
-  ScreenWindow(1, 1, 80, kDoorWindowBottom);
-  NewTimerSecs(DoorState.TimeLimitTimer, 3600);
-  NewTimerSecs(DoorState.InactivityTimer, 180);
-  DoorState.WatchdogsArmed = true;
-}
 
 // One screen of the door's window: 23 rows of 79 characters, the colour
 // changing every few words, with box characters among the letters.

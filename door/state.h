@@ -13,12 +13,12 @@ constexpr std::uint8_t kDriverUart = 1;
 constexpr std::uint8_t kDriverFossil = 3;
 
 // Environments found at start-up.
-constexpr std::uint8_t kEnvDosOld = 0;     // plain DOS before 5
+constexpr std::uint8_t kEnvDosOld = 0;  // plain DOS before 5
 constexpr std::uint8_t kEnvDesqview = 1;
 constexpr std::uint8_t kEnvWindows = 2;
 constexpr std::uint8_t kEnvOs2 = 3;
 constexpr std::uint8_t kEnvWindowsNt = 4;
-constexpr std::uint8_t kEnvDos5 = 5;       // DOS 5 or later
+constexpr std::uint8_t kEnvDos5 = 5;  // DOS 5 or later
 
 // The local screen while the door is open: the window is rows 1-23, row 25
 // is the sysop's status line.
@@ -26,16 +26,16 @@ constexpr std::uint8_t kDoorWindowBottom = 23;
 constexpr std::uint8_t kStatusRow = 25;
 
 struct DoorStateRecord {
-  bool LocalMode = false;                // no caller: the local screen only
+  bool LocalMode = false;  // no caller: the local screen only
   std::uint8_t DriverKind = kDriverUart;
-  String6 DriverName;                    // "UART" or "Fossil", for the status line
-  std::uint8_t PortIndex = 0;            // COM index 0-7 handed to the open
-  ComPort* Port = nullptr;               // the caller's port, once opened
-  UartState SavedPortState{};            // hardware state put back at close
-  String60 ProgramName = "TROV Door";    // shown on status line 1
+  String6 DriverName;                  // "UART" or "Fossil", for the status line
+  std::uint8_t PortIndex = 0;          // COM index 0-7 handed to the open
+  ComPort* Port = nullptr;             // the caller's port, once opened
+  UartState SavedPortState{};          // hardware state put back at close
+  String60 ProgramName = "TROV Door";  // shown on status line 1
   std::uint8_t NodeNumber = 1;
   String30 UserFirstName, UserLastName;
-  std::uint16_t MaxMinutes = 1440;       // cap on the drop file's minutes
+  std::uint16_t MaxMinutes = 1440;  // cap on the drop file's minutes
   TickTimer TimeLimitTimer{}, InactivityTimer{};
   std::int32_t InactivitySeconds = 180;
   std::uint8_t CurrentForeground = 7, CurrentBackground = 0;

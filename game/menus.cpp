@@ -35,9 +35,7 @@ void Ask(String255& answer) {
   answer = UpperCased(answer);
 }
 
-bool SleeperIsSomeoneElse() {
-  return !(VisitState.Sleeper == kNoSleeper) && !(VisitState.Sleeper == OwnNumber());
-}
+bool SleeperIsSomeoneElse() { return !(VisitState.Sleeper == kNoSleeper) && !(VisitState.Sleeper == OwnNumber()); }
 
 void SneakPrompt() {
   DoorWriteLn(" ");
@@ -240,8 +238,8 @@ void FindGold() {
   // Signed 32-bit arithmetic that wraps, as the original's did.
   std::int32_t amount = static_cast<std::int32_t>(
       static_cast<std::uint32_t>(static_cast<std::int64_t>(VisitState.Player.Level()) * 500 * r * 3));
-  VisitState.Player.SetGold(
-      static_cast<std::int32_t>(static_cast<std::uint32_t>(VisitState.Player.Gold()) + static_cast<std::uint32_t>(amount)));
+  VisitState.Player.SetGold(static_cast<std::int32_t>(static_cast<std::uint32_t>(VisitState.Player.Gold()) +
+                                                      static_cast<std::uint32_t>(amount)));
   WritePlayer(VisitState.Player, DropInfo.PlayerName.View());
   DoorWrite(DecimalText(amount).View());
   Colour(kWhite);

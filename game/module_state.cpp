@@ -8,10 +8,9 @@
 // sleeper record is rewritten only when this player slept, gave the place
 // up or drove the sleeper out, and in the last two cases only while it
 // still names the sleeper this visit found.
-#include "game/visit_state.h"
-
 #include "door/output.h"
 #include "game/menus.h"
+#include "game/visit_state.h"
 #include "hostfiles/dropinfo.h"
 #include "hostfiles/lockfile.h"
 #include "platform/files.h"

@@ -19,8 +19,8 @@ struct VisitStateRecord {
   bool SleptTonight = false;   // the player chose to spend the night during this visit
   String255 Sleeper;           // "NONE" or the sleeper's own number
   String255 OutsideChoice, InsideChoice;
-  bool ForcedSneak = false;    // the hidden phrase was typed at the sneak prompt
-  PlayerRecord Player;         // the visiting player's record, all zero until read
+  bool ForcedSneak = false;  // the hidden phrase was typed at the sneak prompt
+  PlayerRecord Player;       // the visiting player's record, all zero until read
 };
 
 extern VisitStateRecord VisitState;

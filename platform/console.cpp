@@ -10,8 +10,6 @@
 // kWriteStallMs gives the terminal up rather than hang the door.
 #include "platform/console.h"
 
-#include "platform/line.h"
-
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
@@ -24,6 +22,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/line.h"
 #include "platform/runtime.h"
 
 namespace {
@@ -357,7 +356,8 @@ bool SharesStdio() {
       if (::tcgetsid(fd) == ::getsid(0)) return true;
       continue;
     }
-    struct stat named {}, standard {};
+    struct stat named {
+    }, standard{};
     if (::stat(console.device.c_str(), &named) == 0 && ::fstat(fd, &standard) == 0 && S_ISCHR(named.st_mode) &&
         named.st_rdev == standard.st_rdev) {
       return true;

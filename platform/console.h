@@ -86,7 +86,7 @@ bool KeyPressed();
 std::uint8_t ReadKey();
 
 // PC scan codes of the extended keys.
-constexpr std::uint8_t kScanF1 = 59;   // F1..F10 are 59..68
+constexpr std::uint8_t kScanF1 = 59;  // F1..F10 are 59..68
 constexpr std::uint8_t kScanF10 = 68;
 constexpr std::uint8_t kScanHome = 71;
 constexpr std::uint8_t kScanUp = 72;

@@ -615,8 +615,7 @@ std::uint16_t RecordCount(RecordFile& file, std::uint32_t& count) {
     if (SysFstat(file.fd, st) < 0) return DosErrorFromErrno(errno, FileCall::Stat);
     file.knownSize = static_cast<std::int64_t>(st.st_size);
     if (!file.writeRun.empty()) {
-      file.knownSize =
-          std::max(file.knownSize, file.writeStart + static_cast<std::int64_t>(file.writeRun.size()));
+      file.knownSize = std::max(file.knownSize, file.writeStart + static_cast<std::int64_t>(file.writeRun.size()));
     }
   }
   std::uint64_t records = static_cast<std::uint64_t>(file.knownSize) / file.recordSize;

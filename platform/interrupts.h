@@ -37,13 +37,13 @@ SoftwareInterruptService SetSoftwareInterrupt(std::uint8_t number, SoftwareInter
 
 // How the machine answers the multitasker checks.
 struct MachineProfile {
-  bool desqview = false;             // INT 21h AX=2B01h with the DESQview date answers
+  bool desqview = false;  // INT 21h AX=2B01h with the DESQview date answers
   std::uint16_t desqviewVersion = 0x0250;
-  std::uint8_t windowsCheckAl = 0;   // INT 2Fh AX=1600h: AL (0 = no enhanced-mode Windows)
-  std::uint8_t dosMajor = 5, dosMinor = 0;      // INT 21h AX=3000h
-  std::uint8_t trueMajor = 5, trueMinor = 0;    // INT 21h AX=3306h
-  bool fossilPresent = true;         // a FOSSIL driver answers INT 14h
-  bool fossilRefusesCharacters = false;  // its transmit call takes nothing
+  std::uint8_t windowsCheckAl = 0;            // INT 2Fh AX=1600h: AL (0 = no enhanced-mode Windows)
+  std::uint8_t dosMajor = 5, dosMinor = 0;    // INT 21h AX=3000h
+  std::uint8_t trueMajor = 5, trueMinor = 0;  // INT 21h AX=3306h
+  bool fossilPresent = true;                  // a FOSSIL driver answers INT 14h
+  bool fossilRefusesCharacters = false;       // its transmit call takes nothing
 };
 extern MachineProfile Machine;
 // The default machine: plain DOS 5.00.

@@ -17,9 +17,9 @@ constexpr std::uint8_t kScreenColumns = 80;
 constexpr std::uint8_t kScreenRows = 25;
 
 // Text modes the program knows.
-constexpr std::uint8_t kModeBw80 = 2;   // 80 columns, black and white
-constexpr std::uint8_t kModeCo80 = 3;   // 80 columns, colour
-constexpr std::uint8_t kModeMono = 7;   // monochrome adapter
+constexpr std::uint8_t kModeBw80 = 2;  // 80 columns, black and white
+constexpr std::uint8_t kModeCo80 = 3;  // 80 columns, colour
+constexpr std::uint8_t kModeMono = 7;  // monochrome adapter
 
 // Attribute bits: foreground in bits 0-3 (0x08 bright), background in bits
 // 4-6, blink in bit 7.

@@ -49,9 +49,7 @@ Registers StatusPoll(ComPort* p) {
 
 struct InfoBlock {
   std::array<std::uint8_t, kInfoBlockSize> bytes{};
-  std::uint16_t Get16(std::size_t at) const {
-    return static_cast<std::uint16_t>(bytes[at] | (bytes[at + 1] << 8));
-  }
+  std::uint16_t Get16(std::size_t at) const { return static_cast<std::uint16_t>(bytes[at] | (bytes[at + 1] << 8)); }
 };
 
 InfoBlock DriverInfo(ComPort* p) {
@@ -211,15 +209,24 @@ void SetHardware(std::uint8_t, std::uint16_t, std::uint8_t, std::uint8_t) { Asyn
 
 std::optional<std::uint8_t> FossilBaudCode(std::int32_t baud) {
   switch (baud / 10) {
-    case 30: return 2;
-    case 60: return 3;
-    case 120: return 4;
-    case 240: return 5;
-    case 480: return 6;
-    case 960: return 7;
-    case 1920: return 0;
-    case 3840: return 1;
-    default: return std::nullopt;
+    case 30:
+      return 2;
+    case 60:
+      return 3;
+    case 120:
+      return 4;
+    case 240:
+      return 5;
+    case 480:
+      return 6;
+    case 960:
+      return 7;
+    case 1920:
+      return 0;
+    case 3840:
+      return 1;
+    default:
+      return std::nullopt;
   }
 }
 
@@ -292,10 +299,18 @@ void FossilPortSetLine(ComPort* p, std::int32_t baud, std::uint8_t parity, std::
   }
   std::uint8_t parityBits = 0;
   switch (parity) {
-    case 0: parityBits = 0; break;
-    case 1: parityBits = 1; break;
-    case 2: parityBits = 3; break;
-    default: Report(p, kStatusFossilBadParity); return;
+    case 0:
+      parityBits = 0;
+      break;
+    case 1:
+      parityBits = 1;
+      break;
+    case 2:
+      parityBits = 3;
+      break;
+    default:
+      Report(p, kStatusFossilBadParity);
+      return;
   }
   auto settings = static_cast<std::uint8_t>(*code * 32 + parityBits * 8 + (stopBits - 1) * 4 + (dataBits - 5));
   Registers regs;

@@ -59,9 +59,7 @@ std::uint8_t DefaultByteResult(ComPort*) {
 }
 void DefaultSetFlow(ComPort*, bool, std::uint16_t, std::uint16_t, std::uint16_t) { NotSupported(); }
 void DefaultSetFlowChars(ComPort*, std::uint8_t, std::uint8_t, bool) { NotSupported(); }
-void DefaultBufferStatus(ComPort*, std::uint16_t&, std::uint16_t&, std::uint16_t&, std::uint16_t&) {
-  NotSupported();
-}
+void DefaultBufferStatus(ComPort*, std::uint16_t&, std::uint16_t&, std::uint16_t&, std::uint16_t&) { NotSupported(); }
 void DefaultFlushBuffers(ComPort*, bool, bool) { NotSupported(); }
 void DefaultSetHardware(std::uint8_t, std::uint16_t, std::uint8_t, std::uint8_t) { NotSupported(); }
 

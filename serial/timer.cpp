@@ -39,7 +39,7 @@ bool TimerExpired(TickTimer timer) {
 std::int32_t RemainingTicks(TickTimer timer) {
   std::int32_t now = BiosTickCount();
   std::int64_t left = now >= timer.StartTick ? static_cast<std::int64_t>(timer.ExpiryTick) - now
-                                            : static_cast<std::int64_t>(timer.ExpiryTick) - kTicksPerDay - now;
+                                             : static_cast<std::int64_t>(timer.ExpiryTick) - kTicksPerDay - now;
   return left < 0 ? 0 : Wrap32(left);
 }
 

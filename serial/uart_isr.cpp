@@ -19,7 +19,9 @@ constexpr std::uint8_t kSwThrottle = 0x01;
 constexpr std::uint8_t kSwObey = 0x02;
 constexpr std::uint8_t kModemChangeBits = 0x0B;  // CTS, DSR and DCD changes; the ring's trailing edge is not kept
 
-std::uint8_t Reg(const ComPort* p, std::uint16_t offset) { return UartIn(static_cast<std::uint16_t>(p->BaseAddr + offset)); }
+std::uint8_t Reg(const ComPort* p, std::uint16_t offset) {
+  return UartIn(static_cast<std::uint16_t>(p->BaseAddr + offset));
+}
 void SetReg(const ComPort* p, std::uint16_t offset, std::uint8_t v) {
   UartOut(static_cast<std::uint16_t>(p->BaseAddr + offset), v);
 }
@@ -103,7 +105,7 @@ void IsrEntry() {
   if (p != nullptr) UartIsrBody(p);
 }
 
-constexpr std::array<void (*)(), 9> kIsrEntries = {nullptr,      IsrEntry<1>, IsrEntry<2>, IsrEntry<3>, IsrEntry<4>,
+constexpr std::array<void (*)(), 9> kIsrEntries = {nullptr,     IsrEntry<1>, IsrEntry<2>, IsrEntry<3>, IsrEntry<4>,
                                                    IsrEntry<5>, IsrEntry<6>, IsrEntry<7>, IsrEntry<8>};
 
 }  // namespace
@@ -172,8 +174,7 @@ void UartPortSetHardwareFlow(ComPort* p, bool enable, std::uint16_t full, std::u
     PortDriver.PortReportError(p, kStatusBadArgument);
     return;
   }
-  if ((options & (kHwOptDtr | kHwOptRts)) &&
-      !(full >= 10 && full <= p->InSize && resume >= 10 && resume <= full)) {
+  if ((options & (kHwOptDtr | kHwOptRts)) && !(full >= 10 && full <= p->InSize && resume >= 10 && resume <= full)) {
     PortDriver.PortReportError(p, kStatusBadFlowMarks);
     return;
   }

@@ -46,7 +46,9 @@ void FreeRecord(ComPort*& p) {
   p = nullptr;
 }
 
-std::uint8_t Reg(const ComPort* p, std::uint16_t offset) { return UartIn(static_cast<std::uint16_t>(p->BaseAddr + offset)); }
+std::uint8_t Reg(const ComPort* p, std::uint16_t offset) {
+  return UartIn(static_cast<std::uint16_t>(p->BaseAddr + offset));
+}
 void SetReg(const ComPort* p, std::uint16_t offset, std::uint8_t v) {
   UartOut(static_cast<std::uint16_t>(p->BaseAddr + offset), v);
 }
@@ -70,10 +72,17 @@ void ChooseCom34(std::uint8_t index) {
   if (index != 2 && index != 3) return;
   bool ps2 = false;
   switch (Com34Addressing) {
-    case 0: ps2 = true; break;
-    case 1: ps2 = false; break;
-    case 2: ps2 = IsPS2Machine(); break;
-    default: return;
+    case 0:
+      ps2 = true;
+      break;
+    case 1:
+      ps2 = false;
+      break;
+    case 2:
+      ps2 = IsPS2Machine();
+      break;
+    default:
+      return;
   }
   const ComSet& set = (ps2 ? kPs2Com34 : kIsaCom34)[index - 2];
   ComBaseAddr[index] = set.base;
@@ -109,11 +118,16 @@ void ResetComTables() {
 
 const char* UartTypeName(UartType type) {
   switch (type) {
-    case UartType::None: return "No UART";
-    case UartType::U8250B: return "8250B";
-    case UartType::U16450: return "8250A/16450";
-    case UartType::U16550: return "16550";
-    case UartType::U16550A: return "16550A";
+    case UartType::None:
+      return "No UART";
+    case UartType::U8250B:
+      return "8250B";
+    case UartType::U16450:
+      return "8250A/16450";
+    case UartType::U16550:
+      return "16550";
+    case UartType::U16550A:
+      return "16550A";
   }
   return "No UART";
 }
@@ -151,10 +165,14 @@ UartType UartDetectType(std::uint16_t base, bool fullTest) {
     UartOut(fcr, kFcrOff);
   }
   switch (newIir & kIirFifoMask) {
-    case 0x00: return UartType::U16450;
-    case kIirFifoUnusable: return UartType::U16550;
-    case kIirFifoMask: return UartType::U16550A;
-    default: return UartType::U16450;  // 01b: no chip of the family reads so; taken as no FIFO
+    case 0x00:
+      return UartType::U16450;
+    case kIirFifoUnusable:
+      return UartType::U16550;
+    case kIirFifoMask:
+      return UartType::U16550A;
+    default:
+      return UartType::U16450;  // 01b: no chip of the family reads so; taken as no FIFO
   }
 }
 
@@ -401,11 +419,21 @@ void UartPortGetLine(ComPort* p, std::int32_t& baud, std::uint8_t& parity, std::
   dataBits = static_cast<std::uint8_t>((lcr & kLcrDataBitsMask) + 5);
   stopBits = (lcr & kLcrTwoStopBits) ? 2 : 1;
   switch ((lcr & kLcrParityMask) >> 3) {
-    case 1: parity = 1; break;
-    case 3: parity = 2; break;
-    case 5: parity = 3; break;
-    case 7: parity = 4; break;
-    default: parity = 0; break;
+    case 1:
+      parity = 1;
+      break;
+    case 3:
+      parity = 2;
+      break;
+    case 5:
+      parity = 3;
+      break;
+    case 7:
+      parity = 4;
+      break;
+    default:
+      parity = 0;
+      break;
   }
   p->Baud = baud;
   p->Parity = parity;

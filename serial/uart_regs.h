@@ -24,7 +24,7 @@ constexpr std::uint8_t kIerReceived = 0x01;
 constexpr std::uint8_t kIerTransmitEmpty = 0x02;
 constexpr std::uint8_t kIerLineStatus = 0x04;
 constexpr std::uint8_t kIerModemStatus = 0x08;
-constexpr std::uint8_t kIerActive = 0x0D;       // received data, line and modem status
+constexpr std::uint8_t kIerActive = 0x0D;  // received data, line and modem status
 constexpr std::uint8_t kIerActiveSending = 0x0F;
 
 // IIR.

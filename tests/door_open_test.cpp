@@ -13,6 +13,7 @@
 #include "door/output.h"
 #include "door/status.h"
 #include "hostfiles/dropfile.h"
+#include "tests/support/command_line.h"
 #include "tests/support/door_fixture.h"
 #include "tests/support/game_dir.h"
 
@@ -21,16 +22,6 @@ namespace {
 const std::string kTop = "\xda" + std::string(33, '\xc4') + "\xbf";
 const std::string kBottom = "\xc0" + std::string(33, '\xc4') + "\xd9";
 std::string Framed(const std::string& inner) { return "\xb3" + inner + "\xb3"; }
-
-void CommandLine(const std::string& node) {
-  static std::string program = "trovdm";
-  static std::string argument;
-  static char* argv[3] = {nullptr, nullptr, nullptr};
-  argument = node;
-  argv[0] = program.data();
-  argv[1] = argument.data();
-  PlatformStartup(2, argv);
-}
 
 // A FOSSIL driver resident on software interrupt 14h, as a BBS leaves one
 // loaded: it keeps what is sent to the caller and logs the calls that open

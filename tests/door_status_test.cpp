@@ -84,10 +84,8 @@ TEST_F(DoorStatus, SysopKeysLineNamesTheEnvironment) {
     const char* driver;
     std::string tail;
   } cases[] = {
-      {true, false, false, 3, "UART", "DV .ANS UART"},
-      {false, true, false, 1, "Fossil", "OS/2 .ASC Fossil"},
-      {false, false, true, 4, "UART", "WIN .RIP UART"},
-      {false, false, false, 5, "UART", ".RIP UART"},
+      {true, false, false, 3, "UART", "DV .ANS UART"},   {false, true, false, 1, "Fossil", "OS/2 .ASC Fossil"},
+      {false, false, true, 4, "UART", "WIN .RIP UART"},  {false, false, false, 5, "UART", ".RIP UART"},
       {false, false, false, 2, "Fossil", ".ANS Fossil"},
   };
   for (const auto& c : cases) {
@@ -108,8 +106,8 @@ TEST_F(DoorStatus, TimeText) {
   const struct {
     std::int32_t seconds;
     const char* text;
-  } cases[] = {{75, "     1:15"}, {60, "     1:00"}, {59, "     0:59"}, {0, "     0:00"}, {725, "    12:05"},
-               {86400, "  1440:00"}};
+  } cases[] = {{75, "     1:15"}, {60, "     1:00"},  {59, "     0:59"},
+               {0, "     0:00"},  {725, "    12:05"}, {86400, "  1440:00"}};
   for (const auto& c : cases) {
     SetUp();
     NewTimerSecs(DoorState.TimeLimitTimer, c.seconds);
@@ -189,9 +187,8 @@ TEST_F(DoorChatTest, BannerPromptAndColours) {
 
 TEST_F(DoorChatTest, LocalModeShowsTheBannerAndTheEscHint) {
   ArmDoor(true, 3);
-  ChatUntil("", [] {
-    EXPECT_EQ(RowText(19), " With a blinding FLASH! A higher power appears before you![ESC] to exit.");
-  });
+  ChatUntil("",
+            [] { EXPECT_EQ(RowText(19), " With a blinding FLASH! A higher power appears before you![ESC] to exit."); });
 }
 
 TEST_F(DoorChatTest, CallerTypesInYellow) {
@@ -234,14 +231,22 @@ TEST_F(DoorChatTest, EnterOnRow22ClearsTheLowerHalf) {
   ChatUntil("one\rtwo\rthree\rfour\rfive\r", [] {
     // one on 20, two on 21, three on 22, four on 23; five goes back to the
     // upper half, which is cleared, so the last lines stay readable below.
-    EXPECT_EQ(RowText(19), "\xaf" "five");
+    EXPECT_EQ(RowText(19),
+              "\xaf"
+              "five");
     EXPECT_EQ(RowText(20), "\xaf");
     EXPECT_EQ(RowText(21), "");
-    EXPECT_EQ(RowText(22), "\xaf" "three");
-    EXPECT_EQ(RowText(23), "\xaf" "four");
+    EXPECT_EQ(RowText(22),
+              "\xaf"
+              "three");
+    EXPECT_EQ(RowText(23),
+              "\xaf"
+              "four");
   });
   // The caller was never moved below row 23.
-  EXPECT_EQ(Fake().sent.find("\r\n\xaf" "five"), std::string::npos);
+  EXPECT_EQ(Fake().sent.find("\r\n\xaf"
+                             "five"),
+            std::string::npos);
 }
 
 TEST_F(DoorChatTest, TheGameScreenNeverScrolls) {

@@ -15,21 +15,11 @@
 #include "platform/files.h"
 #include "platform/runtime.h"
 #include "platform/screen.h"
+#include "tests/support/command_line.h"
 #include "tests/support/door_fixture.h"
 #include "tests/support/game_dir.h"
 
 namespace {
-
-// The program's command line: the program name and the node argument.
-void CommandLine(const std::string& node) {
-  static std::string program = "trovdm";
-  static std::string argument;
-  static char* argv[3] = {nullptr, nullptr, nullptr};
-  argument = node;
-  argv[0] = program.data();
-  argv[1] = argument.data();
-  PlatformStartup(2, argv);
-}
 
 class DropFile : public ::testing::Test {
  protected:

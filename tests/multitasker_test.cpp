@@ -1,10 +1,11 @@
 // Finding the multitasker from the machine's answers, and which call gives
 // the time slice back.
+#include "door/multitasker.h"
+
 #include <gtest/gtest.h>
 
 #include <vector>
 
-#include "door/multitasker.h"
 #include "door/state.h"
 #include "platform/interrupts.h"
 
@@ -61,22 +62,8 @@ TEST_F(Multitasker, EnvironmentsAndTheirReleaseCall) {
        false,
        false,
        {{0x2F, 0x1680}}},
-      {"OS/2 2.x box",
-       [] { Machine.dosMajor = 20; },
-       kEnvOs2,
-       false,
-       false,
-       true,
-       false,
-       {{0x2F, 0x1680}}},
-      {"OS/2 1.x box",
-       [] { Machine.dosMajor = 10; },
-       kEnvOs2,
-       false,
-       false,
-       true,
-       false,
-       {{0x2F, 0x1680}}},
+      {"OS/2 2.x box", [] { Machine.dosMajor = 20; }, kEnvOs2, false, false, true, false, {{0x2F, 0x1680}}},
+      {"OS/2 1.x box", [] { Machine.dosMajor = 10; }, kEnvOs2, false, false, true, false, {{0x2F, 0x1680}}},
       {"Windows NT",
        [] {
          Machine.trueMajor = 5;

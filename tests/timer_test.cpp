@@ -1,10 +1,11 @@
 // Tick timers on the day tick count, across midnight, driven by the fake
 // clock.
+#include "serial/timer.h"
+
 #include <gtest/gtest.h>
 
 #include "platform/runtime.h"
 #include "platform/ticks.h"
-#include "serial/timer.h"
 
 namespace {
 

@@ -65,8 +65,8 @@ class UartDriver : public ::testing::Test {
 
 TEST_F(UartDriver, OpenKeepTakesTheChipAsTheBbsLeftIt) {
   VpcUartSettings settings = VpcDefaultUartSettings(0x3F8);
-  settings.handoverLcr = 0x1A;      // 7 data bits, even parity, 1 stop bit
-  settings.handoverDivisor = 12;    // 9600 baud
+  settings.handoverLcr = 0x1A;    // 7 data bits, even parity, 1 stop bit
+  settings.handoverDivisor = 12;  // 9600 baud
   settings.handoverMcr = 0x03;
   VpcConfigureUart(0x3F8, settings);
   std::uint32_t biosVector = GetIntVec(0x0C);
@@ -98,8 +98,8 @@ TEST_F(UartDriver, ComTablesAndCom34Choice) {
     std::uint8_t com;
     std::uint16_t base;
     std::uint8_t irq;
-  } cases[] = {{1, 0x2F8, 3}, {4, 0x4220, 3}, {5, 0x4228, 3}, {6, 0x5220, 3}, {7, 0x5228, 3}, {2, 0x3E8, 4},
-               {3, 0x2E8, 3}};
+  } cases[] = {{1, 0x2F8, 3},  {4, 0x4220, 3}, {5, 0x4228, 3}, {6, 0x5220, 3},
+               {7, 0x5228, 3}, {2, 0x3E8, 4},  {3, 0x2E8, 3}};
   for (const auto& c : cases) {
     ComPort* p = OpenKeep(c.com);
     ASSERT_EQ(AsyncStatus, kStatusOk) << int(c.com);
@@ -124,8 +124,8 @@ TEST_F(UartDriver, OpenFailures) {
     std::uint16_t in, out;
     std::uint16_t status;
   } cases[] = {
-      {"receive 9", 0, 9, 100, kStatusBadPortArgs},   {"transmit 65522", 0, 100, 65522, kStatusBadPortArgs},
-      {"COM9", 8, 100, 100, kStatusBadPortArgs},       {"receive 10", 0, 10, 10, kStatusOk},
+      {"receive 9", 0, 9, 100, kStatusBadPortArgs},  {"transmit 65522", 0, 100, 65522, kStatusBadPortArgs},
+      {"COM9", 8, 100, 100, kStatusBadPortArgs},     {"receive 10", 0, 10, 10, kStatusOk},
       {"receive 65521", 0, 65521, 65521, kStatusOk},
   };
   for (const auto& c : cases) {
@@ -164,8 +164,8 @@ TEST_F(UartDriver, LineSettings) {
     int divisor;  // -1: unchanged
     std::uint8_t lcr;
   } cases[] = {
-      {2400, 0, 8, 1, 0, 48, 0x03},    {38400, 2, 7, 2, 0, 3, 0x1E},      {110, 1, 5, 1, 0, 1047, 0x08},
-      {115200, 3, 6, 1, 0, 1, 0x29},   {0, 4, 8, 1, 0, -1, 0x3B},         {109, 0, 8, 1, 18903, -1, 0x3B},
+      {2400, 0, 8, 1, 0, 48, 0x03},       {38400, 2, 7, 2, 0, 3, 0x1E}, {110, 1, 5, 1, 0, 1047, 0x08},
+      {115200, 3, 6, 1, 0, 1, 0x29},      {0, 4, 8, 1, 0, -1, 0x3B},    {109, 0, 8, 1, 18903, -1, 0x3B},
       {115201, 0, 8, 1, 18903, -1, 0x3B},
   };
   int divisor = 12;

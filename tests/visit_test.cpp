@@ -18,6 +18,7 @@
 #include "hostfiles/dropinfo.h"
 #include "hostfiles/lockfile.h"
 #include "tests/support/caller_run.h"
+#include "tests/support/command_line.h"
 #include "tests/support/door_fixture.h"
 #include "tests/support/game_dir.h"
 #include "tests/support/visit_script.h"
@@ -65,16 +66,6 @@ bool GhostTakes(std::uint32_t seed) {
 }
 bool SneakFails(std::uint32_t seed) { return DrawOf(seed, 100) + 1 < 70; }
 bool SneakWorks(std::uint32_t seed) { return DrawOf(seed, 100) + 1 >= 70; }
-
-void CommandLine(const std::string& node) {
-  static std::string program = "trovdm";
-  static std::string argument;
-  static char* argv[3] = {nullptr, nullptr, nullptr};
-  argument = node;
-  argv[0] = program.data();
-  argv[1] = argument.data();
-  PlatformStartup(2, argv);
-}
 
 struct Road {
   const char* what;

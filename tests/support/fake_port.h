@@ -12,15 +12,15 @@
 
 struct FakeLine {
   ComPort port{};
-  std::string sent;                 // every character the door put on the line
-  std::deque<std::uint8_t> typed;   // the caller's characters still to be read
+  std::string sent;                // every character the door put on the line
+  std::deque<std::uint8_t> typed;  // the caller's characters still to be read
   bool carrier = true;
   int transBusyPolls = 0;           // PortTransReady answers false this many more times
   std::uint16_t putCharStatus = 0;  // status PortPutChar leaves (0 accepts)
   std::uint16_t getCharStatus = 0;  // status PortGetChar leaves
   int transReadyCalls = 0;
   int flushInputCalls = 0;
-  bool (*holdTyping)() = nullptr;   // while it answers true, the caller's typing is held back
+  bool (*holdTyping)() = nullptr;  // while it answers true, the caller's typing is held back
 };
 
 inline FakeLine& Fake() {
