@@ -432,3 +432,53 @@ TEST_F(UartDriver, CarrierFollowsTheLine) {
 }
 
 }  // namespace
+
+namespace {
+
+// The door's own sequence on a caller's port: the chip saved before the
+// open, opened keeping its settings, hang-up on close switched off, the
+// caller served, unsent output dropped, the chip restored and closed.
+TEST_F(UartDriver, TheDoorsVisitLeavesTheChipAsFound) {
+  VpcUartSettings settings = VpcDefaultUartSettings(0x2F8);
+  settings.handoverLcr = 0x1B;
+  settings.handoverDivisor = 3;
+  settings.handoverMcr = 0x0B;
+  VpcConfigureUart(0x2F8, settings);
+  auto picture = [] {
+    std::string regs;
+    for (std::uint16_t offset : {1, 3, 4, 7}) regs += static_cast<char>(PortIn(static_cast<std::uint16_t>(0x2F8 + offset)));
+    std::uint8_t lcr = PortIn(0x2FB);
+    PortOut(0x2FB, lcr | 0x80);
+    regs += static_cast<char>(PortIn(0x2F8));
+    regs += static_cast<char>(PortIn(0x2F9));
+    PortOut(0x2FB, lcr);
+    regs += static_cast<char>(PortIn(0x2FA) & 0xC0);
+    regs += static_cast<char>(PortIn(0x21) & 0x08);
+    return regs;
+  };
+  const std::string before = picture();
+  const std::uint32_t vector = GetIntVec(0x0B);
+
+  ComPort probe{};
+  probe.ComNumber = 1;
+  UartState saved;
+  PortDriver.PortSaveState(&probe, saved);
+  ComPort* p = OpenKeep(1);
+  ASSERT_EQ(AsyncStatus, kStatusOk);
+  PortClearOptions(p, kOptionDropOnClose);
+  MemoryLineSend(1, "1\r");
+  Run();
+  EXPECT_EQ(Drain(p), "1\r");
+  Far(1).room = 0;
+  for (char c : std::string("unsent")) PortPutChar(p, static_cast<std::uint8_t>(c));
+  PortFlushOutput(p);
+  PortDriver.PortRestoreState(p, saved);
+  PortDriver.PortClose(p);
+  Run();
+
+  EXPECT_EQ(picture(), before);
+  EXPECT_EQ(GetIntVec(0x0B), vector);
+  EXPECT_EQ(Far(1).sent.find("unsent"), std::string::npos) << "unsent output is dropped, not sent";
+}
+
+}  // namespace

@@ -13,6 +13,5 @@ if [ ! -f demo-run/player.dat ]; then
   ./build/trovhost init demo-run
   (cd demo-run && echo N | ../build/trovdm INSTALL)
 fi
-./build/trovhost drop demo-run 1 "$player"
-(cd demo-run && ../build/trovdm 1) || echo "trovdm ended with exit code $?"
+./build/trovhost play demo-run 1 "$player" || echo "trovdm ended with exit code $?"
 ./build/trovhost show demo-run

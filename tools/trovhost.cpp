@@ -1,19 +1,41 @@
 // A stand-in for the host game, for trying the module out and for tests: it
-// makes a game directory with a player file and the host's text files,
-// writes a node's drop file as the host does before it starts a module, and
-// shows what a visit left behind.
+// makes a game directory with a player file and the host's text files, edits
+// the players, writes a node's drop file as the host does before it starts a
+// module, starts the module for a player, and shows what a visit left behind.
 //
 //   trovhost init DIR                     a new game directory with five players
+//   trovhost players DIR                  lists the players
+//   trovhost add DIR NAME [FIELD=VALUE ...]
+//                                         appends a player; prints the new number
+//   trovhost set DIR NUMBER FIELD=VALUE ...
+//                                         changes named fields of a player
 //   trovhost drop DIR NODE PLAYER [PORT [FOSSIL|UART [MINUTES]]]
+//   trovhost drop DIR NODE PLAYER [port=N] [fossil] [minutes=N] [graphics=N]
 //                                         writes DIR/INFO.NODE for player number PLAYER
+//   trovhost play DIR NODE PLAYER         writes a local-mode drop file and runs the module
 //   trovhost show DIR                     the players and the module's files
+//   trovhost mail DIR NUMBER | news DIR | modules DIR | notes DIR
+//                                         prints the host's text files
+//
+// Fields: name, level, hp, maxhp, gems, gold, status.
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <charconv>
+#include <climits>
+#include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -21,6 +43,26 @@
 #include "hostfiles/player.h"
 
 namespace {
+
+constexpr std::size_t kNameChars = 40;  // the name field: a length byte and 40 characters
+
+const char* const kUsage =
+    "usage: trovhost COMMAND DIR ...\n"
+    "  init DIR                          a new game directory with five players\n"
+    "  players DIR                       lists the players\n"
+    "  add DIR NAME [FIELD=VALUE ...]    appends a player and prints its number\n"
+    "  set DIR NUMBER FIELD=VALUE ...    changes named fields of a player\n"
+    "                                    fields: name level hp maxhp gems gold status\n"
+    "  drop DIR NODE PLAYER [PORT [FOSSIL|UART [MINUTES]]]\n"
+    "  drop DIR NODE PLAYER [port=N] [fossil] [minutes=N] [graphics=N]\n"
+    "                                    writes DIR/INFO.NODE for that player\n"
+    "  play DIR NODE PLAYER              local-mode drop file, then runs the module\n"
+    "                                    (trovdm next to trovhost, or $TROVDM)\n"
+    "  show DIR                          the players and the module's files\n"
+    "  mail DIR NUMBER                   prints the player's mail file\n"
+    "  news DIR                          prints lognow.txt\n"
+    "  modules DIR                       prints 3rdparty.dat\n"
+    "  notes DIR                         prints every sleep note out.*\n";
 
 struct DemoPlayer {
   const char* name;
@@ -31,12 +73,20 @@ struct DemoPlayer {
 };
 
 const DemoPlayer kPlayers[] = {
-    {"Moth", "Mary", "Moth", 12, 85, 120, 4, 15000},
-    {"Grimwald", "Gary", "Grim", 30, 400, 450, 11, 990000},
-    {"Tansy", "Tanya", "Sy", 1, 12, 15, 0, 200},
-    {"Old Bartholomew", "Bart", "Holm", 7, 1, 60, 2, 3100},
+    {"Moth", "Mary", "Moth", 12, 85, 120, 4, 15000}, {"Grimwald", "Gary", "Grim", 30, 400, 450, 11, 990000},
+    {"Tansy", "Tanya", "Sy", 1, 12, 15, 0, 200},     {"Old Bartholomew", "Bart", "Holm", 7, 1, 60, 2, 3100},
     {"Wren", "Ren", "Wright", 3, 30, 30, 1, 750},
 };
+
+int Usage() {
+  std::cerr << kUsage;
+  return 2;
+}
+
+int Fail(const std::string& message) {
+  std::cerr << "trovhost: " << message << "\n";
+  return 1;
+}
 
 std::string Crlf(const std::vector<std::string>& lines) {
   std::string text;
@@ -47,77 +97,328 @@ std::string Crlf(const std::vector<std::string>& lines) {
 bool WriteFile(const std::string& path, const std::string& data) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << data;
+  out.close();
   return static_cast<bool>(out);
 }
 
-std::string ReadFile(const std::string& path) {
+std::optional<std::string> ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
   std::stringstream text;
   text << in.rdbuf();
   return text.str();
 }
 
+// A whole decimal number within [low, high], nothing else on the text.
+std::optional<long> Number(const std::string& text, long low, long high) {
+  long value = 0;
+  const char* end = text.data() + text.size();
+  auto [at, error] = std::from_chars(text.data(), end, value);
+  if (text.empty() || error != std::errc() || at != end || value < low || value > high) return std::nullopt;
+  return value;
+}
+
+std::string Lower(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+// Sets the name as the host writes it: the length byte, the characters and
+// blanks to the end of the field.
+void SetPaddedName(PlayerRecord& record, const std::string& name) {
+  record.SetName(name);
+  for (std::size_t i = 1 + name.size(); i <= kNameChars; ++i) record.bytes[i] = ' ';
+}
+
+PlayerRecord NewRecord(const std::string& name) {
+  PlayerRecord record;
+  // Bytes the module does not name belong to the host: fill them with a
+  // pattern, so a visit that disturbs them shows.
+  for (std::size_t i = 0; i < record.bytes.size(); ++i) record.bytes[i] = static_cast<std::uint8_t>(i * 7 + 3);
+  SetPaddedName(record, name);
+  record.SetStatus(0);
+  return record;
+}
+
+std::string PlayerFile(const std::string& dir) { return dir + "/" + kPlayerFile; }
+
+std::optional<std::vector<PlayerRecord>> LoadPlayers(const std::string& dir) {
+  std::optional<std::string> data = ReadFile(PlayerFile(dir));
+  if (!data) return std::nullopt;
+  std::vector<PlayerRecord> records;
+  for (std::size_t at = 0; at + kPlayerRecordSize <= data->size(); at += kPlayerRecordSize) {
+    PlayerRecord& r = records.emplace_back();
+    std::memcpy(r.bytes.data(), data->data() + at, kPlayerRecordSize);
+  }
+  return records;
+}
+
+// The whole file is written to a temporary name first and then put in place.
+bool SavePlayers(const std::string& dir, const std::vector<PlayerRecord>& records) {
+  std::string data;
+  for (const PlayerRecord& r : records) data.append(reinterpret_cast<const char*>(r.bytes.data()), r.bytes.size());
+  std::string temp = dir + "/player.dat.trovhost";
+  if (!WriteFile(temp, data)) return false;
+  return std::rename(temp.c_str(), PlayerFile(dir).c_str()) == 0;
+}
+
+std::string TrimmedName(const PlayerRecord& r) {
+  std::string name = r.Name().Str();
+  while (!name.empty() && name.back() == ' ') name.pop_back();
+  return name;
+}
+
+// Applies one FIELD=VALUE; false (with a message) for an unknown field or a
+// value out of the field's range.
+bool ApplyField(PlayerRecord& record, const std::string& assignment) {
+  std::size_t eq = assignment.find('=');
+  if (eq == std::string::npos) {
+    std::cerr << "trovhost: not FIELD=VALUE: " << assignment << "\n";
+    return false;
+  }
+  std::string field = Lower(assignment.substr(0, eq));
+  std::string text = assignment.substr(eq + 1);
+  if (field == "name") {
+    if (text.empty() || text.size() > kNameChars) {
+      std::cerr << "trovhost: a name has 1 to " << kNameChars << " characters\n";
+      return false;
+    }
+    SetPaddedName(record, text);
+    return true;
+  }
+  bool wide = field == "gold";
+  bool byte = field == "status";
+  std::optional<long> value = byte   ? Number(text, 0, 255)
+                              : wide ? Number(text, INT32_MIN, INT32_MAX)
+                                     : Number(text, INT16_MIN, INT16_MAX);
+  if (field != "level" && field != "hp" && field != "maxhp" && field != "gems" && !wide && !byte) {
+    std::cerr << "trovhost: unknown field " << field << "\n";
+    return false;
+  }
+  if (!value) {
+    std::cerr << "trovhost: bad value for " << field << ": " << text << "\n";
+    return false;
+  }
+  auto v16 = static_cast<std::int16_t>(*value);
+  if (field == "level") record.SetLevel(v16);
+  if (field == "hp") record.SetHitPoints(v16);
+  if (field == "maxhp") record.SetMaxHitPoints(v16);
+  if (field == "gems") record.SetGems(v16);
+  if (wide) record.SetGold(static_cast<std::int32_t>(*value));
+  if (byte) record.SetStatus(static_cast<std::uint8_t>(*value));
+  return true;
+}
+
 int Init(const std::string& dir) {
   mkdir(dir.c_str(), 0755);
-  std::string records;
+  std::vector<PlayerRecord> records;
   for (const DemoPlayer& p : kPlayers) {
-    PlayerRecord record;
-    // Bytes the module does not name belong to the host: fill them with a
-    // pattern, so a visit that disturbs them shows.
-    for (std::size_t i = 0; i < record.bytes.size(); ++i) record.bytes[i] = static_cast<std::uint8_t>(i * 7 + 3);
-    record.SetName(p.name);
-    for (std::size_t i = 1 + std::string(p.name).size(); i < 41; ++i) record.bytes[i] = ' ';
+    PlayerRecord record = NewRecord(p.name);
     record.SetLevel(p.level);
     record.SetHitPoints(p.hitPoints);
     record.SetMaxHitPoints(p.maxHitPoints);
     record.SetGems(p.gems);
     record.SetGold(p.gold);
-    record.SetStatus(0);
-    records.append(reinterpret_cast<const char*>(record.bytes.data()), record.bytes.size());
+    records.push_back(record);
   }
-  bool ok = WriteFile(dir + "/player.dat", records) &&
+  bool ok = SavePlayers(dir, records) &&
             WriteFile(dir + "/3rdparty.dat", Crlf({"TAVERN.EXE *", "`7The `8Old `7Tavern"})) &&
             WriteFile(dir + "/lognow.txt", Crlf({" ", "`%  The day begins in town."}));
   for (int n = 1; n <= 5; ++n) ok = ok && WriteFile(dir + "/mail" + std::to_string(n) + ".dat", "");
-  if (!ok) {
-    std::cerr << "trovhost: cannot write the game directory " << dir << "\n";
-    return 1;
-  }
+  if (!ok) return Fail("cannot write the game directory " + dir);
   std::cout << "game directory " << dir << " ready with " << std::size(kPlayers) << " players\n";
   return 0;
 }
 
-int Drop(const std::string& dir, const std::string& node, int player, int port, const std::string& driver,
-         const std::string& minutes) {
-  if (player < 1 || player > static_cast<int>(std::size(kPlayers))) {
-    std::cerr << "trovhost: no player " << player << "\n";
-    return 1;
+int Players(const std::string& dir) {
+  std::optional<std::vector<PlayerRecord>> records = LoadPlayers(dir);
+  if (!records) return Fail("cannot read " + PlayerFile(dir));
+  std::printf("%-3s %-16s %5s %6s %6s %5s %10s %6s\n", "#", "name", "level", "hp", "maxhp", "gems", "gold", "status");
+  std::size_t n = 1;
+  for (const PlayerRecord& r : *records) {
+    std::printf("%-3zu %-16s %5d %6d %6d %5d %10d %6d\n", n++, TrimmedName(r).c_str(), r.Level(), r.HitPoints(),
+                r.MaxHitPoints(), r.Gems(), r.Gold(), r.Status());
   }
-  const DemoPlayer& p = kPlayers[player - 1];
-  std::vector<std::string> lines = {std::to_string(player), "3",   "RIP NO",  "FAIRY NO",
-                                    minutes,                p.name, p.first,   p.last,
-                                    std::to_string(port),   "38400", "0",      driver == "FOSSIL" ? "FOSSIL" : "NO",
-                                    "none",                 "CLEAN MODE OFF"};
-  if (!WriteFile(dir + "/INFO." + node, Crlf(lines))) {
-    std::cerr << "trovhost: cannot write the drop file\n";
-    return 1;
+  return 0;
+}
+
+int Add(const std::string& dir, const std::string& name, const std::vector<std::string>& fields) {
+  std::optional<std::vector<PlayerRecord>> records = LoadPlayers(dir);
+  if (!records) return Fail("cannot read " + PlayerFile(dir));
+  PlayerRecord record = NewRecord("");
+  if (!ApplyField(record, "name=" + name)) return 1;
+  for (const std::string& f : fields) {
+    if (!ApplyField(record, f)) return 1;
+  }
+  records->push_back(record);
+  if (!SavePlayers(dir, *records)) return Fail("cannot write " + PlayerFile(dir));
+  std::cout << records->size() << "\n";
+  return 0;
+}
+
+int Set(const std::string& dir, const std::string& number, const std::vector<std::string>& fields) {
+  std::optional<std::vector<PlayerRecord>> records = LoadPlayers(dir);
+  if (!records) return Fail("cannot read " + PlayerFile(dir));
+  std::optional<long> n = Number(number, 1, static_cast<long>(records->size()));
+  if (!n) return Fail("no player " + number);
+  PlayerRecord record = (*records)[static_cast<std::size_t>(*n - 1)];
+  for (const std::string& f : fields) {
+    if (!ApplyField(record, f)) return 1;
+  }
+  (*records)[static_cast<std::size_t>(*n - 1)] = record;
+  if (!SavePlayers(dir, *records)) return Fail("cannot write " + PlayerFile(dir));
+  return 0;
+}
+
+struct DropOptions {
+  long port = 0;
+  bool fossil = false;
+  long minutes = 60;
+  long graphics = 3;
+};
+
+// Reads the words after PLAYER: the positional PORT, FOSSIL|UART, MINUTES
+// (bare numbers are the port, then the minutes) and the named options, in
+// any order.
+std::optional<DropOptions> ParseDropOptions(const std::vector<std::string>& words) {
+  DropOptions options;
+  int bareNumbers = 0;
+  for (const std::string& word : words) {
+    std::string lower = Lower(word);
+    std::size_t eq = lower.find('=');
+    std::string key = eq == std::string::npos ? "" : lower.substr(0, eq);
+    std::string text = eq == std::string::npos ? lower : lower.substr(eq + 1);
+    std::optional<long> value;
+    if (lower == "fossil" || lower == "uart") {
+      options.fossil = lower == "fossil";
+      continue;
+    }
+    if (key.empty()) key = bareNumbers++ == 0 ? "port" : "minutes";
+    if (key == "port" && (value = Number(text, 0, 8))) {
+      options.port = *value;
+    } else if (key == "minutes" && (value = Number(text, 0, INT16_MAX))) {
+      options.minutes = *value;
+    } else if (key == "graphics" && (value = Number(text, 0, 255))) {
+      options.graphics = *value;
+    } else {
+      std::cerr << "trovhost: bad drop option " << word << "\n";
+      return std::nullopt;
+    }
+  }
+  return options;
+}
+
+int Drop(const std::string& dir, const std::string& node, const std::string& playerText, const DropOptions& options) {
+  std::optional<std::vector<PlayerRecord>> records = LoadPlayers(dir);
+  if (!records) return Fail("cannot read " + PlayerFile(dir));
+  std::optional<long> player = Number(playerText, 1, static_cast<long>(records->size()));
+  if (!player) return Fail("no player " + playerText);
+  std::string name = (*records)[static_cast<std::size_t>(*player - 1)].Name().Str();
+  // The caller's names: the demo players' own, otherwise the first word of
+  // the player's name and the rest.
+  std::string first = name, last;
+  if (std::size_t blank = name.find(' '); blank != std::string::npos) {
+    first = name.substr(0, blank);
+    last = name.substr(blank + 1);
+  }
+  for (const DemoPlayer& p : kPlayers) {
+    if (name == p.name) first = p.first, last = p.last;
+  }
+  std::vector<std::string> lines = {std::to_string(*player),
+                                    std::to_string(options.graphics),
+                                    "RIP NO",
+                                    "FAIRY NO",
+                                    std::to_string(options.minutes),
+                                    name,
+                                    first,
+                                    last,
+                                    std::to_string(options.port),
+                                    "38400",
+                                    "0",
+                                    options.fossil ? "FOSSIL" : "NO",
+                                    "none",
+                                    "CLEAN MODE OFF"};
+  if (!WriteFile(dir + "/INFO." + node, Crlf(lines))) return Fail("cannot write the drop file");
+  return 0;
+}
+
+std::string ModulePath() {
+  if (const char* env = std::getenv("TROVDM"); env != nullptr && *env != '\0') return env;
+  std::error_code error;
+  std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
+  if (error) return "trovdm";
+  return (self.parent_path() / "trovdm").string();
+}
+
+int Play(const std::string& dir, const std::string& node, const std::string& player) {
+  if (int rc = Drop(dir, node, player, DropOptions{}); rc != 0) return rc;
+  std::string program = ModulePath();
+  std::cout.flush();
+  pid_t pid = fork();
+  if (pid < 0) return Fail("cannot start " + program);
+  if (pid == 0) {
+    std::signal(SIGINT, SIG_DFL);
+    std::signal(SIGQUIT, SIG_DFL);
+    if (chdir(dir.c_str()) != 0) {
+      std::fprintf(stderr, "trovhost: cannot enter %s: %s\n", dir.c_str(), std::strerror(errno));
+      _exit(127);
+    }
+    char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>(node.c_str()), nullptr};
+    execv(program.c_str(), argv);
+    std::fprintf(stderr, "trovhost: cannot run %s: %s\n", program.c_str(), std::strerror(errno));
+    _exit(127);
+  }
+  // Like system(): the keyboard's interrupt is the module's to handle, so
+  // the host waits through it rather than leave the module behind.
+  std::signal(SIGINT, SIG_IGN);
+  std::signal(SIGQUIT, SIG_IGN);
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return Fail("lost the module's process");
+  }
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  return 128 + WTERMSIG(status);
+}
+
+// A host text file with its CR LF line ends as plain ones; "(none)" when
+// the file is not there.
+void PrintText(const std::string& path) {
+  std::optional<std::string> data = ReadFile(path);
+  if (!data) {
+    std::cout << "(none)\n";
+    return;
+  }
+  std::string text;
+  for (std::size_t i = 0; i < data->size(); ++i) {
+    if ((*data)[i] == '\r' && i + 1 < data->size() && (*data)[i + 1] == '\n') continue;
+    text += (*data)[i];
+  }
+  if (!text.empty() && text.back() != '\n') text += '\n';
+  std::cout << text;
+}
+
+int Notes(const std::string& dir) {
+  std::vector<std::pair<long, std::string>> notes;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(dir, error)) {
+    std::string name = entry.path().filename().string();
+    if (name.rfind("out.", 0) != 0 || !entry.is_regular_file()) continue;
+    notes.emplace_back(Number(name.substr(4), 0, LONG_MAX).value_or(-1), name);
+  }
+  if (error) return Fail("cannot read the directory " + dir);
+  std::sort(notes.begin(), notes.end());
+  if (notes.empty()) std::cout << "(none)\n";
+  for (const auto& [number, name] : notes) {
+    std::cout << "--- " << name << "\n";
+    PrintText(dir + "/" + name);
   }
   return 0;
 }
 
 int Show(const std::string& dir) {
-  std::string data = ReadFile(dir + "/player.dat");
-  std::printf("%-3s %-16s %5s %6s %6s %5s %10s %6s\n", "#", "name", "level", "hp", "maxhp", "gems", "gold", "status");
-  for (std::size_t at = 0, n = 1; at + kPlayerRecordSize <= data.size(); at += kPlayerRecordSize, ++n) {
-    PlayerRecord r;
-    for (std::size_t i = 0; i < kPlayerRecordSize; ++i) r.bytes[i] = static_cast<std::uint8_t>(data[at + i]);
-    std::string name = r.Name().Str();
-    while (!name.empty() && name.back() == ' ') name.pop_back();
-    std::printf("%-3zu %-16s %5d %6d %6d %5d %10d %6d\n", n, name.c_str(), r.Level(), r.HitPoints(), r.MaxHitPoints(),
-                r.Gems(), r.Gold(), r.Status());
-  }
+  if (int rc = Players(dir); rc != 0) return rc;
   for (const char* file : {"dmstay.dat", "trovdm.dat"}) {
-    std::printf("--- %s\n%s", file, ReadFile(dir + "/" + file).c_str());
+    std::printf("--- %s\n%s", file, ReadFile(dir + "/" + file).value_or("").c_str());
   }
   return 0;
 }
@@ -126,12 +427,29 @@ int Show(const std::string& dir) {
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
-  if (args.size() == 2 && args[0] == "init") return Init(args[1]);
-  if (args.size() >= 4 && args.size() <= 7 && args[0] == "drop") {
-    return Drop(args[1], args[2], std::atoi(args[3].c_str()), args.size() >= 5 ? std::atoi(args[4].c_str()) : 0,
-                args.size() >= 6 ? args[5] : "UART", args.size() >= 7 ? args[6] : "60");
+  if (args.size() < 2) return Usage();
+  const std::string& command = args[0];
+  const std::string& dir = args[1];
+  std::vector<std::string> rest(args.begin() + 2, args.end());
+  if (command == "init" && rest.empty()) return Init(dir);
+  if (command == "players" && rest.empty()) return Players(dir);
+  if (command == "show" && rest.empty()) return Show(dir);
+  if (command == "add" && !rest.empty()) return Add(dir, rest[0], {rest.begin() + 1, rest.end()});
+  if (command == "set" && rest.size() >= 2) return Set(dir, rest[0], {rest.begin() + 1, rest.end()});
+  if (command == "drop" && rest.size() >= 2) {
+    std::optional<DropOptions> options = ParseDropOptions({rest.begin() + 2, rest.end()});
+    if (!options) return Usage();
+    return Drop(dir, rest[0], rest[1], *options);
   }
-  if (args.size() == 2 && args[0] == "show") return Show(args[1]);
-  std::cerr << "usage: trovhost init DIR | drop DIR NODE PLAYER [PORT [FOSSIL|UART [MINUTES]]] | show DIR\n";
-  return 2;
+  if (command == "play" && rest.size() == 2) return Play(dir, rest[0], rest[1]);
+  if (command == "mail" && rest.size() == 1) {
+    std::optional<long> number = Number(rest[0], 1, 65535);
+    if (!number) return Usage();
+    PrintText(dir + "/mail" + std::to_string(*number) + ".dat");
+    return 0;
+  }
+  if (command == "news" && rest.empty()) return PrintText(dir + "/lognow.txt"), 0;
+  if (command == "modules" && rest.empty()) return PrintText(dir + "/3rdparty.dat"), 0;
+  if (command == "notes" && rest.empty()) return Notes(dir);
+  return Usage();
 }

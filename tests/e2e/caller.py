@@ -177,6 +177,28 @@ class PtyCaller(Caller):
         return termios.tcgetattr(self.slave) == self.before
 
 
+class PipeCaller(Caller):
+    """The module with a pair of pipes as its standard input and output."""
+
+    def __init__(self, argv, cwd, env):
+        super().__init__()
+        self.proc = subprocess.Popen(argv, cwd=cwd, env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     stderr=subprocess.DEVNULL, start_new_session=True)
+
+    def _read(self, timeout):
+        r, _, _ = select.select([self.proc.stdout], [], [], timeout)
+        if not r:
+            return None
+        return os.read(self.proc.stdout.fileno(), 65536)
+
+    def _write(self, data):
+        self.proc.stdin.write(data)
+        self.proc.stdin.flush()
+
+    def hang_up(self):
+        self.proc.stdin.close()
+
+
 def fail(message):
     print("FAIL: " + message)
     sys.exit(1)

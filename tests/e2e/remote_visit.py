@@ -14,7 +14,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(__file__))
-from caller import PtyCaller, TelnetCaller, fail  # noqa: E402
+from caller import PipeCaller, PtyCaller, TelnetCaller, fail  # noqa: E402
 
 trovdm, trovhost = sys.argv[1], sys.argv[2]
 work = tempfile.mkdtemp(prefix="trovdm-remote-")
@@ -70,6 +70,7 @@ def play_whole_visit(caller, label):
             seen_box.append((cell.fg, cell.bg))
 
     caller.wait_for(" Well? ", on_chunk=look_for_box)
+    caller.menu_screen = [caller.view.row(n) for n in range(1, 24)]
     if not seen_box:
         fail("%s: the notice box never showed" % label)
     if seen_box[0] != ("black", "red"):
@@ -103,6 +104,7 @@ def play_whole_visit(caller, label):
 game = new_game("telnet")
 proc, caller = start_socket_visit(game)
 play_whole_visit(caller, "telnet")
+fossil_menu = caller.menu_screen
 finish(proc, "telnet visit")
 no_locks(game, "telnet visit")
 with open(os.path.join(game, "trovdm.dat"), "rb") as f:
@@ -156,6 +158,8 @@ for driver in ("FOSSIL", "UART"):
 game = new_game("uart-telnet", driver="UART")
 proc, caller = start_socket_visit(game)
 play_whole_visit(caller, "uart telnet")
+if caller.menu_screen != fossil_menu:
+    fail("the UART path shows the caller another screen than the FOSSIL path")
 finish(proc, "uart telnet visit")
 no_locks(game, "uart telnet visit")
 
@@ -166,7 +170,19 @@ finish(caller.proc, "uart stdio visit")
 if not caller.termios_restored():
     fail("uart stdio visit: terminal settings not restored")
 
-# 7. A caller who hangs up while the UART driver serves the line.
+# 7. Through the UART driver with a pair of pipes as standard input and
+#    output; then the caller goes away (end of input) at a prompt.
+game = new_game("uart-pipes", driver="UART")
+caller = PipeCaller([trovdm, "1"], game, env=dict(os.environ, TROV_CONSOLE="none"))
+play_whole_visit(caller, "uart pipes")
+finish(caller.proc, "uart pipes visit")
+game = new_game("uart-pipes-eof", driver="UART")
+caller = PipeCaller([trovdm, "1"], game, env=dict(os.environ, TROV_CONSOLE="none"))
+caller.wait_for(" Well? ")
+caller.hang_up()
+finish(caller.proc, "uart pipes end of input", timeout=3)
+
+# 8. A caller who hangs up while the UART driver serves the line.
 game = new_game("uart-hangup", driver="UART")
 proc, caller = start_socket_visit(game)
 caller.wait_for(" Well? ")

@@ -1,0 +1,201 @@
+// The host-game stand-in: the game directory it makes, player edits that
+// keep every byte they do not name, the drop file in both of its command
+// forms, and `play`, which must start the module in the game directory with
+// the node number after writing a local-mode drop file.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/support/run_program.h"
+
+namespace {
+
+constexpr std::size_t kRecord = 236;
+
+ProgramRun Host(const TempDir& temp, const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
+  return RunIn(temp.path, args, "", env, TROV_HOST);
+}
+
+std::vector<std::string> CrlfLines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t at = 0;
+  for (std::size_t end; (end = text.find("\r\n", at)) != std::string::npos; at = end + 2) {
+    lines.push_back(text.substr(at, end - at));
+  }
+  EXPECT_EQ(at, text.size()) << "text after the last CR LF";
+  return lines;
+}
+
+std::string Record(const TempDir& temp, std::size_t number) {
+  std::string data = temp.Read("game/player.dat");
+  EXPECT_GE(data.size(), number * kRecord);
+  return data.substr((number - 1) * kRecord, kRecord);
+}
+
+std::int32_t Little(const std::string& record, std::size_t at, std::size_t width) {
+  std::uint32_t v = 0;
+  for (std::size_t i = 0; i < width; ++i)
+    v |= static_cast<std::uint32_t>(static_cast<std::uint8_t>(record[at + i])) << (8 * i);
+  return width == 2 ? static_cast<std::int16_t>(v) : static_cast<std::int32_t>(v);
+}
+
+TEST(TrovHost, InitMakesFivePlayersThatPlayersLists) {
+  TempDir temp;
+  ASSERT_EQ(Host(temp, {"init", "game"}).exitCode, 0);
+  EXPECT_EQ(temp.Read("game/player.dat").size(), 5 * kRecord);
+  ProgramRun run = Host(temp, {"players", "game"});
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  std::istringstream out(run.out);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(out, line);) lines.push_back(line);
+  ASSERT_EQ(lines.size(), 6u) << run.out;  // a heading and five players
+  EXPECT_NE(lines[1].find("Moth"), std::string::npos);
+  EXPECT_NE(lines[2].find("990000"), std::string::npos);
+  EXPECT_NE(lines[4].find("Old Bartholomew"), std::string::npos);
+  EXPECT_EQ(lines[5].rfind("5 ", 0), 0u);
+}
+
+TEST(TrovHost, AddThenSetChangeOnlyTheNamedFields) {
+  TempDir temp;
+  ASSERT_EQ(Host(temp, {"init", "game"}).exitCode, 0);
+  ProgramRun added = Host(temp, {"add", "game", "Nim", "level=4", "gold=123456", "gems=-2"});
+  ASSERT_EQ(added.exitCode, 0) << added.err;
+  EXPECT_EQ(added.out, "6\n");
+  std::string nim = Record(temp, 6);
+  EXPECT_EQ(nim[0], 3);
+  EXPECT_EQ(nim.substr(1, 3), "Nim");
+  EXPECT_EQ(Little(nim, 127, 2), 4);
+  EXPECT_EQ(Little(nim, 109, 4), 123456);
+  EXPECT_EQ(Little(nim, 156, 2), -2);
+  EXPECT_EQ(nim[154], 0);
+  // Bytes no field names are the same as in a player init made.
+  std::string moth = Record(temp, 1);
+  for (std::size_t i = 41; i < kRecord; ++i) {
+    bool named = (i >= 72 && i < 74) || (i >= 78 && i < 80) || (i >= 109 && i < 113) || (i >= 127 && i < 129) ||
+                 i == 154 || (i >= 156 && i < 158);
+    if (!named) {
+      EXPECT_EQ(nim[i], moth[i]) << "byte " << i;
+    }
+  }
+
+  std::string before = temp.Read("game/player.dat");
+  ProgramRun set = Host(temp, {"set", "game", "2", "hp=-7", "status=5", "name=Grim"});
+  ASSERT_EQ(set.exitCode, 0) << set.err;
+  std::string after = temp.Read("game/player.dat");
+  ASSERT_EQ(after.size(), before.size());
+  for (std::size_t i = 0; i < after.size(); ++i) {
+    std::size_t at = i % kRecord;
+    bool changed = i / kRecord == 1 && (at <= 40 || at == 72 || at == 73 || at == 154);
+    if (!changed) {
+      EXPECT_EQ(after[i], before[i]) << "byte " << i;
+    }
+  }
+  std::string grim = Record(temp, 2);
+  EXPECT_EQ(grim.substr(0, 41), std::string("\x04Grim") + std::string(36, ' '));
+  EXPECT_EQ(Little(grim, 72, 2), -7);
+  EXPECT_EQ(grim[154], 5);
+
+  // A bad field or value changes nothing.
+  for (const char* bad : {"colour=3", "level=40000", "status=256", "gold=x", "hp"}) {
+    EXPECT_NE(Host(temp, {"set", "game", "2", "level=9", bad}).exitCode, 0) << bad;
+    EXPECT_EQ(temp.Read("game/player.dat"), after) << bad;
+  }
+  EXPECT_NE(Host(temp, {"set", "game", "7", "level=9"}).exitCode, 0);
+}
+
+TEST(TrovHost, DropWritesTheFourteenLines) {
+  struct Case {
+    std::vector<std::string> options;
+    std::string player, graphics, minutes, name, port, fossil;
+  };
+  const std::vector<Case> cases = {
+      {{}, "1", "3", "60", "Moth", "0", "NO"},
+      {{"1", "FOSSIL", "5"}, "3", "3", "5", "Tansy", "1", "FOSSIL"},
+      {{"2", "UART"}, "4", "3", "60", "Old Bartholomew", "2", "NO"},
+      {{"port=1", "fossil", "minutes=5", "graphics=1"}, "3", "1", "5", "Tansy", "1", "FOSSIL"},
+      {{"graphics=0", "minutes=90", "port=8"}, "2", "0", "90", "Grimwald", "8", "NO"},
+  };
+  for (const Case& c : cases) {
+    TempDir temp;
+    ASSERT_EQ(Host(temp, {"init", "game"}).exitCode, 0);
+    std::vector<std::string> args = {"drop", "game", "2", c.player};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    ProgramRun run = Host(temp, args);
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    std::vector<std::string> lines = CrlfLines(temp.Read("game/INFO.2"));
+    ASSERT_EQ(lines.size(), 14u);
+    EXPECT_EQ(lines[0], c.player);
+    EXPECT_EQ(lines[1], c.graphics);
+    EXPECT_EQ(lines[4], c.minutes);
+    EXPECT_EQ(lines[5], c.name);
+    EXPECT_EQ(lines[8], c.port);
+    EXPECT_EQ(lines[11], c.fossil);
+  }
+}
+
+TEST(TrovHost, DropRefusesBadOptionsAndPlayers) {
+  TempDir temp;
+  ASSERT_EQ(Host(temp, {"init", "game"}).exitCode, 0);
+  for (std::vector<std::string> args :
+       {std::vector<std::string>{"3", "port=9"}, {"3", "minutes=ten"}, {"3", "speed=1"}, {"6"}, {"0"}}) {
+    args.insert(args.begin(), {"drop", "game", "2"});
+    EXPECT_NE(Host(temp, args).exitCode, 0) << args[3] << " " << (args.size() > 4 ? args[4] : "");
+    EXPECT_FALSE(temp.Exists("game/INFO.2"));
+  }
+}
+
+TEST(TrovHost, PlayRunsTheModuleInTheGameDirectory) {
+  TempDir temp;
+  ASSERT_EQ(Host(temp, {"init", "game"}).exitCode, 0);
+  // A module that records its arguments and directory, and what the drop
+  // file held when it started.
+  temp.Write("module.sh", "#!/bin/sh\necho \"$#:$1\" > '" + temp.File("argv") + "'\npwd > '" + temp.File("cwd") +
+                              "'\ncp INFO.\"$1\" '" + temp.File("seen") + "'\nexit 7\n");
+  ASSERT_EQ(chmod(temp.File("module.sh").c_str(), 0755), 0);
+  ProgramRun run = Host(temp, {"play", "game", "4", "5"}, {"TROVDM=" + temp.File("module.sh")});
+  EXPECT_EQ(run.exitCode, 7) << run.err;
+  EXPECT_EQ(temp.Read("argv"), "1:4\n");
+  EXPECT_EQ(temp.Read("cwd"), std::filesystem::canonical(temp.File("game")).string() + "\n");
+  std::vector<std::string> lines = CrlfLines(temp.Read("seen"));
+  ASSERT_EQ(lines.size(), 14u);
+  EXPECT_EQ(lines[0], "5");
+  EXPECT_EQ(lines[5], "Wren");
+  EXPECT_EQ(lines[8], "0");
+  EXPECT_EQ(lines[11], "NO");
+}
+
+TEST(TrovHost, PrintsHostFilesAndRefusesUnknownCommands) {
+  TempDir temp;
+  ASSERT_EQ(Host(temp, {"init", "game"}).exitCode, 0);
+  temp.Write("game/out.12", "Moth\r\nTROVDM.EXE 3\r\n");
+  temp.Write("game/out.3", "Tansy\r\n");
+  temp.Write("game/mail2.dat", "line one\r\nline two\r\n");
+  struct Case {
+    std::vector<std::string> args;
+    std::string out;
+  };
+  const std::vector<Case> cases = {
+      {{"mail", "game", "2"}, "line one\nline two\n"},
+      {{"mail", "game", "9"}, "(none)\n"},
+      {{"news", "game"}, " \n`%  The day begins in town.\n"},
+      {{"modules", "game"}, "TAVERN.EXE *\n`7The `8Old `7Tavern\n"},
+      {{"notes", "game"}, "--- out.3\nTansy\n--- out.12\nMoth\nTROVDM.EXE 3\n"},
+      {{"notes", "."}, "(none)\n"},
+  };
+  for (const Case& c : cases) {
+    ProgramRun run = Host(temp, c.args);
+    EXPECT_EQ(run.exitCode, 0) << c.args[0] << run.err;
+    EXPECT_EQ(run.out, c.out) << c.args[0];
+  }
+  ProgramRun unknown = Host(temp, {"fly", "game"});
+  EXPECT_EQ(unknown.exitCode, 2);
+  EXPECT_EQ(unknown.out, "");
+  EXPECT_NE(unknown.err.find("play DIR NODE PLAYER"), std::string::npos);
+}
+
+}  // namespace
