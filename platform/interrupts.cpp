@@ -124,7 +124,15 @@ void PlatformIdle() {
   if (ClockIsFake()) {
     ClockAdvance(kTickMs);
   } else {
-    ConsoleWaitForKey(lines.ready ? 0 : kTickMs, lines.fd);
+    // A chip that changes by itself before the tick is out (a character
+    // time-out of its FIFO) shortens the wait, so its interrupt is not late.
+    int waitMs = lines.ready ? 0 : kTickMs;
+    const std::int64_t due = VpcNextDeadline();
+    if (due >= 0 && waitMs > 0) {
+      const std::int64_t untilDueMs = (due - VpcNow()) / 1000 + 1;
+      if (untilDueMs < waitMs) waitMs = untilDueMs < 0 ? 0 : static_cast<int>(untilDueMs);
+    }
+    ConsoleWaitForKey(waitMs, lines.fd);
   }
   LineAfterIdle();
   VpcPoll();
