@@ -122,6 +122,80 @@ if time.time() - start > 1.5:
     fail("hang-up took %.1f s" % (time.time() - start))
 no_locks(game, "hang-up")
 
+# 2b. Hang-ups at the other prompts: inside the house, at a key prompt
+#     after an event, and at the sneak prompt.
+for label, keys_before, prompt in [
+    ("inside", "1\r", "Look around the Duskmire"),
+    ("key prompt", "1\r1\r", "Any KEY to Continue"),
+]:
+    game = new_game("hangup-" + label.replace(" ", "-"))
+    proc, caller = start_socket_visit(game)
+    caller.wait_for(" Well? ")
+    for part in keys_before.split("\r")[:-1]:
+        caller.type(part + "\r")
+        caller.drain(0.3)
+    caller.wait_for(prompt)
+    caller.hang_up()
+    finish(proc, "hang-up " + label, timeout=3)
+    no_locks(game, "hang-up " + label)
+
+game = new_game("hangup-sneak")
+with open(os.path.join(game, "dmstay.dat"), "wb") as f:
+    f.write(b"2\r\n")
+proc, caller = start_socket_visit(game)
+caller.wait_for(" Well? ")
+caller.type("1\r")
+caller.wait_for("Want to sneak up on him?")
+caller.hang_up()
+finish(proc, "hang-up at the sneak prompt", timeout=3)
+
+# 2c. The sysop's keys while a caller is on the line: the local console is
+#     a pseudo-terminal of this test; F1 and F7 act locally, F10 sends the
+#     caller back to the BBS.
+import pty  # noqa: E402
+import select  # noqa: E402
+import threading  # noqa: E402
+
+master, slave = pty.openpty()
+console = bytearray()
+console_done = threading.Event()
+
+
+def drain_console():
+    # The console draws on this terminal: read it as a terminal would, or
+    # its output would back up and hold the door.
+    while not console_done.is_set():
+        r, _, _ = select.select([master], [], [], 0.05)
+        if r:
+            try:
+                console.extend(os.read(master, 65536))
+            except OSError:
+                break
+
+
+drainer = threading.Thread(target=drain_console)
+drainer.start()
+game = new_game("sysop-keys")
+port = free_port()
+env = dict(os.environ, TROV_CONSOLE=os.ttyname(slave), TROV_COM1="listen:%d" % port)
+proc = subprocess.Popen([trovdm, "1"], cwd=game, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+caller = TelnetCaller(port)
+caller.wait_for(" Well? ")
+for key in ("\x1bOP", "\x1b[18~", "\x1b[21~"):  # F1, F7, F10
+    os.write(master, key.encode())
+    time.sleep(0.3)
+# F10 ends the visit at once, without a pause: what is still queued for the
+# caller is dropped when the port closes, and the screen is given back.
+finish(proc, "F10 with a caller on the line")
+console_done.set()
+drainer.join()
+if b"F1-Statline" not in console:
+    fail("F1 did not show the sysop's status line on the console")
+if b"61:" not in console:
+    fail("F7 did not add two minutes to the time shown")
+os.close(master)
+os.close(slave)
+
 # 3. No time left: the visit ends with the time-limit message at once.
 game = new_game("timelimit", minutes=0)
 proc, caller = start_socket_visit(game)

@@ -85,6 +85,39 @@ grep -q "^1/\|/" "$game/trovdm.dat" || fail "daily list not written"
 grep -qx $'Moth\r' "$game/trovdm.dat" || fail "player not in the daily list"
 tmux kill-session -t "$session"
 
+# The sysop's keys: F1 shows the keys line and F1 again the caller's, F7
+# adds two minutes to the time shown, F2 opens the chat and ESC leaves it,
+# a typed line is edited with backspace, and F10 ends the visit.
+rm -f "$work/rc" "$work/after"
+start_visit
+wait_for " Well?"
+keys F1
+wait_for "F1-Statline, F2-Chat, F7-Inc, F8-Dec, F10-Kick Off .ANS UART"
+keys F1
+wait_for "MARY MOTH"
+keys F7
+wait_for "61:"
+keys F8 F8
+wait_for "57:"
+keys F2
+wait_for "With a blinding FLASH! A higher power appears before you![ESC] to exit."
+keys h i
+wait_for "»hi"
+keys Escape
+for _ in $(seq 1 100); do
+  tmux capture-pane -p -t "$session" | grep -qF "A higher power" || break
+  sleep 0.05
+done
+keys x BSpace 2
+# The chat ended the line with its character 3, shown as a point.
+wait_for ".2"
+keys F10
+for _ in $(seq 1 100); do [ -f "$work/after" ] && break; sleep 0.05; done
+[ -f "$work/after" ] || fail "F10 did not end the visit"
+[ "$(cat "$work/rc")" = 0 ] || fail "exit code after F10: $(cat "$work/rc")"
+cmp -s "$work/before" "$work/after" || fail "terminal settings not restored after F10"
+tmux kill-session -t "$session"
+
 # Ended by SIGTERM while waiting at a prompt.
 rm -f "$work/rc" "$work/after"
 start_visit
