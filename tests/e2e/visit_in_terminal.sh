@@ -47,9 +47,12 @@ game="$work/game"
 "$trovhost" drop "$game" 1 1
 (cd "$game" && echo N | "$trovdm" INSTALL >/dev/null)
 
+# The visit's own process id goes to $work/pid (the inner shell becomes the
+# module), so a signal reaches this visit and no other program of the name.
 start_visit() {
+  rm -f "$work/pid"
   tmux new-session -d -s "$session" -x 80 -y 25 \
-    "unset TROV_CONSOLE; cd '$game'; stty -g > '$work/before'; '$trovdm' 1; echo \$? > '$work/rc'; stty -g > '$work/after'; sleep 600"
+    "unset TROV_CONSOLE; cd '$game'; stty -g > '$work/before'; sh -c 'echo \$\$ > \"$work/pid\"; exec \"$trovdm\" 1'; echo \$? > '$work/rc'; stty -g > '$work/after'; sleep 600"
 }
 
 start_visit
@@ -122,7 +125,7 @@ tmux kill-session -t "$session"
 rm -f "$work/rc" "$work/after"
 start_visit
 wait_for " Well?"
-pid="$(pgrep -f -n -- "$trovdm 1")"
+pid="$(cat "$work/pid")"
 kill -TERM "$pid"
 for _ in $(seq 1 100); do [ -f "$work/after" ] && break; sleep 0.05; done
 [ -f "$work/after" ] || fail "SIGTERM did not end the visit"
