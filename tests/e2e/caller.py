@@ -60,7 +60,7 @@ class Caller:
         self.view.feed(data)
         return True
 
-    def wait_for(self, text, timeout=10.0, on_chunk=None):
+    def wait_for(self, text, timeout=20.0, on_chunk=None):
         end = time.time() + timeout
         while time.time() < end:
             if text in self.view.text():

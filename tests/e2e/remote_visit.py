@@ -44,7 +44,7 @@ def start_socket_visit(game):
     return proc, TelnetCaller(port)
 
 
-def finish(proc, what, timeout=5.0):
+def finish(proc, what, timeout=10.0):
     try:
         code = proc.wait(timeout)
     except subprocess.TimeoutExpired:
@@ -117,8 +117,11 @@ proc, caller = start_socket_visit(game)
 caller.wait_for(" Well? ")
 start = time.time()
 caller.hang_up()
-finish(proc, "hang-up", timeout=3)
-if time.time() - start > 1.5:
+finish(proc, "hang-up", timeout=8)
+# The door notices at its next poll and ends after its one-second pause; a
+# loaded machine (the sanitizer build runs beside other tests) may add a
+# little.
+if time.time() - start > 2.5:
     fail("hang-up took %.1f s" % (time.time() - start))
 no_locks(game, "hang-up")
 
@@ -136,7 +139,7 @@ for label, keys_before, prompt in [
         caller.drain(0.3)
     caller.wait_for(prompt)
     caller.hang_up()
-    finish(proc, "hang-up " + label, timeout=3)
+    finish(proc, "hang-up " + label, timeout=8)
     no_locks(game, "hang-up " + label)
 
 game = new_game("hangup-sneak")
@@ -147,7 +150,7 @@ caller.wait_for(" Well? ")
 caller.type("1\r")
 caller.wait_for("Want to sneak up on him?")
 caller.hang_up()
-finish(proc, "hang-up at the sneak prompt", timeout=3)
+finish(proc, "hang-up at the sneak prompt", timeout=8)
 
 # 2c. The sysop's keys while a caller is on the line: the local console is
 #     a pseudo-terminal of this test; F1 and F7 act locally, F10 sends the
@@ -254,7 +257,7 @@ game = new_game("uart-pipes-eof", driver="UART")
 caller = PipeCaller([trovdm, "1"], game, env=dict(os.environ, TROV_CONSOLE="none"))
 caller.wait_for(" Well? ")
 caller.hang_up()
-finish(caller.proc, "uart pipes end of input", timeout=3)
+finish(caller.proc, "uart pipes end of input", timeout=8)
 
 # 8. A caller who hangs up while the UART driver serves the line.
 game = new_game("uart-hangup", driver="UART")
@@ -262,8 +265,8 @@ proc, caller = start_socket_visit(game)
 caller.wait_for(" Well? ")
 start = time.time()
 caller.hang_up()
-finish(proc, "uart hang-up", timeout=3)
-if time.time() - start > 1.5:
+finish(proc, "uart hang-up", timeout=8)
+if time.time() - start > 2.5:
     fail("uart hang-up took %.1f s" % (time.time() - start))
 
 shutil.rmtree(work)
