@@ -53,15 +53,30 @@ void PlayerRecord::Set32(std::size_t offset, std::int32_t v) {
 
 // Compared in place, a character at a time: a scan of the player file
 // makes this comparison once per record.
-bool PlayerNameMatchesBytes(const std::uint8_t* record, std::string_view name) {
-  if (name.size() > 255) name = name.substr(0, 255);
+PlayerKey MakePlayerKey(std::string_view name) {
+  PlayerKey key;
+  key.length = name.size() > 255 ? 255 : name.size();
+  for (std::size_t i = 0; i < key.length; ++i) key.upper[i] = UpCase(name[i]);
+  return key;
+}
+
+// The key is upper-cased once per scan; per record the length decides most
+// cases, and the last character is tried before the rest, since names of
+// one length often share their beginning.
+bool PlayerKeyMatches(const std::uint8_t* record, const PlayerKey& key) {
   std::size_t length = record[kPlayerName];
   if (length > kPlayerRecordSize - 1) length = kPlayerRecordSize - 1;
-  if (length != name.size()) return false;
-  for (std::size_t i = 0; i < length; ++i) {
-    if (UpCase(static_cast<char>(record[1 + i])) != UpCase(name[i])) return false;
+  if (length != key.length) return false;
+  if (length == 0) return true;
+  if (UpCase(static_cast<char>(record[length])) != key.upper[length - 1]) return false;
+  for (std::size_t i = 0; i + 1 < length; ++i) {
+    if (UpCase(static_cast<char>(record[1 + i])) != key.upper[i]) return false;
   }
   return true;
+}
+
+bool PlayerNameMatchesBytes(const std::uint8_t* record, std::string_view name) {
+  return PlayerKeyMatches(record, MakePlayerKey(name));
 }
 
 bool PlayerNameMatches(const PlayerRecord& record, std::string_view name) {
@@ -98,10 +113,11 @@ void ReadPlayer(PlayerRecord& record, std::string_view name) {
   // Names are compared where the records lie in the read window; only the
   // record that matches (or, with none, the last one) is copied out.
   bool found = false;
+  const PlayerKey key = MakePlayerKey(name);
   const std::uint8_t* view = nullptr;
   for (std::uint32_t i = 0; i < count && !found; ++i) {
     IoCheck(RecordReadView(file, view), kPlayerFile);
-    found = PlayerNameMatchesBytes(view, name);
+    found = PlayerKeyMatches(view, key);
   }
   if (view != nullptr) std::memcpy(record.bytes.data(), view, kPlayerRecordSize);
   IoCheck(RecordClose(file), kPlayerFile);
@@ -136,9 +152,10 @@ void WritePlayer(const PlayerRecord& record, std::string_view name) {
   std::uint32_t count = 0;
   Check(CountRecords(player, count), kPlayerFile, temp, player);
   PlayerRecord current;
+  const PlayerKey key = MakePlayerKey(name);
   for (std::uint32_t i = 0; i < count; ++i) {
     Check(RecordRead(player, current.bytes.data()), kPlayerFile, temp, player);
-    const PlayerRecord& out = PlayerNameMatches(current, name) ? record : current;
+    const PlayerRecord& out = PlayerKeyMatches(current.bytes.data(), key) ? record : current;
     Check(RecordWrite(temp, out.bytes.data()), kPlayerTempFile, temp, player);
   }
   Check(RecordSync(temp), kPlayerTempFile, temp, player);

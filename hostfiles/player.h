@@ -55,6 +55,13 @@ struct PlayerRecord {
 bool PlayerNameMatches(const PlayerRecord& record, std::string_view name);
 // The same on the bytes of a record as it lies in the file.
 bool PlayerNameMatchesBytes(const std::uint8_t* record, std::string_view name);
+// A name made ready for a scan: cut at 255 and upper-cased once.
+struct PlayerKey {
+  std::array<char, 255> upper{};
+  std::size_t length = 0;
+};
+PlayerKey MakePlayerKey(std::string_view name);
+bool PlayerKeyMatches(const std::uint8_t* record, const PlayerKey& key);
 
 // Finds the first record of that name; "Player Not Found Error" when none.
 void ReadPlayer(PlayerRecord& record, std::string_view name);
