@@ -7,7 +7,8 @@
 // One draw from 0 to n-1, the generator seeded afresh from the time of day
 // before every draw.
 std::int32_t Roll(std::int32_t n);
-// The seed Roll uses for a time of day (exposed for tests).
+// The generator's seed for a time of day: second and hundredths in the high
+// half, hour and minute in the low half, stirred once.
 std::uint32_t RollSeed(std::uint8_t hour, std::uint8_t minute, std::uint8_t second, std::uint8_t hundredths);
 
 void OutsideLoop();

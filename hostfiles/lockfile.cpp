@@ -70,15 +70,16 @@ void DeleteIfExists(std::string_view name) {
 void AcquireLock(std::string_view name) {
   std::string lock = LockName(name);
   std::int32_t start = BiosTickCount();
+  // The exclusive create is itself the test for a lock that is there: it
+  // answers "exists" for any spelling of the name.
   for (;;) {
-    if (!FileExists(lock)) {
-      std::uint16_t result = FileCreateExclusive(lock);
-      if (result == kDosOk) {
-        RememberLock(lock);
-        return;
-      }
-      if (result != kDosFileExists) RunError(result, lock);
-    } else if (TicksSince(start) >= kStaleLockTicks) {
+    std::uint16_t result = FileCreateExclusive(lock);
+    if (result == kDosOk) {
+      RememberLock(lock);
+      return;
+    }
+    if (result != kDosFileExists) RunError(result, lock);
+    if (TicksSince(start) >= kStaleLockTicks) {
       DeleteIfExists(lock);
       continue;
     }

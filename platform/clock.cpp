@@ -96,8 +96,14 @@ DateTime ClockNow() {
   if (fake.active) return FromCivilMs(fake.civilMs);
   timespec now{};
   clock_gettime(CLOCK_REALTIME, &now);
-  tm local{};
-  localtime_r(&now.tv_sec, &local);
+  // The door reads the clock for every character it writes (the tick
+  // timers); the calendar conversion is done once a second.
+  static time_t convertedSecond = -1;
+  static tm local{};
+  if (now.tv_sec != convertedSecond) {
+    localtime_r(&now.tv_sec, &local);
+    convertedSecond = now.tv_sec;
+  }
   DateTime t;
   t.year = static_cast<std::uint16_t>(local.tm_year + 1900);
   t.month = static_cast<std::uint8_t>(local.tm_mon + 1);

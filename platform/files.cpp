@@ -511,6 +511,15 @@ std::uint16_t FlushWriteRun(RecordFile& file) {
   return kDosOk;
 }
 
+// A record file just opened or created: at its start, with empty buffers.
+void AdoptRecordFile(RecordFile& file, int fd, std::uint16_t recordSize, std::string name) {
+  file.fd = fd;
+  file.recordSize = recordSize == 0 ? kDefaultRecordSize : recordSize;
+  file.position = 0;
+  file.name = std::move(name);
+  ForgetBuffers(file);
+}
+
 }  // namespace
 
 std::uint16_t RecordOpen(RecordFile& file, std::string_view name, std::uint16_t recordSize) {
@@ -518,11 +527,7 @@ std::uint16_t RecordOpen(RecordFile& file, std::string_view name, std::uint16_t 
   std::string resolved = ResolveFileName(name);
   int fd = SysOpen(resolved.c_str(), O_RDWR, FileCall::Open);
   if (fd < 0) return DosErrorFromErrno(errno, FileCall::Open);
-  file.fd = fd;
-  file.recordSize = recordSize == 0 ? kDefaultRecordSize : recordSize;
-  file.position = 0;
-  file.name = std::move(resolved);
-  ForgetBuffers(file);
+  AdoptRecordFile(file, fd, recordSize, std::move(resolved));
   return kDosOk;
 }
 
@@ -531,11 +536,7 @@ std::uint16_t RecordCreate(RecordFile& file, std::string_view name, std::uint16_
   std::string resolved;
   int fd = CreateUnderLock(name, O_RDWR | O_TRUNC, resolved);
   if (fd < 0) return DosErrorFromErrno(errno, FileCall::Create);
-  file.fd = fd;
-  file.recordSize = recordSize == 0 ? kDefaultRecordSize : recordSize;
-  file.position = 0;
-  file.name = std::move(resolved);
-  ForgetBuffers(file);
+  AdoptRecordFile(file, fd, recordSize, std::move(resolved));
   return kDosOk;
 }
 

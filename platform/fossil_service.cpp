@@ -74,9 +74,11 @@ void MoveOutput(FossilPort& port) {
 
 void Pump(FossilPort& port, bool pushOutput = false) {
   while (port.rx.Room() > 0) {
-    std::uint8_t b = 0;
-    if (LineRead(port.line, &b, 1) != 1) break;
-    port.rx.Put(b);
+    const std::size_t tail = (port.rx.head + port.rx.count) % port.rx.bytes.size();
+    const std::size_t run = std::min(port.rx.Room(), port.rx.bytes.size() - tail);
+    const std::size_t got = LineRead(port.line, port.rx.bytes.data() + tail, run);
+    port.rx.count += got;
+    if (got < run) break;
   }
   if (pushOutput || port.tx.count >= kOutputBatch || port.tx.Room() == 0) MoveOutput(port);
 }

@@ -159,6 +159,12 @@ struct SocketPair {
     ::close(far);
     far = -1;
   }
+  // Small kernel buffers, so a caller who does not read fills them soon.
+  void ShrinkBuffers() const {
+    const int small = 4096;
+    ::setsockopt(line, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    ::setsockopt(far, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  }
 };
 
 struct Pty {
@@ -508,9 +514,7 @@ TEST_F(LineTest, TypeAheadOf100KbArrivesCompleteAndInOrder) {
 // and once the caller reads everything arrives.
 TEST_F(LineTest, OutputTheCallerDoesNotReadIsHeldAndDeliveredWhole) {
   SocketPair pair;
-  const int small = 4096;
-  ::setsockopt(pair.line, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
-  ::setsockopt(pair.far, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  pair.ShrinkBuffers();
   SerialLine* line = Open(pair.Setting(",raw"));
   ASSERT_NE(line, nullptr);
   std::string all;
@@ -842,9 +846,7 @@ TEST_F(LineTest, TheIdlesOwnDescriptorStillWakesIt) {
 
 TEST_F(LineTest, HeldOutputWakesTheIdleOnceTheCallerReads) {
   SocketPair pair;
-  const int small = 4096;
-  ::setsockopt(pair.line, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
-  ::setsockopt(pair.far, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  pair.ShrinkBuffers();
   SerialLine* line = Open(pair.Setting(",raw"));
   ASSERT_NE(line, nullptr);
   const std::string block(1000, 'o');

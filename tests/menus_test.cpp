@@ -25,12 +25,6 @@ const std::string kDark = Esc("[1;30;40m");
 const std::string kRed = Esc("[1;31;40m");
 const std::string kAnyKey = kDark + "              <=-" + kGrey + " Any KEY to Continue " + kDark + "-=> ";
 
-std::string Rule(int length) {
-  std::string rule;
-  for (int i = 0; i < length; ++i) rule += i % 2 == 0 ? '-' : '=';
-  return rule;
-}
-
 std::string Choice(char digit, const std::string& label) { return " [" + kGrey + digit + kDark + "]" + label + "\r\n"; }
 
 const std::string kBanner = std::string("\f") + kWhite + " \r\n \r\n \r\n \r\n" + " TROV Duskmire IGM" + kGrey +

@@ -36,18 +36,6 @@ const std::string kBoo =
     " You hear screams for many minutes as the other adventurer flees the house!\r\n \r\n" +
     kAnyKey;
 
-std::string Rule(int length) {
-  std::string rule;
-  for (int i = 0; i < length; ++i) rule += i % 2 == 0 ? '-' : '=';
-  return rule;
-}
-
-// The five mail lines the driven-out sleeper gets from `attacker`.
-std::string MailFrom(const std::string& attacker) {
-  return CrLf({"`7 D`8uskmire `7Event", "`8 " + Rule(75) + "`7 ", "`9 " + attacker + " ",
-               " `7tricked you into running out of the Duskmire!", " "});
-}
-
 template <int Roll100>
 bool SneakRollIs(std::uint32_t seed) {
   return DrawOf(seed, 100) + 1 == Roll100;

@@ -11,22 +11,16 @@
 #include "serial/port.h"
 #include "serial/uart.h"
 #include "serial/uart_regs.h"
+#include "tests/support/machine_fixture.h"
 
 namespace {
-
-std::int64_t testNow = 0;
-std::int64_t TestClock() { return testNow; }
 
 MemoryLine& Far(std::uint8_t com = 0) { return MemoryLines[com]; }
 
 class UartDriver : public ::testing::Test {
  protected:
   void SetUp() override {
-    VpcReset();
-    MemoryLinesReset();
-    VpcSetWire(&kMemoryWire);
-    testNow = 0;
-    VpcSetClock(TestClock);
+    StartMachineOnMemoryWire();
     BiosReset();
     ResetComTables();
     SerialStartup();
@@ -48,7 +42,7 @@ class UartDriver : public ::testing::Test {
   // Lets the machine run: the wire is visited and interrupts are delivered.
   void Run(int rounds = 4) {
     for (int i = 0; i < rounds; ++i) {
-      testNow += 1000;
+      machineNow += 1000;
       VpcPoll();
     }
   }
@@ -446,7 +440,8 @@ TEST_F(UartDriver, TheDoorsVisitLeavesTheChipAsFound) {
   VpcConfigureUart(0x2F8, settings);
   auto picture = [] {
     std::string regs;
-    for (std::uint16_t offset : {1, 3, 4, 7}) regs += static_cast<char>(PortIn(static_cast<std::uint16_t>(0x2F8 + offset)));
+    for (std::uint16_t offset : {1, 3, 4, 7})
+      regs += static_cast<char>(PortIn(static_cast<std::uint16_t>(0x2F8 + offset)));
     std::uint8_t lcr = PortIn(0x2FB);
     PortOut(0x2FB, lcr | 0x80);
     regs += static_cast<char>(PortIn(0x2F8));

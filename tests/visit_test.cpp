@@ -27,17 +27,6 @@ namespace {
 
 using Files = std::map<std::string, std::string>;
 
-std::string Rule(int length) {
-  std::string rule;
-  for (int i = 0; i < length; ++i) rule += i % 2 == 0 ? '-' : '=';
-  return rule;
-}
-
-std::string MailFrom(const std::string& attacker) {
-  return CrLf({"`7 D`8uskmire `7Event", "`8 " + Rule(75) + "`7 ", "`9 " + attacker + " ",
-               " `7tricked you into running out of the Duskmire!", " "});
-}
-
 std::string SleepNote(const std::string& dir, const std::string& node) {
   return CrLf({"`8is sleeping in the Duskmire.", dir + "\\TROVDM.EXE " + node});
 }

@@ -15,6 +15,7 @@
 #include "platform/line.h"
 #include "platform/runtime.h"
 #include "platform/vpc.h"
+#include "tests/support/machine_fixture.h"
 
 using namespace vpc;
 
@@ -25,8 +26,6 @@ constexpr std::uint8_t kEoi = 0x20;
 constexpr std::uint8_t kReadIsr = 0x0B;
 constexpr std::uint8_t kIerRunning = kIerReceived | kIerLineStatus | kIerModemStatus;
 
-std::int64_t testNow = 0;
-std::int64_t TestClock() { return testNow; }
 MemoryLine& Far() { return MemoryLines[0]; }
 
 std::uint8_t Reg(std::uint16_t offset) { return PortIn(static_cast<std::uint16_t>(kBase + offset)); }
@@ -107,11 +106,7 @@ std::uint8_t ReadIsr(std::uint16_t command) {
 class VpcMachineTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    VpcReset();
-    MemoryLinesReset();
-    VpcSetWire(&kMemoryWire);
-    testNow = 0;
-    VpcSetClock(TestClock);
+    StartMachineOnMemoryWire();
     isr = Isr{};
   }
   void TearDown() override {
@@ -133,14 +128,14 @@ TEST_F(VpcMachineTest, TheIsrReceivesTheLinesBytesInOrder) {
     VpcReset();
     MemoryLinesReset();
     VpcSetWire(&kMemoryWire);
-    VpcSetClock(TestClock);
+    VpcSetClock(MachineClock);
     isr = Isr{};
     SetReg(kUartFcr, c.fcr);
     Install(4);
     for (std::size_t at = 0; at < kText.size(); at += c.chunk) {
       MemoryLineSend(0, kText.substr(at, c.chunk));
       VpcPoll();
-      testNow += 100000;  // long enough for any character time-out
+      machineNow += 100000;  // long enough for any character time-out
       VpcPoll();
     }
     EXPECT_EQ(isr.received, kText);

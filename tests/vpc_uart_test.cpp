@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/vpc.h"
+#include "tests/support/machine_fixture.h"
 
 using namespace vpc;
 
@@ -16,9 +17,6 @@ namespace {
 constexpr std::uint16_t kBase = 0x3F8;      // COM1
 constexpr std::uint8_t kPicReadIrr = 0x0A;  // OCW3: the command port reads IRR
 constexpr std::uint8_t kIrq4 = 0x10;
-
-std::int64_t testNow = 0;
-std::int64_t TestClock() { return testNow; }
 
 std::uint8_t Reg(std::uint16_t offset) { return PortIn(static_cast<std::uint16_t>(kBase + offset)); }
 void SetReg(std::uint16_t offset, std::uint8_t value) { PortOut(static_cast<std::uint16_t>(kBase + offset), value); }
@@ -67,11 +65,7 @@ std::uint8_t MasterIrr() {
 class VpcUartTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    VpcReset();
-    MemoryLinesReset();
-    VpcSetWire(&kMemoryWire);
-    testNow = 0;
-    VpcSetClock(TestClock);
+    StartMachineOnMemoryWire();
     Build(VpcUartModel::k16550A);
   }
   void TearDown() override { VpcReset(); }
@@ -290,18 +284,18 @@ TEST_F(VpcUartTest, CharacterTimeOutAfterAboutFourCharacterTimes) {
     SetReg(kUartFcr, 0xC1);
     SetReg(kUartIer, kIerReceived);
     const double ct = CharMicros(c.bitsPerChar, c.divisor);
-    testNow = 1000;
+    machineNow = 1000;
     Arrive("abc");
-    testNow = 1000 + static_cast<std::int64_t>(3.5 * ct);
+    machineNow = 1000 + static_cast<std::int64_t>(3.5 * ct);
     EXPECT_EQ(Reg(kUartIir), 0xC1) << "three characters below the trigger, too early";
-    testNow = 1000 + static_cast<std::int64_t>(std::ceil(4.5 * ct));
+    machineNow = 1000 + static_cast<std::int64_t>(std::ceil(4.5 * ct));
     EXPECT_EQ(Reg(kUartIir), 0xCC);
     EXPECT_EQ(Reg(kUartRbr), 'a');
     EXPECT_EQ(Reg(kUartIir), 0xC1) << "an RBR read ends the time-out and restarts the timer";
-    const std::int64_t readAt = testNow;
-    testNow = readAt + static_cast<std::int64_t>(3.5 * ct);
+    const std::int64_t readAt = machineNow;
+    machineNow = readAt + static_cast<std::int64_t>(3.5 * ct);
     EXPECT_EQ(Reg(kUartIir), 0xC1);
-    testNow = readAt + static_cast<std::int64_t>(std::ceil(4.5 * ct));
+    machineNow = readAt + static_cast<std::int64_t>(std::ceil(4.5 * ct));
     EXPECT_EQ(Reg(kUartIir), 0xCC);
   }
 }
@@ -313,11 +307,11 @@ TEST_F(VpcUartTest, NewCharacterRestartsTheTimeOut) {
   SetReg(kUartIer, kIerReceived);
   const double ct = CharMicros(10, 12);
   Arrive("a");
-  testNow = static_cast<std::int64_t>(3 * ct);
+  machineNow = static_cast<std::int64_t>(3 * ct);
   Arrive("b");
-  testNow = static_cast<std::int64_t>(6.5 * ct);
+  machineNow = static_cast<std::int64_t>(6.5 * ct);
   EXPECT_EQ(IirId(), kIirNoInterrupt) << "3.5 character times after the second character";
-  testNow = static_cast<std::int64_t>(7.5 * ct);
+  machineNow = static_cast<std::int64_t>(7.5 * ct);
   EXPECT_EQ(IirId(), kIirCharTimeout);
 }
 
@@ -325,7 +319,7 @@ TEST_F(VpcUartTest, TimeOutNeedsTheReceiveInterruptAndGivesWayToTheTrigger) {
   SetDivisor(12);
   SetReg(kUartFcr, 0x41);  // trigger 4
   Arrive("abc");
-  testNow = 1000000;
+  machineNow = 1000000;
   EXPECT_EQ(IirId(), kIirNoInterrupt) << "receive interrupt disabled";
   SetReg(kUartIer, kIerReceived);
   EXPECT_EQ(IirId(), kIirCharTimeout);
@@ -339,16 +333,16 @@ TEST_F(VpcUartTest, NextDeadlineIsTheTimeOut) {
   SetReg(kUartFcr, 0xC1);
   SetReg(kUartIer, kIerReceived);
   EXPECT_EQ(VpcNextDeadline(), -1);
-  testNow = 500;
+  machineNow = 500;
   Arrive("a");
   const std::int64_t due = VpcNextDeadline();
   const double ct = CharMicros(10, 12);
   EXPECT_GE(due, 500 + 3.5 * ct);
   EXPECT_LE(due, 500 + 4.5 * ct);
-  testNow = due - 1;
+  machineNow = due - 1;
   VpcPoll();
   EXPECT_EQ(IirId(), kIirNoInterrupt);
-  testNow = due;
+  machineNow = due;
   VpcPoll();
   EXPECT_EQ(IirId(), kIirCharTimeout);
   EXPECT_EQ(VpcNextDeadline(), -1) << "nothing more to wait for";
@@ -708,13 +702,13 @@ TEST_F(VpcUartTest, PacedTransmitterTakesACharacterTimePerByte) {
   EXPECT_EQ(Reg(kUartLsr), 0x00);
   EXPECT_GE(VpcNextDeadline(), static_cast<std::int64_t>(0.9 * ct));
   EXPECT_LE(VpcNextDeadline(), static_cast<std::int64_t>(1.1 * ct));
-  testNow = static_cast<std::int64_t>(0.9 * ct);
+  machineNow = static_cast<std::int64_t>(0.9 * ct);
   EXPECT_EQ(Reg(kUartLsr), 0x00);
   EXPECT_EQ(Far().sent, "");
-  testNow = static_cast<std::int64_t>(1.1 * ct);
+  machineNow = static_cast<std::int64_t>(1.1 * ct);
   EXPECT_EQ(Reg(kUartLsr), kLsrThre);
   EXPECT_EQ(Far().sent, "A");
-  testNow = static_cast<std::int64_t>(2.2 * ct);
+  machineNow = static_cast<std::int64_t>(2.2 * ct);
   EXPECT_EQ(Reg(kUartLsr), kLsrThre | kLsrTemt);
   EXPECT_EQ(Far().sent, "AB");
 }

@@ -60,6 +60,21 @@ def no_locks(game, what):
         fail("%s: lock files left: %s" % (what, left))
 
 
+def hang_up_at_the_prompt(driver, label):
+    """The caller hangs up at the first prompt: the door notices at its next
+    poll and ends after its one-second pause; a loaded machine (the sanitizer
+    build runs beside other tests) may add a little."""
+    game = new_game(label.replace(" ", "-"), driver=driver)
+    proc, caller = start_socket_visit(game)
+    caller.wait_for(" Well? ")
+    start = time.time()
+    caller.hang_up()
+    finish(proc, label, timeout=8)
+    if time.time() - start > 2.5:
+        fail("%s took %.1f s" % (label, time.time() - start))
+    no_locks(game, label)
+
+
 def play_whole_visit(caller, label):
     # The notice box in code page 437 box characters, black on red.
     seen_box = []
@@ -112,18 +127,7 @@ with open(os.path.join(game, "trovdm.dat"), "rb") as f:
         fail("telnet visit: daily list")
 
 # 2. The caller hangs up at a prompt: the visit ends within a second.
-game = new_game("hangup")
-proc, caller = start_socket_visit(game)
-caller.wait_for(" Well? ")
-start = time.time()
-caller.hang_up()
-finish(proc, "hang-up", timeout=8)
-# The door notices at its next poll and ends after its one-second pause; a
-# loaded machine (the sanitizer build runs beside other tests) may add a
-# little.
-if time.time() - start > 2.5:
-    fail("hang-up took %.1f s" % (time.time() - start))
-no_locks(game, "hang-up")
+hang_up_at_the_prompt("FOSSIL", "hang-up")
 
 # 2b. Hang-ups at the other prompts: inside the house, at a key prompt
 #     after an event, and at the sneak prompt.
@@ -260,14 +264,7 @@ caller.hang_up()
 finish(caller.proc, "uart pipes end of input", timeout=8)
 
 # 8. A caller who hangs up while the UART driver serves the line.
-game = new_game("uart-hangup", driver="UART")
-proc, caller = start_socket_visit(game)
-caller.wait_for(" Well? ")
-start = time.time()
-caller.hang_up()
-finish(proc, "uart hang-up", timeout=8)
-if time.time() - start > 2.5:
-    fail("uart hang-up took %.1f s" % (time.time() - start))
+hang_up_at_the_prompt("UART", "uart hang-up")
 
 shutil.rmtree(work)
 print("ok")

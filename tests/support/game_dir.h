@@ -113,6 +113,19 @@ inline std::string CrLf(const std::vector<std::string>& lines) {
   return text;
 }
 
+// A rule of minus and equals signs, starting with minus.
+inline std::string Rule(int length) {
+  std::string rule;
+  for (int i = 0; i < length; ++i) rule += i % 2 == 0 ? '-' : '=';
+  return rule;
+}
+
+// The five mail lines a driven-out sleeper gets from `attacker`.
+inline std::string MailFrom(const std::string& attacker) {
+  return CrLf({"`7 D`8uskmire `7Event", "`8 " + Rule(75) + "`7 ", "`9 " + attacker + " ",
+               " `7tricked you into running out of the Duskmire!", " "});
+}
+
 // A drop file of 14 lines as the host writes it.
 struct DropLines {
   std::string number = "1";

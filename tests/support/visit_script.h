@@ -23,7 +23,8 @@
 #include "platform/runtime.h"
 #include "tests/support/fake_port.h"
 
-// The seed the roll takes at a time of day, and one draw from 0 to n-1.
+// The seed the game's generator gets at a time of day, worked out here on
+// its own, and one draw from 0 to n-1 with it.
 inline std::uint32_t SeedAt(const DateTime& t) {
   std::uint32_t seed = (static_cast<std::uint32_t>(t.second) * 256u + t.hundredths) * 65536u +
                        (static_cast<std::uint32_t>(t.hour) * 256u + t.minute);
