@@ -41,6 +41,7 @@
 #include <ctime>
 #include <string_view>
 
+#include "platform/console.h"
 #include "platform/runtime.h"
 #include "platform/telnet.h"
 
@@ -137,6 +138,7 @@ struct SerialLine {
   bool controlKnown = false, dtr = false, rts = false;
   bool breakOn = false;
   bool telnetOn = false;
+  bool utf8 = false;  // code page 437 goes out as UTF-8
   Telnet telnet;
   bool gone = false;      // the peer hung up or the descriptor failed: nothing more comes or goes
   bool readMore = false;  // the last read filled all the room it had
@@ -400,6 +402,36 @@ void MarkGone(SerialLine& line) {
 }
 
 // Encodes what the port queued into the wire buffer, up to its reserve.
+// Code page 437 as UTF-8, as much as fits in `room` without splitting a
+// character.  The control codes (0-31, 127) stay themselves, since the
+// caller's terminal acts on them; UTF-8 never holds a 255, so nothing needs
+// doubling for telnet.
+std::size_t EncodeUtf8(const std::uint8_t* in, std::size_t count, std::uint8_t* out, std::size_t room,
+                       std::size_t& consumed) {
+  std::size_t produced = 0;
+  consumed = 0;
+  while (consumed < count) {
+    const std::uint8_t byte = in[consumed];
+    if (byte < 0x80) {
+      if (produced + 1 > room) break;
+      out[produced++] = byte;
+    } else {
+      const char32_t code = Cp437ToUnicode(byte);
+      const std::size_t length = code < 0x800 ? 2 : 3;  // the whole page lies below U+10000
+      if (produced + length > room) break;
+      if (length == 2) {
+        out[produced++] = static_cast<std::uint8_t>(0xC0 | (code >> 6));
+      } else {
+        out[produced++] = static_cast<std::uint8_t>(0xE0 | (code >> 12));
+        out[produced++] = static_cast<std::uint8_t>(0x80 | ((code >> 6) & 0x3F));
+      }
+      out[produced++] = static_cast<std::uint8_t>(0x80 | (code & 0x3F));
+    }
+    ++consumed;
+  }
+  return produced;
+}
+
 void Encode(SerialLine& line) {
   const std::size_t limit = kWireSize - (line.telnetOn ? kWireReserve : 0);
   QueueCompact(line.wire);
@@ -409,7 +441,9 @@ void Encode(SerialLine& line) {
     std::uint8_t* to = line.wire.bytes.data() + line.wire.end;
     std::size_t consumed = 0;
     std::size_t produced = 0;
-    if (line.telnetOn) {
+    if (line.utf8) {
+      produced = EncodeUtf8(from, piece, to, limit - line.wire.end, consumed);
+    } else if (line.telnetOn) {
       produced = TelnetEncode(from, piece, to, limit - line.wire.end, consumed);
     } else {
       consumed = produced = std::min(piece, limit - line.wire.end);
@@ -604,11 +638,13 @@ void AttachTerminal(SerialLine& line, int which, int fd, int& ioFd, Io& io, bool
 struct Setting {
   Binding binding = Binding::kStdio;
   bool raw = false;
+  bool utf8 = false;
   int number = -1;        // fd:N, listen:PORT
   std::string_view path;  // tty:PATH
 };
 
-constexpr std::string_view kForms = "expected stdio, fd:N, tty:PATH or listen:PORT, optionally followed by ,raw";
+constexpr std::string_view kForms =
+    "expected stdio, fd:N, tty:PATH or listen:PORT, optionally followed by ,raw and ,utf8";
 
 bool ParseNumber(std::string_view text, int& value) {
   if (text.empty()) return false;
@@ -616,11 +652,17 @@ bool ParseNumber(std::string_view text, int& value) {
   return error == std::errc() && end == text.data() + text.size() && value >= 0;
 }
 
+// Takes `option` off the end of `value` once; a second copy stays and makes
+// the binding itself malformed.
+bool TakeOption(std::string_view& value, std::string_view option, bool& flag) {
+  if (flag || value.size() <= option.size() || !value.ends_with(option)) return false;
+  flag = true;
+  value.remove_suffix(option.size());
+  return true;
+}
+
 bool ParseSetting(std::string_view value, Setting& setting, std::string& why) {
-  constexpr std::string_view kRawSuffix = ",raw";
-  if (value.size() >= kRawSuffix.size() && value.substr(value.size() - kRawSuffix.size()) == kRawSuffix) {
-    setting.raw = true;
-    value.remove_suffix(kRawSuffix.size());
+  while (TakeOption(value, ",raw", setting.raw) || TakeOption(value, ",utf8", setting.utf8)) {
   }
   if (value == "stdio") {
     setting.binding = Binding::kStdio;
@@ -935,6 +977,7 @@ SerialLine* LineOpen(std::uint8_t comIndex, std::string& error) {
     return nullptr;
   }
   line.open = true;
+  line.utf8 = setting.utf8;
   line.pumpMs = MonotonicMs();
   InstallExitHandlers();
   if (line.telnetOn) {

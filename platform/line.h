@@ -11,6 +11,9 @@
 // On a socket (fd:N on a socket, listen:PORT, stdio when standard input
 // and output are one) the line speaks telnet unless ",raw" follows the
 // value; the Enter rules (CR NUL, CR LF, a bare LF: one 13) are telnet's.
+// ",utf8" (on any binding, before or after ",raw") sends the upper half of
+// code page 437 as UTF-8, for a caller whose terminal speaks UTF-8; the
+// control codes and ASCII go out as they are, and input is not changed.
 //
 // A malformed value, or one naming nothing that can be opened, makes
 // LineOpen fail with a reason that names the variable and its value.

@@ -281,6 +281,8 @@ TEST_F(LineTest, MalformedOrMissingSettingsFailWithTheirReason) {
       {",raw", "expected stdio"},
       {"stdio,raw,raw", "expected stdio"},
       {"stdio,telnet", "expected stdio"},
+      {"stdio,utf8,utf8", "expected stdio"},
+      {",utf8", "expected stdio"},
       {"fd:", "needs a descriptor number"},
       {"fd:abc", "needs a descriptor number"},
       {"fd:-1", "needs a descriptor number"},
@@ -365,6 +367,46 @@ TEST_F(LineTest, RawSocketCarriesEveryByteValue) {
   EXPECT_EQ(FarRead(line, pair.far, all.size()), all);
   // The descriptor the BBS still holds was not made non-blocking.
   EXPECT_EQ(::fcntl(pair.line, F_GETFL) & O_NONBLOCK, 0);
+}
+
+// With ,utf8 the upper half of code page 437 goes out as UTF-8, the control
+// codes and ASCII as themselves; what comes in is untouched.  A long run of
+// three-byte glyphs arrives whole, so the line's room accounting holds when
+// one byte becomes three.
+TEST_F(LineTest, Utf8OptionSendsCodePage437AsUtf8) {
+  struct Case {
+    const char* options;
+    std::size_t opening;
+  };
+  for (const Case c : {Case{",raw,utf8", 0}, Case{",utf8,raw", 0}, Case{",utf8", kOpening.size()}}) {
+    SCOPED_TRACE(c.options);
+    SocketPair pair;
+    SerialLine* line = Open(pair.Setting(c.options));
+    ASSERT_NE(line, nullptr);
+    if (c.opening > 0) {
+      EXPECT_EQ(FarRead(line, pair.far, c.opening), kOpening);
+    }
+    const std::string text = "A\xB0\xC9\x1B[1m\r\n\x7F\xFF\x01"s;
+    const std::string utf8 = "A\u2591\u2554\x1B[1m\r\n\x7F\u00A0\x01"s;
+    ASSERT_EQ(PortWrite(line, text), text.size());
+    EXPECT_EQ(FarRead(line, pair.far, utf8.size()), utf8);
+    const std::string blocks(6000, '\xDB');
+    std::string expected;
+    for (std::size_t i = 0; i < blocks.size(); ++i) expected += "\u2588";
+    std::size_t sent = 0;
+    std::string got;
+    const std::int64_t deadline = MonotonicMs() + kGenerousMs;
+    while ((sent < blocks.size() || got.size() < expected.size()) && MonotonicMs() < deadline) {
+      sent += PortWrite(line, blocks.substr(sent));
+      LinePump(line);
+      got += FarReadWaiting(pair.far);
+    }
+    EXPECT_EQ(sent, blocks.size());
+    EXPECT_EQ(got, expected);
+    SendAll(pair.far, "\xC3\xA9");
+    EXPECT_EQ(PortRead(line, 2), "\xC3\xA9");
+    LineClose(line);
+  }
 }
 
 TEST_F(LineTest, TelnetOpensWithCharacterModeAndDoublesIacBothWays) {
