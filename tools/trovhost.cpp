@@ -3,7 +3,7 @@
 // the players, writes a node's drop file as the host does before it starts a
 // module, starts the module for a player, and shows what a visit left behind.
 //
-//   trovhost init DIR                     a new game directory with five players
+//   trovhost init DIR [PLAYERS]           a new game directory with five players (or more)
 //   trovhost players DIR                  lists the players
 //   trovhost add DIR NAME [FIELD=VALUE ...]
 //                                         appends a player; prints the new number
@@ -16,6 +16,8 @@
 //   trovhost show DIR                     the players and the module's files
 //   trovhost mail DIR NUMBER | news DIR | modules DIR | notes DIR
 //                                         prints the host's text files
+//   trovhost serve [DIR] --port P ...     a multi-node host for telnet callers
+//                                         (trovhost_serve.cpp)
 //
 // Fields: name, level, hp, maxhp, gems, gold, status.
 #include <sys/stat.h>
@@ -40,29 +42,9 @@
 #include <string>
 #include <vector>
 
-#include "hostfiles/player.h"
+#include "tools/trovhost.h"
 
 namespace {
-
-constexpr std::size_t kNameChars = 40;  // the name field: a length byte and 40 characters
-
-const char* const kUsage =
-    "usage: trovhost COMMAND DIR ...\n"
-    "  init DIR                          a new game directory with five players\n"
-    "  players DIR                       lists the players\n"
-    "  add DIR NAME [FIELD=VALUE ...]    appends a player and prints its number\n"
-    "  set DIR NUMBER FIELD=VALUE ...    changes named fields of a player\n"
-    "                                    fields: name level hp maxhp gems gold status\n"
-    "  drop DIR NODE PLAYER [PORT [FOSSIL|UART [MINUTES]]]\n"
-    "  drop DIR NODE PLAYER [port=N] [fossil] [minutes=N] [graphics=N]\n"
-    "                                    writes DIR/INFO.NODE for that player\n"
-    "  play DIR NODE PLAYER              local-mode drop file, then runs the module\n"
-    "                                    (trovdm next to trovhost, or $TROVDM)\n"
-    "  show DIR                          the players and the module's files\n"
-    "  mail DIR NUMBER                   prints the player's mail file\n"
-    "  news DIR                          prints lognow.txt\n"
-    "  modules DIR                       prints 3rdparty.dat\n"
-    "  notes DIR                         prints every sleep note out.*\n";
 
 struct DemoPlayer {
   const char* name;
@@ -78,15 +60,16 @@ const DemoPlayer kPlayers[] = {
     {"Wren", "Ren", "Wright", 3, 30, 30, 1, 750},
 };
 
-int Usage() {
-  std::cerr << kUsage;
-  return 2;
+// Sets the name as the host writes it: the length byte, the characters and
+// blanks to the end of the field.
+void SetPaddedName(PlayerRecord& record, const std::string& name) {
+  record.SetName(name);
+  for (std::size_t i = 1 + name.size(); i <= kNameChars; ++i) record.bytes[i] = ' ';
 }
 
-int Fail(const std::string& message) {
-  std::cerr << "trovhost: " << message << "\n";
-  return 1;
-}
+std::string PlayerFile(const std::string& dir) { return dir + "/" + kPlayerFile; }
+
+}  // namespace
 
 std::string Crlf(const std::vector<std::string>& lines) {
   std::string text;
@@ -109,27 +92,6 @@ std::optional<std::string> ReadFile(const std::string& path) {
   return text.str();
 }
 
-// A whole decimal number within [low, high], nothing else on the text.
-std::optional<long> Number(const std::string& text, long low, long high) {
-  long value = 0;
-  const char* end = text.data() + text.size();
-  auto [at, error] = std::from_chars(text.data(), end, value);
-  if (text.empty() || error != std::errc() || at != end || value < low || value > high) return std::nullopt;
-  return value;
-}
-
-std::string Lower(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
-
-// Sets the name as the host writes it: the length byte, the characters and
-// blanks to the end of the field.
-void SetPaddedName(PlayerRecord& record, const std::string& name) {
-  record.SetName(name);
-  for (std::size_t i = 1 + name.size(); i <= kNameChars; ++i) record.bytes[i] = ' ';
-}
-
 PlayerRecord NewRecord(const std::string& name) {
   PlayerRecord record;
   // Bytes the module does not name belong to the host: fill them with a
@@ -139,8 +101,6 @@ PlayerRecord NewRecord(const std::string& name) {
   record.SetStatus(0);
   return record;
 }
-
-std::string PlayerFile(const std::string& dir) { return dir + "/" + kPlayerFile; }
 
 std::optional<std::vector<PlayerRecord>> LoadPlayers(const std::string& dir) {
   std::optional<std::string> data = ReadFile(PlayerFile(dir));
@@ -153,6 +113,51 @@ std::optional<std::vector<PlayerRecord>> LoadPlayers(const std::string& dir) {
   return records;
 }
 
+std::string TrimmedName(const PlayerRecord& r) {
+  std::string name = r.Name().Str();
+  while (!name.empty() && name.back() == ' ') name.pop_back();
+  return name;
+}
+
+bool WriteDropFile(const std::string& dir, const std::string& node, long player, const std::string& name,
+                   const DropOptions& options) {
+  // The caller's names: the demo players' own, otherwise the first word of
+  // the player's name and the rest.
+  std::string first = name, last;
+  if (std::size_t blank = name.find(' '); blank != std::string::npos) {
+    first = name.substr(0, blank);
+    last = name.substr(blank + 1);
+  }
+  for (const DemoPlayer& p : kPlayers) {
+    if (name == p.name) first = p.first, last = p.last;
+  }
+  std::vector<std::string> lines = {std::to_string(player),
+                                    std::to_string(options.graphics),
+                                    "RIP NO",
+                                    "FAIRY NO",
+                                    std::to_string(options.minutes),
+                                    name,
+                                    first,
+                                    last,
+                                    std::to_string(options.port),
+                                    "38400",
+                                    "0",
+                                    options.fossil ? "FOSSIL" : "NO",
+                                    "none",
+                                    "CLEAN MODE OFF"};
+  return WriteFile(dir + "/INFO." + node, Crlf(lines));
+}
+
+std::string ModulePath() {
+  if (const char* env = std::getenv("TROVDM"); env != nullptr && *env != '\0') return env;
+  std::error_code error;
+  std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
+  if (error) return "trovdm";
+  return (self.parent_path() / "trovdm").string();
+}
+
+namespace {
+
 // The whole file is written to a temporary name first and then put in place.
 bool SavePlayers(const std::string& dir, const std::vector<PlayerRecord>& records) {
   std::string data;
@@ -162,10 +167,50 @@ bool SavePlayers(const std::string& dir, const std::vector<PlayerRecord>& record
   return std::rename(temp.c_str(), PlayerFile(dir).c_str()) == 0;
 }
 
-std::string TrimmedName(const PlayerRecord& r) {
-  std::string name = r.Name().Str();
-  while (!name.empty() && name.back() == ' ') name.pop_back();
-  return name;
+const char* const kUsage =
+    "usage: trovhost COMMAND DIR ...\n"
+    "  init DIR [PLAYERS]                a new game directory with five players\n"
+    "                                    (or PLAYERS, up to 30000)\n"
+    "  players DIR                       lists the players\n"
+    "  add DIR NAME [FIELD=VALUE ...]    appends a player and prints its number\n"
+    "  set DIR NUMBER FIELD=VALUE ...    changes named fields of a player\n"
+    "                                    fields: name level hp maxhp gems gold status\n"
+    "  drop DIR NODE PLAYER [PORT [FOSSIL|UART [MINUTES]]]\n"
+    "  drop DIR NODE PLAYER [port=N] [fossil] [minutes=N] [graphics=N]\n"
+    "                                    writes DIR/INFO.NODE for that player\n"
+    "  play DIR NODE PLAYER              local-mode drop file, then runs the module\n"
+    "                                    (trovdm next to trovhost, or $TROVDM)\n"
+    "  show DIR                          the players and the module's files\n"
+    "  mail DIR NUMBER                   prints the player's mail file\n"
+    "  news DIR                          prints lognow.txt\n"
+    "  modules DIR                       prints 3rdparty.dat\n"
+    "  notes DIR                         prints every sleep note out.*\n"
+    "  serve [DIR] --port P [--fossil] [--nodes N] [--minutes M]\n"
+    "                                    a multi-node host on 127.0.0.1:P for telnet callers\n"
+    "                                    (DIR defaults to the current directory; P 0 picks a port)\n";
+
+int Usage() {
+  std::cerr << kUsage;
+  return 2;
+}
+
+int Fail(const std::string& message) {
+  std::cerr << "trovhost: " << message << "\n";
+  return 1;
+}
+
+// A whole decimal number within [low, high], nothing else on the text.
+std::optional<long> Number(const std::string& text, long low, long high) {
+  long value = 0;
+  const char* end = text.data() + text.size();
+  auto [at, error] = std::from_chars(text.data(), end, value);
+  if (text.empty() || error != std::errc() || at != end || value < low || value > high) return std::nullopt;
+  return value;
+}
+
+std::string Lower(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
 }
 
 // Applies one FIELD=VALUE; false (with a message) for an unknown field or a
@@ -209,7 +254,9 @@ bool ApplyField(PlayerRecord& record, const std::string& assignment) {
   return true;
 }
 
-int Init(const std::string& dir) {
+// The demo players, then (for a bigger game) numbered ones of every level
+// from 1 to 30, up to `count` players in all.
+int Init(const std::string& dir, std::size_t count) {
   mkdir(dir.c_str(), 0755);
   std::vector<PlayerRecord> records;
   for (const DemoPlayer& p : kPlayers) {
@@ -221,12 +268,23 @@ int Init(const std::string& dir) {
     record.SetGold(p.gold);
     records.push_back(record);
   }
+  while (records.size() < count) {
+    const auto n = static_cast<std::int16_t>(records.size() + 1);
+    PlayerRecord record = NewRecord("Player " + std::to_string(n));
+    const auto level = static_cast<std::int16_t>(1 + n % 30);
+    record.SetLevel(level);
+    record.SetHitPoints(static_cast<std::int16_t>(level * 10));
+    record.SetMaxHitPoints(static_cast<std::int16_t>(level * 10));
+    record.SetGems(static_cast<std::int16_t>(n % 7));
+    record.SetGold(n * 100);
+    records.push_back(record);
+  }
   bool ok = SavePlayers(dir, records) &&
             WriteFile(dir + "/3rdparty.dat", Crlf({"TAVERN.EXE *", "`7The `8Old `7Tavern"})) &&
             WriteFile(dir + "/lognow.txt", Crlf({" ", "`%  The day begins in town."}));
   for (int n = 1; n <= 5; ++n) ok = ok && WriteFile(dir + "/mail" + std::to_string(n) + ".dat", "");
   if (!ok) return Fail("cannot write the game directory " + dir);
-  std::cout << "game directory " << dir << " ready with " << std::size(kPlayers) << " players\n";
+  std::cout << "game directory " << dir << " ready with " << records.size() << " players\n";
   return 0;
 }
 
@@ -270,13 +328,6 @@ int Set(const std::string& dir, const std::string& number, const std::vector<std
   return 0;
 }
 
-struct DropOptions {
-  long port = 0;
-  bool fossil = false;
-  long minutes = 60;
-  long graphics = 3;
-};
-
 // Reads the words after PLAYER: the positional PORT, FOSSIL|UART, MINUTES
 // (bare numbers are the port, then the minutes) and the named options, in
 // any order.
@@ -314,40 +365,8 @@ int Drop(const std::string& dir, const std::string& node, const std::string& pla
   std::optional<long> player = Number(playerText, 1, static_cast<long>(records->size()));
   if (!player) return Fail("no player " + playerText);
   std::string name = (*records)[static_cast<std::size_t>(*player - 1)].Name().Str();
-  // The caller's names: the demo players' own, otherwise the first word of
-  // the player's name and the rest.
-  std::string first = name, last;
-  if (std::size_t blank = name.find(' '); blank != std::string::npos) {
-    first = name.substr(0, blank);
-    last = name.substr(blank + 1);
-  }
-  for (const DemoPlayer& p : kPlayers) {
-    if (name == p.name) first = p.first, last = p.last;
-  }
-  std::vector<std::string> lines = {std::to_string(*player),
-                                    std::to_string(options.graphics),
-                                    "RIP NO",
-                                    "FAIRY NO",
-                                    std::to_string(options.minutes),
-                                    name,
-                                    first,
-                                    last,
-                                    std::to_string(options.port),
-                                    "38400",
-                                    "0",
-                                    options.fossil ? "FOSSIL" : "NO",
-                                    "none",
-                                    "CLEAN MODE OFF"};
-  if (!WriteFile(dir + "/INFO." + node, Crlf(lines))) return Fail("cannot write the drop file");
+  if (!WriteDropFile(dir, node, *player, name, options)) return Fail("cannot write the drop file");
   return 0;
-}
-
-std::string ModulePath() {
-  if (const char* env = std::getenv("TROVDM"); env != nullptr && *env != '\0') return env;
-  std::error_code error;
-  std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
-  if (error) return "trovdm";
-  return (self.parent_path() / "trovdm").string();
 }
 
 int Play(const std::string& dir, const std::string& node, const std::string& player) {
@@ -427,11 +446,16 @@ int Show(const std::string& dir) {
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
+  if (!args.empty() && args[0] == "serve") return ServeCommand({args.begin() + 1, args.end()});
   if (args.size() < 2) return Usage();
   const std::string& command = args[0];
   const std::string& dir = args[1];
   std::vector<std::string> rest(args.begin() + 2, args.end());
-  if (command == "init" && rest.empty()) return Init(dir);
+  if (command == "init" && rest.size() <= 1) {
+    std::optional<long> count = rest.empty() ? std::optional<long>(0) : Number(rest[0], 1, 30000);
+    if (!count) return Usage();
+    return Init(dir, static_cast<std::size_t>(*count));
+  }
   if (command == "players" && rest.empty()) return Players(dir);
   if (command == "show" && rest.empty()) return Show(dir);
   if (command == "add" && !rest.empty()) return Add(dir, rest[0], {rest.begin() + 1, rest.end()});

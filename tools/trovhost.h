@@ -1,0 +1,42 @@
+// The host-game stand-in's shared pieces: the host's files as the host
+// writes them, and the commands that live in files of their own.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "hostfiles/player.h"
+
+constexpr std::size_t kNameChars = 40;  // the name field: a length byte and 40 characters
+
+// Whole files, and lines ended by CR LF as the host writes its text files.
+std::optional<std::string> ReadFile(const std::string& path);
+bool WriteFile(const std::string& path, const std::string& data);
+std::string Crlf(const std::vector<std::string>& lines);
+
+// A player record as the host makes it for a new player, with the host's
+// own bytes filled with a known pattern.
+PlayerRecord NewRecord(const std::string& name);
+// Every record of DIR/player.dat; nullopt when the file cannot be read.
+std::optional<std::vector<PlayerRecord>> LoadPlayers(const std::string& dir);
+// The record's name without the host's padding blanks.
+std::string TrimmedName(const PlayerRecord& r);
+
+// What a node's drop file says beside the player.
+struct DropOptions {
+  long port = 0;
+  bool fossil = false;
+  long minutes = 60;
+  long graphics = 3;
+};
+// Writes DIR/INFO.NODE for player number `player` (1-based) named `name`.
+bool WriteDropFile(const std::string& dir, const std::string& node, long player, const std::string& name,
+                   const DropOptions& options);
+
+// The module's program: $TROVDM, else trovdm next to this program.
+std::string ModulePath();
+
+// trovhost serve ... and trovhost watch ...: the words after the command.
+int ServeCommand(const std::vector<std::string>& args);
+int WatchCommand(const std::vector<std::string>& args);
