@@ -2,6 +2,7 @@
 telnet client) or over a pseudo-terminal on its standard input and output,
 and renders what it receives with a real terminal emulator (pyte)."""
 
+import codecs
 import os
 import pty
 import select
@@ -17,21 +18,28 @@ IAC, DONT, DO, WONT, WILL, SB, SE = 255, 254, 253, 252, 251, 250, 240
 
 
 class Screen:
-    def __init__(self):
+    def __init__(self, encoding="cp437"):
         self.screen = pyte.Screen(80, 25)
         self.stream = pyte.Stream(self.screen)
         self.raw = bytearray()
+        self.encoding = encoding
+        self.decoder = codecs.getincrementaldecoder(encoding)("replace")
 
     def feed(self, data):
         self.raw += data
-        # The module speaks code page 437, and a form feed clears the screen
-        # and homes the cursor on an ANSI-BBS terminal.
-        parts = data.decode("cp437").split("\f")
+        # The module speaks code page 437 (or UTF-8, when the caller's line
+        # converts it), and a form feed clears the screen and homes the
+        # cursor on an ANSI-BBS terminal.
+        parts = self.decoder.decode(bytes(data)).split("\f")
         for i, part in enumerate(parts):
             if i > 0:
                 self.screen.erase_in_display(2)
                 self.screen.cursor_position()
             self.stream.feed(part)
+
+    def use_encoding(self, encoding):
+        self.encoding = encoding
+        self.decoder = codecs.getincrementaldecoder(encoding)("replace")
 
     def text(self):
         return "\n".join(self.screen.display)
@@ -71,6 +79,24 @@ class Caller:
                 break
             self.pump(0.05)
         raise AssertionError("never saw %r; screen:\n%s" % (text, self.view.text()))
+
+    def mark(self):
+        """Where the bytes received so far end, for wait_after."""
+        return len(self.view.raw)
+
+    def wait_after(self, mark, text, timeout=20.0):
+        """Waits for `text` (bytes) to arrive after `mark`; returns where it
+        ends, for the next wait."""
+        end = time.time() + timeout
+        while True:
+            at = self.view.raw.find(text, mark)
+            if at >= 0:
+                return at + len(text)
+            if self.closed or time.time() > end:
+                break
+            self.pump(0.05)
+        tail = bytes(self.view.raw[mark:])[-600:]
+        raise AssertionError("never saw %r; received after the mark:\n%r" % (text, tail))
 
     def type(self, keys, gap=0.05):
         for ch in keys:

@@ -1,0 +1,399 @@
+"""The multi-node front (trovhost serve) with several telnet callers at
+once: node numbers, login and new players, visits of the real module from
+the host menu, hang-ups, sleep notes, UTF-8, garbage on the line and the
+front's own shutdown.  What each caller sees is rendered by a terminal
+emulator (pyte) and checked."""
+
+import os
+import random
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+sys.path.insert(0, os.path.dirname(__file__))
+from caller import TelnetCaller, fail  # noqa: E402
+
+trovdm, trovhost = sys.argv[1], sys.argv[2]
+work = tempfile.mkdtemp(prefix="trovdm-serve-")
+RECORD = 236
+
+
+class Front:
+    """trovhost serve on a game directory, with its log collected."""
+
+    def __init__(self, game, *options):
+        env = dict(os.environ, TROVDM=trovdm)
+        self.proc = subprocess.Popen([trovhost, "serve", game, "--port", "0"] + list(options), env=env,
+                                     stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        self.lines = []
+        first = self.proc.stdout.readline()
+        self.lines.append(first)
+        found = re.search(r"127\.0\.0\.1:(\d+)", first)
+        if not found:
+            fail("serve did not say where it listens: %r" % first)
+        self.port = int(found.group(1))
+        self.reader = threading.Thread(target=self._collect, daemon=True)
+        self.reader.start()
+
+    def _collect(self):
+        for line in self.proc.stdout:
+            self.lines.append(line)
+
+    def log(self):
+        return "".join(self.lines)
+
+    def wait_log(self, text, timeout=10.0):
+        end = time.time() + timeout
+        while time.time() < end:
+            if text in self.log():
+                return
+            time.sleep(0.05)
+        fail("the front never logged %r; its log:\n%s" % (text, self.log()))
+
+    def stop(self):
+        self.proc.send_signal(signal.SIGTERM)
+        try:
+            code = self.proc.wait(10)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            fail("serve did not stop on SIGTERM")
+        if code != 0:
+            fail("serve ended with exit code %d" % code)
+        self.reader.join(2)
+
+
+def new_game(name, players=None):
+    game = os.path.join(work, name)
+    args = [trovhost, "init", game] + ([str(players)] if players else [])
+    subprocess.run(args, check=True, stdout=subprocess.DEVNULL)
+    subprocess.run([trovdm, "INSTALL"], cwd=game, input=b"N\n", check=True, stdout=subprocess.DEVNULL,
+                   env=dict(os.environ, TROV_CONSOLE="none"))
+    return game
+
+
+def connect(front):
+    c = TelnetCaller(front.port)
+    c.wait_after(0, b"What is your name? ")
+    return c
+
+
+def node_of(c):
+    found = re.search(rb"TROV  -  node (\d+)", bytes(c.view.raw))
+    return int(found.group(1)) if found else None
+
+
+def log_in(c, name, new=False):
+    at = c.mark()
+    c.type(name + "\r")
+    if new:
+        at = c.wait_after(at, b"Start a new player? (Y/N) ")
+        c.type("y")
+    return c.wait_after(at, b"Your choice: ")
+
+
+def enter_module(c, at):
+    c.type("p")
+    return c.wait_after(at, b"Well? ")
+
+
+def leave_module(c, at):
+    """From the outside menu back to the host menu."""
+    c.type("2\r")
+    at = c.wait_after(at, b"Any KEY to Continue", timeout=20)
+    c.type(" ")
+    return c.wait_after(at, b"Your choice: ")
+
+
+def players(game):
+    with open(os.path.join(game, "player.dat"), "rb") as f:
+        data = f.read()
+    if len(data) % RECORD:
+        fail("player.dat has %d bytes, not whole records" % len(data))
+    return [data[i:i + RECORD] for i in range(0, len(data), RECORD)]
+
+
+def name_of(record):
+    return record[1:1 + record[0]].decode("cp437")
+
+
+def processes_in(game):
+    """Process ids whose current directory is the game directory."""
+    found = []
+    for pid in os.listdir("/proc"):
+        if not pid.isdigit():
+            continue
+        try:
+            if os.path.realpath(os.readlink("/proc/%s/cwd" % pid)) == os.path.realpath(game):
+                found.append(pid)
+        except OSError:
+            pass
+    return found
+
+
+def no_locks(game, what):
+    left = [n for n in os.listdir(game) if n.endswith("X") or n == "player.new"]
+    if left:
+        fail("%s: files left behind: %s" % (what, left))
+
+
+def nodes_busy_and_freed():
+    """Nodes go to callers lowest first; a full board turns the next caller
+    away; a node is free again when its caller quits or hangs up, even in
+    the middle of a visit."""
+    game = new_game("nodes")
+    front = Front(game, "--nodes", "3")
+    callers = [connect(front) for _ in range(3)]
+    got = sorted(node_of(c) for c in callers)
+    if got != [1, 2, 3]:
+        fail("three callers got nodes %s" % got)
+    extra = TelnetCaller(front.port)
+    extra.drain(1.0)
+    if b"All 3 nodes are busy." not in extra.view.raw or not extra.closed:
+        fail("a fourth caller was not turned away: %r" % bytes(extra.view.raw))
+
+    by_node = {node_of(c): c for c in callers}
+    # Node 2 quits at the menu; node 1 hangs up in the middle of a visit.
+    at = log_in(by_node[2], "Tansy")
+    by_node[2].type("q")
+    by_node[2].wait_after(at, b"Goodbye.")
+    at = log_in(by_node[1], "Moth")
+    enter_module(by_node[1], at)
+    by_node[1].hang_up()
+    front.wait_log("node 1: the module ended (exit code 0)", timeout=5)
+    front.wait_log("node 1: Moth left")
+    time.sleep(0.5)
+    later = [connect(front) for _ in range(2)]
+    again = sorted(node_of(c) for c in later)
+    if again != [1, 2]:
+        fail("after a quit and a hang-up the next callers got nodes %s" % again)
+    front.stop()
+    no_locks(game, "nodes")
+
+
+def new_player_and_two_visits_at_once():
+    """A new name becomes a new record under the player file's lock; two
+    callers play the module at the same time; the module's screen reaches
+    each with its colours; the host's menu comes back after each visit."""
+    game = new_game("visits")
+    before = players(game)
+    front = Front(game)
+    a, b = connect(front), connect(front)
+    at_a = log_in(a, "Moth")
+    at_b = log_in(b, "Nell Nightjar", new=True)
+    after = players(game)
+    if len(after) != len(before) + 1 or name_of(after[-1]) != "Nell Nightjar" or after[:-1] != before:
+        fail("the new player was not appended as one record: %s" % [name_of(r) for r in after])
+    if b"Nell Nightjar, 60 minutes left" not in b.view.raw[at_b - 400:]:
+        fail("the menu does not greet the new player")
+    at_a = enter_module(a, at_a)
+    at_b = enter_module(b, at_b)
+    for c in (a, b):
+        # The banner's title line: "TROV Duskmire IGM" bright white, the
+        # version in grey (ANSI colour 7 without bold).
+        text = c.view.text()
+        if "TROV Duskmire IGM  Version 1.00" not in text or "Enter Duskmire" not in text:
+            fail("the module's first screen is not shown:\n" + text)
+        row = next(i for i, line in enumerate(c.view.screen.display) if "TROV Duskmire IGM" in line)
+        title = c.view.screen.buffer[row][1]
+        version = c.view.screen.buffer[row][20]
+        if not (title.fg == "white" and title.bold) or version.bold or version.fg != "white":
+            fail("banner colours: title %s bold=%s, version %s bold=%s" %
+                 (title.fg, title.bold, version.fg, version.bold))
+    leave_module(a, at_a)
+    leave_module(b, at_b)
+    for c in (a, b):
+        c.type("q")
+        c.drain(1.0)
+        if not c.closed:
+            fail("Q did not end the call")
+    front.wait_log("Nell Nightjar left")
+    front.stop()
+    if players(game)[:5] != before:
+        fail("visits that changed nothing changed player records")
+    no_locks(game, "visits")
+
+
+def sleeper_comes_back_into_the_module():
+    """A player who sleeps in the house is sent off; calling again puts
+    them straight back into the module with the sleep note's node, which
+    the host takes."""
+    game = new_game("sleep")
+    front = Front(game)
+    busy = connect(front)  # node 1 stays taken, so the sleeper is on node 2
+    c = connect(front)
+    if node_of(c) != 2:
+        fail("the sleeper's caller is not on node 2")
+    at = log_in(c, "Wren")
+    at = enter_module(c, at)
+    c.type("1\r")
+    at = c.wait_after(at, b"Spend the Night")
+    c.type("2\r")
+    at = c.wait_after(at, b"Any KEY to Continue")
+    c.type(" ")
+    c.wait_after(at, b"You sleep in the Duskmire tonight.  Goodbye.")
+    c.drain(1.0)
+    note = os.path.join(game, "out.5")
+    if not os.path.exists(note):
+        fail("no sleep note was written")
+    with open(note, "rb") as f:
+        if not f.read().rstrip(b"\r\n").endswith(b"TROVDM.EXE 2"):
+            fail("the sleep note's command line does not name node 2")
+    busy.hang_up()
+    time.sleep(0.5)
+    # Calling again gets node 1, and the note moves the caller to node 2.
+    back = connect(front)
+    if node_of(back) != 1:
+        fail("the returning caller is not on node 1")
+    at = back.mark()
+    back.type("wren\r")
+    at = back.wait_after(at, b"You spent the night in the Duskmire")
+    back.wait_after(at, b"Well? ")
+    front.wait_log("Wren moves to node 2 of the sleep note")
+    front.wait_log("node 2: Wren (player 5) enters the Duskmire")
+    if os.path.exists(note):
+        fail("the host did not take the sleep note")
+    at = leave_module(back, at)
+    back.type("q")
+    back.drain(1.0)
+    # Node 1 was given back when the caller moved: the next caller gets it.
+    if node_of(connect(front)) != 1:
+        fail("node 1 was not free again after the move")
+    front.stop()
+    no_locks(game, "sleep")
+
+
+def utf8_on_request():
+    """U at the menu: the front's own frame and the module's output arrive
+    as UTF-8 and render as the same glyphs; without it, code page 437."""
+    game = new_game("utf8")
+    front = Front(game)
+    c = connect(front)
+    at = log_in(c, "Moth")
+    if b"\xcd\xcd\xcd" not in c.view.raw:
+        fail("without UTF-8 the frame is not code page 437")
+    c.type("u")
+    at = c.wait_after(at, b"UTF-8 characters: on")
+    c.view.use_encoding("utf-8")
+    at = c.wait_after(at, b"Your choice: ")
+    if "\u2550\u2550\u2550" not in c.view.text():
+        fail("the frame is not drawn in UTF-8:\n" + c.view.text())
+    mark = c.mark()
+    at = enter_module(c, at)
+    sent = bytes(c.view.raw[mark:])
+    if "\u250c".encode() not in sent or b"\xda" in sent.replace("\u250c".encode(), b""):
+        fail("the module's box is not sent as UTF-8")
+    leave_module(c, at)
+    c.type("q")
+    c.drain(0.5)
+    front.stop()
+
+
+def garbage_on_the_line():
+    """Line noise at the name prompt and at the menu: no junk players, no
+    runaway output, the noisy caller is hung up on, and another caller
+    plays undisturbed meanwhile."""
+    game = new_game("noise")
+    before = players(game)
+    front = Front(game)
+    rng = random.Random(7)
+
+    # Printable junk with line ends: never a player, three tries and out.
+    junk = connect(front)
+    for _ in range(3):
+        junk.type("".join(rng.choice("!@#$%^&*()_+=[]{}|;:,<>?/~") for _ in range(30)) + "\r", gap=0)
+    junk.drain(2.0)
+    if not junk.closed or len(players(game)) != len(before):
+        fail("junk names were taken: closed=%s players=%d" % (junk.closed, len(players(game))))
+
+    good = connect(front)
+    at_good = log_in(good, "Grimwald")
+    noisy = connect(front)
+    log_in(noisy, "Tansy")
+    # Noise without a single menu key in it, as a bad modem line sends.
+    keys = set(b"PMNUQpmnuq\r\n")
+    noise = bytes(b for b in (rng.randrange(256) for _ in range(200000)) if b not in keys and b != 255)
+    sent_before = len(noisy.view.raw)
+
+    def flood():
+        try:
+            for i in range(0, len(noise), 4096):
+                noisy.sock.setblocking(True)
+                noisy.sock.sendall(noise[i:i + 4096])
+        except OSError:
+            pass
+
+    flooder = threading.Thread(target=flood)
+    flooder.start()
+    started = time.time()
+    at_good = enter_module(good, at_good)
+    leave_module(good, at_good)
+    if time.time() - started > 20:
+        fail("a visit beside the noise took %.1f s" % (time.time() - started))
+    noisy.sock.setblocking(False)
+    end = time.time() + 20
+    while not noisy.closed and time.time() < end:
+        noisy.pump(0.05)
+    flooder.join(5)
+    if not noisy.closed or b"Too much line noise." not in noisy.view.raw:
+        fail("the noisy caller was not hung up on")
+    if len(noisy.view.raw) - sent_before > 2000:
+        fail("the noise made the front send %d bytes" % (len(noisy.view.raw) - sent_before))
+
+    # Fully random bytes at the menu: whatever they choose, nothing breaks.
+    wild = connect(front)
+    log_in(wild, "Wren")
+    try:
+        wild.sock.setblocking(True)
+        for _ in range(64):
+            wild.sock.sendall(bytes(rng.randrange(256) for _ in range(1024)))
+            wild.drain(0.02)
+    except OSError:
+        pass
+    wild.hang_up()
+    front.wait_log("Wren left", timeout=15)
+    good.type("q")
+    good.drain(0.5)
+    front.stop()
+    after = players(game)
+    if len(after) != len(before) or [name_of(r) for r in after] != [name_of(r) for r in before]:
+        fail("garbage changed the player file's records")
+    no_locks(game, "noise")
+
+
+def shutdown_ends_every_call():
+    """SIGTERM to the front: every caller is told, running modules end
+    through their own exit path, no lock and no process is left."""
+    game = new_game("stop")
+    front = Front(game)
+    a, b = connect(front), connect(front)
+    at = log_in(a, "Moth")
+    enter_module(a, at)
+    log_in(b, "Tansy")
+    front.stop()
+    for c in (a, b):
+        c.drain(1.0)
+        if not c.closed:
+            fail("a caller's line stayed open after the front stopped")
+    if b"The BBS is shutting down." not in b.view.raw:
+        fail("the caller at the menu was not told")
+    if "the module ended (exit code 143)" not in front.log():
+        fail("the running module did not end on its own exit path:\n" + front.log())
+    left = processes_in(game)
+    if left:
+        fail("processes left: %s" % left)
+    no_locks(game, "stop")
+
+
+try:
+    for test in (nodes_busy_and_freed, new_player_and_two_visits_at_once, sleeper_comes_back_into_the_module,
+                 utf8_on_request, garbage_on_the_line, shutdown_ends_every_call):
+        started = time.time()
+        test()
+        print("ok %s (%.1f s)" % (test.__name__, time.time() - started))
+finally:
+    shutil.rmtree(work, ignore_errors=True)
