@@ -402,6 +402,12 @@ void MarkGone(SerialLine& line) {
 }
 
 // Encodes what the port queued into the wire buffer, up to its reserve.
+// A terminal that speaks UTF-8 is a modern one, which takes a form feed
+// for a line feed; the ANSI-BBS meaning of the form feed, clear the screen
+// and home the cursor, is spelt out for it.
+constexpr std::string_view kClearScreen = "\x1b[H\x1b[2J";
+constexpr std::uint8_t kFormFeed = 12;
+
 // Code page 437 as UTF-8, as much as fits in `room` without splitting a
 // character.  The control codes (0-31, 127) stay themselves, since the
 // caller's terminal acts on them; UTF-8 never holds a 255, so nothing needs
@@ -412,7 +418,11 @@ std::size_t EncodeUtf8(const std::uint8_t* in, std::size_t count, std::uint8_t* 
   consumed = 0;
   while (consumed < count) {
     const std::uint8_t byte = in[consumed];
-    if (byte < 0x80) {
+    if (byte == kFormFeed) {
+      if (produced + kClearScreen.size() > room) break;
+      std::memcpy(out + produced, kClearScreen.data(), kClearScreen.size());
+      produced += kClearScreen.size();
+    } else if (byte < 0x80) {
       if (produced + 1 > room) break;
       out[produced++] = byte;
     } else {

@@ -13,7 +13,10 @@
 // value; the Enter rules (CR NUL, CR LF, a bare LF: one 13) are telnet's.
 // ",utf8" (on any binding, before or after ",raw") sends the upper half of
 // code page 437 as UTF-8, for a caller whose terminal speaks UTF-8; the
-// control codes and ASCII go out as they are, and input is not changed.
+// control codes and ASCII go out as they are, but for the form feed, which
+// a UTF-8 terminal would take for a line feed: it goes out as the ANSI
+// clear screen and cursor home (ESC [H ESC [2J) that an ANSI-BBS terminal
+// makes of it.  Input is not changed.
 //
 // A malformed value, or one naming nothing that can be opened, makes
 // LineOpen fail with a reason that names the variable and its value.

@@ -370,7 +370,8 @@ TEST_F(LineTest, RawSocketCarriesEveryByteValue) {
 }
 
 // With ,utf8 the upper half of code page 437 goes out as UTF-8, the control
-// codes and ASCII as themselves; what comes in is untouched.  A long run of
+// codes and ASCII as themselves but for the form feed, which becomes the
+// ANSI clear screen; what comes in is untouched.  A long run of
 // three-byte glyphs arrives whole, so the line's room accounting holds when
 // one byte becomes three.
 TEST_F(LineTest, Utf8OptionSendsCodePage437AsUtf8) {
@@ -386,8 +387,8 @@ TEST_F(LineTest, Utf8OptionSendsCodePage437AsUtf8) {
     if (c.opening > 0) {
       EXPECT_EQ(FarRead(line, pair.far, c.opening), kOpening);
     }
-    const std::string text = "A\xB0\xC9\x1B[1m\r\n\x7F\xFF\x01"s;
-    const std::string utf8 = "A\u2591\u2554\x1B[1m\r\n\x7F\u00A0\x01"s;
+    const std::string text = "A\xB0\xC9\x1B[1m\r\n\x7F\xFF\x01\x0C!"s;
+    const std::string utf8 = "A\u2591\u2554\x1B[1m\r\n\x7F\u00A0\x01\x1B[H\x1B[2J!"s;
     ASSERT_EQ(PortWrite(line, text), text.size());
     EXPECT_EQ(FarRead(line, pair.far, utf8.size()), utf8);
     const std::string blocks(6000, '\xDB');

@@ -1,0 +1,133 @@
+#!/usr/bin/env bash
+# Two callers with Debian's telnet client, each in a real terminal (tmux
+# panes of 80x25), on the multi-node front: login, a new player, UTF-8 on
+# request, a whole visit of the module with its box and colours, the mail
+# and the host's goodbye.
+set -euo pipefail
+trovdm="$1"
+trovhost="$2"
+for tool in tmux telnet; do
+  if ! command -v "$tool" >/dev/null; then
+    echo "$tool is not installed: skipped"
+    exit 0
+  fi
+done
+work="$(mktemp -d)"
+export TMUX_TMPDIR="$work"
+serve_pid=""
+cleanup() {
+  tmux kill-server 2>/dev/null || true
+  if [ -n "$serve_pid" ]; then kill "$serve_pid" 2>/dev/null || true; fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+current=""
+fail() {
+  echo "FAIL: $*"
+  if [ -n "$current" ]; then
+    echo "--- screen of $current:"
+    tmux capture-pane -p -t "$current" 2>/dev/null || true
+  fi
+  echo "--- front's log:"
+  cat "$work/serve.log" || true
+  exit 1
+}
+
+# Waits until the pane shows the text (a fixed string), for up to 10 s.
+wait_for() {
+  for _ in $(seq 1 200); do
+    if tmux capture-pane -p -t "$current" | grep -qF -- "$1"; then return 0; fi
+    sleep 0.05
+  done
+  fail "never saw: $1"
+}
+
+keys() {
+  for key in "$@"; do
+    tmux send-keys -t "$current" "$key"
+    sleep 0.1
+  done
+}
+
+game="$work/game"
+"$trovhost" init "$game" >/dev/null
+(cd "$game" && echo N | TROV_CONSOLE=none "$trovdm" INSTALL >/dev/null)
+TROVDM="$trovdm" "$trovhost" serve "$game" --port 0 >"$work/serve.log" 2>&1 &
+serve_pid=$!
+port=""
+for _ in $(seq 1 100); do
+  port="$(grep -o '127\.0\.0\.1:[0-9]*' "$work/serve.log" | head -1 | cut -d: -f2 || true)"
+  [ -n "$port" ] && break
+  sleep 0.05
+done
+[ -n "$port" ] || fail "the front did not start"
+
+call() {
+  tmux new-session -d -s "$1" -x 80 -y 25 "env LANG=C.UTF-8 telnet 127.0.0.1 $port; sleep 600"
+}
+
+call moth
+call newcomer
+current=moth
+wait_for "TROV  -  node 1"
+wait_for "What is your name?"
+current=newcomer
+wait_for "TROV  -  node 2"
+wait_for "What is your name?"
+
+# The newcomer becomes player 6.
+keys I v y Space R o s e Enter
+wait_for "Start a new player? (Y/N)"
+keys y
+wait_for "TROV, node 2: Ivy Rose, 60 minutes left"
+"$trovhost" players "$game" | grep -q "^6 *Ivy Rose" || fail "no record for the new player"
+
+# Moth asks for UTF-8: the frame shows as box characters in the terminal.
+current=moth
+keys M o t h Enter
+wait_for "Your choice:"
+keys u
+wait_for "UTF-8 characters: on"
+wait_for "════════════════════════════════════════"
+
+# A whole visit: the door's notice box, the menu in dark grey, a search.
+keys p
+wait_for "┌─────────────────────────────────┐"
+wait_for " Well?"
+screen="$(tmux capture-pane -p -e -t "$current")"
+# Bold black is the dark grey of an ANSI-BBS terminal.
+grep -qE $'(\e\[90m|\e\[1m\e\[30m) You stand outside' <<<"$screen" || fail "dark grey menu text"
+# The form feed cleared the screen: the host menu is gone.
+if tmux capture-pane -p -t "$current" | grep -qF "[P] Visit"; then fail "the screen was not cleared"; fi
+keys 1 Enter
+wait_for "Look around the Duskmire"
+keys 1 Enter
+wait_for "Any KEY to Continue"
+keys x
+wait_for "Make your way back to town"
+keys 3 Enter
+wait_for "Your spine shivers"
+keys x
+wait_for "[P] Visit the Duskmire"
+grep -qx $'Moth\r' "$game/trovdm.dat" || fail "Moth is not in the daily list"
+
+# Meanwhile the newcomer reads the (empty) mail, then both leave.
+current=newcomer
+keys m
+wait_for "No mail."
+keys q
+wait_for "Goodbye."
+wait_for "Connection closed by foreign host."
+current=moth
+keys q
+wait_for "Connection closed by foreign host."
+grep -q "node 1: Moth left" "$work/serve.log" || fail "the front did not log Moth leaving"
+
+kill -TERM "$serve_pid"
+for _ in $(seq 1 100); do kill -0 "$serve_pid" 2>/dev/null || break; sleep 0.05; done
+if kill -0 "$serve_pid" 2>/dev/null; then fail "the front did not stop"; fi
+wait "$serve_pid" || fail "the front ended with exit code $?"
+serve_pid=""
+if ls "$game" | grep -q 'X$'; then fail "lock file left behind"; fi
+echo "ok"
