@@ -146,15 +146,26 @@ void FreeNodesOf(pid_t pid) {
   }
 }
 
+// The caller's process marks the node it was given as its own (the front
+// does the same right after the fork; whichever comes first).
+void ClaimNode(int node) {
+  std::int32_t expected = kReserved;
+  table->owner[node].compare_exchange_strong(expected, ::getpid());
+}
+
+// The caller's process lets go of its node.  Only a node marked with its
+// own process id: a reserved mark may already be the next caller's.
+void FreeNode(int node) {
+  std::int32_t expected = ::getpid();
+  table->owner[node].compare_exchange_strong(expected, 0);
+}
+
 // The caller's process takes node `to` if it is free and lets go of `from`.
 bool MoveNode(int from, int to) {
   const std::int32_t self = ::getpid();
   std::int32_t expected = 0;
   if (!table->owner[to].compare_exchange_strong(expected, self)) return false;
-  for (std::int32_t held : {self, kReserved}) {
-    std::int32_t value = held;
-    if (table->owner[from].compare_exchange_strong(value, 0)) break;
-  }
+  FreeNode(from);
   return true;
 }
 
@@ -617,6 +628,10 @@ void WakeFromSleepNote(Session& s) {
 
 std::string Rule() { return " " + std::string(40, static_cast<char>(kBoxLine)) + "\r\n"; }
 
+// The node is free once the caller is done with it: before the goodbye, so
+// a caller who calls straight back finds it free.
+void FreeOwnNode(const Session& s) { FreeNode(s.node); }
+
 void Menu(Session& s) {
   while (!s.gone) {
     const long minutes = MinutesLeft(s);
@@ -633,6 +648,7 @@ void Menu(Session& s) {
     const char choice = ReadChoice(s, "PMNUQ");
     if (choice == 0) return;
     if (choice == 'Q') {
+      FreeOwnNode(s);
       Send(s, "\r\n Goodbye.\r\n");
       return;
     }
@@ -647,6 +663,7 @@ void Menu(Session& s) {
     }
     Visit(s, s.node);
     if (!s.gone && ReadFile("out." + std::to_string(s.player))) {
+      FreeOwnNode(s);
       Send(s, "\r\n You sleep in the Duskmire tonight.  Goodbye.\r\n");
       return;
     }
@@ -654,6 +671,7 @@ void Menu(Session& s) {
 }
 
 void RunSession(int fd, int node, const ServeOptions& options) {
+  ClaimNode(node);
   Session s;
   s.fd = fd;
   s.node = node;
@@ -668,6 +686,7 @@ void RunSession(int fd, int node, const ServeOptions& options) {
     Menu(s);
   }
   Log("node " + std::to_string(s.node) + ": " + (s.name.empty() ? "caller" : s.name) + " left");
+  FreeOwnNode(s);
   ::shutdown(fd, SHUT_RDWR);
   ::close(fd);
 }
