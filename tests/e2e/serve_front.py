@@ -175,6 +175,49 @@ def nodes_busy_and_freed():
     no_locks(game, "nodes")
 
 
+def hang_ups_at_every_host_prompt():
+    """A caller who hangs up at the name prompt, at the new-player question,
+    at the menu or while the news scrolls frees the node at once, and
+    leaves no lock and no half-made player behind."""
+    game = new_game("hangups")
+    before = players(game)
+    front = Front(game, "--nodes", "1")
+
+    def at_name(c):
+        c.type("Mo")
+
+    def at_question(c):
+        c.type("Newcomer\r")
+        c.wait_after(0, b"Start a new player? (Y/N) ")
+
+    def at_menu(c):
+        log_in(c, "Moth")
+
+    def in_the_news(c):
+        with open(os.path.join(game, "lognow.txt"), "ab") as f:
+            f.write(b"".join(b" `2line %d of the news\r\n" % i for i in range(2000)))
+        at = log_in(c, "Moth")
+        c.type("n")
+        c.wait_after(at, b"The news")
+
+    for ended, step in enumerate((at_name, at_question, at_menu, in_the_news), start=1):
+        c = connect(front)
+        if node_of(c) != 1:
+            fail("%s: the only node was not free" % step.__name__)
+        step(c)
+        c.hang_up()
+        end = time.time() + 5
+        while time.time() < end and front.log().count(" left") < ended:
+            time.sleep(0.05)
+    front.wait_log("Moth left")
+    if front.log().count(" left") != 4:
+        fail("not every hang-up ended its call:\n" + front.log())
+    if players(game) != before:
+        fail("a hang-up changed the player file")
+    front.stop()
+    no_locks(game, "hang-ups")
+
+
 def new_player_and_two_visits_at_once():
     """A new name becomes a new record under the player file's lock; two
     callers play the module at the same time; the module's screen reaches
@@ -390,7 +433,7 @@ def shutdown_ends_every_call():
 
 
 try:
-    for test in (nodes_busy_and_freed, new_player_and_two_visits_at_once, sleeper_comes_back_into_the_module,
+    for test in (nodes_busy_and_freed, hang_ups_at_every_host_prompt, new_player_and_two_visits_at_once, sleeper_comes_back_into_the_module,
                  utf8_on_request, garbage_on_the_line, shutdown_ends_every_call):
         started = time.time()
         test()
