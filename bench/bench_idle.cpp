@@ -1,7 +1,8 @@
 // The key wait in local mode, on a pseudo-terminal standing in for the
 // sysop's terminal: the processor time a door costs while it waits at a
 // prompt for 10 seconds, and the time from a key typed on the terminal to
-// its echo on the console.  Prints both figures.
+// its echo on the console (median, 90th and 99th percentile).  Prints the
+// figures, and the floor of a process that only sleeps.
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -22,8 +23,6 @@
 #include "platform/runtime.h"
 #include "platform/screen.h"
 #include "serial/port.h"
-
-namespace {}  // namespace
 
 int main(int argc, char** argv) {
   PlatformStartup(argc, argv);
@@ -53,6 +52,7 @@ int main(int argc, char** argv) {
   double cpu = CpuSeconds() - cpuStart, wall = NowSeconds() - wallStart;
   typist.join();
   std::printf("idle at a prompt: %.2f s wall, %.3f s CPU = %.2f %% of one core\n", wall, cpu, 100.0 * cpu / wall);
+  Figure("idle.local", 100.0 * cpu / wall, "%core");
   // The floor: a process that only sleeps for as long.
   {
     rusage before{}, after{};
@@ -68,10 +68,11 @@ int main(int argc, char** argv) {
                           1e6;
     std::printf("the floor, an idle sleep: %.2f s wall, %.3f s CPU = %.2f %% of one core\n", sleepWall, sleepCpu,
                 100.0 * sleepCpu / sleepWall);
+    Figure("idle.floor_sleep", 100.0 * sleepCpu / sleepWall, "%core");
   }
 
   // Latency: a key typed, read by the door, echoed, seen on the terminal.
-  constexpr int kKeys = 200;
+  constexpr int kKeys = 400;
   std::vector<double> latencies;
   std::atomic<bool> done{false};
   std::thread keys([&] {
@@ -96,10 +97,13 @@ int main(int argc, char** argv) {
     DoorPutChar('\b');
   }
   keys.join();
-  std::sort(latencies.begin(), latencies.end());
-  std::printf("key to echo on the console: median %.3f ms, 90th percentile %.3f ms, max %.3f ms (%d keys)\n",
-              1000 * latencies[latencies.size() / 2], 1000 * latencies[latencies.size() * 9 / 10],
-              1000 * latencies.back(), kKeys);
+  double median = Percentile(latencies, 0.5), p90 = Percentile(latencies, 0.9), p99 = Percentile(latencies, 0.99);
+  std::printf(
+      "key to echo on the console: median %.3f ms, 90th percentile %.3f ms, 99th percentile %.3f ms, max %.3f ms (%d "
+      "keys)\n",
+      1000 * median, 1000 * p90, 1000 * p99, 1000 * latencies.back(), kKeys);
+  Figure("echo.local_median", 1000 * median, "ms");
+  Figure("echo.local_p99", 1000 * p99, "ms");
   ConsoleShutdown();
   terminal.Close();
   return 0;

@@ -1,10 +1,11 @@
 // The door with a caller on the line: the FOSSIL driver and the UART driver
 // on the virtual 16550A, each over a connected socket (the caller's end is
 // a thread of this program).  Prints, for each driver, output throughput
-// through the whole door (DoorWrite to the caller's socket) beside a plain
-// write loop on the same kind of socket, the time from a key the caller
-// types to its echo, and the processor time while the caller is idle at a
-// prompt for 10 seconds.
+// through the whole door (DoorWrite of 80-character lines to the caller's
+// socket) beside a plain loop that write()s the same lines to the same kind
+// of socket, the time from a key the caller types to its echo (median, 90th
+// and 99th percentile), and the processor time while the caller is idle at
+// a prompt for 10 seconds.
 #include <sys/resource.h>
 #include <sys/socket.h>
 
@@ -29,6 +30,8 @@
 #include "serial/uart.h"
 
 namespace {
+
+constexpr int kEchoKeys = 300;
 
 // The caller's end of the socket: counts what arrives and can wait for a
 // byte.
@@ -87,13 +90,23 @@ bool OpenDoorOnFd(int doorFd, bool fossil) {
   return true;
 }
 
-double PlainWriteLoop(long long total) {
+// The lines the door is given for the throughput figure: 2 MB of them.
+constexpr long long kLineBytes = 80;
+constexpr long long kThroughputLines = 2 * 1024 * 1024 / kLineBytes;
+
+std::string ThroughputLine() {
+  std::string line(kLineBytes - 2, 'd');
+  return line + "\r\n";
+}
+
+// The baseline: a loop of write() calls, one for each chunk, to a connected
+// socket whose other end a thread drains.  Bytes a second.
+double PlainWriteLoop(const std::string& chunk, long long total) {
   int pair[2];
   socketpair(AF_UNIX, SOCK_STREAM, 0, pair);
   CallerEnd caller;
   caller.fd = pair[1];
   caller.Start();
-  std::string chunk(4096, 'x');
   double start = NowSeconds();
   long long sent = 0;
   while (sent < total) {
@@ -108,7 +121,7 @@ double PlainWriteLoop(long long total) {
   return static_cast<double>(total) / seconds;
 }
 
-void Measure(const char* driver, bool fossil, double plainRate) {
+void Measure(const char* driver, const std::string& figure, bool fossil, double plainRate) {
   int pair[2];
   socketpair(AF_UNIX, SOCK_STREAM, 0, pair);
   CallerEnd caller;
@@ -120,24 +133,24 @@ void Measure(const char* driver, bool fossil, double plainRate) {
   }
 
   // Throughput: 2 MB of 80-character lines through DoorWrite.
-  std::string line(78, 'd');
-  line += "\r\n";
-  const long long lines = 2 * 1024 * 1024 / 80;
+  const std::string line = ThroughputLine();
   long long before = caller.received;
   double start = NowSeconds();
-  for (long long i = 0; i < lines; ++i) DoorWrite(line);
-  const long long total = lines * 80;
+  for (long long i = 0; i < kThroughputLines; ++i) DoorWrite(line);
+  const long long total = kThroughputLines * kLineBytes;
   while (caller.received - before < total) PlatformIdle();
   double seconds = NowSeconds() - start;
   double rate = static_cast<double>(total) / seconds;
   std::printf("%-7s throughput: %7.2f MB/s through the door, %7.2f MB/s plain write loop (ratio %.3f)\n", driver,
               rate / 1e6, plainRate / 1e6, rate / plainRate);
+  Figure("line." + figure + "_throughput", rate / 1e3, "KB/s");
+  Figure("line." + figure + "_to_plain", rate / plainRate, "ratio");
 
   // Echo latency: the caller types a key, the door reads and echoes it.
   std::vector<double> latencies;
   std::atomic<bool> done{false};
   std::thread typist([&] {
-    for (int i = 0; i < 200; ++i) {
+    for (int i = 0; i < kEchoKeys; ++i) {
       char ch = static_cast<char>('a' + i % 26);
       caller.seen = false;
       caller.awaited = ch;
@@ -159,10 +172,11 @@ void Measure(const char* driver, bool fossil, double plainRate) {
     DoorPutChar(key);
   }
   typist.join();
-  std::sort(latencies.begin(), latencies.end());
-  std::printf("%-7s echo: median %.3f ms, 90th percentile %.3f ms, max %.3f ms\n", driver,
-              1000 * latencies[latencies.size() / 2], 1000 * latencies[latencies.size() * 9 / 10],
-              1000 * latencies.back());
+  double median = Percentile(latencies, 0.5), p90 = Percentile(latencies, 0.9), p99 = Percentile(latencies, 0.99);
+  std::printf("%-7s echo: median %.3f ms, 90th percentile %.3f ms, 99th percentile %.3f ms, max %.3f ms (%d keys)\n",
+              driver, 1000 * median, 1000 * p90, 1000 * p99, 1000 * latencies.back(), kEchoKeys);
+  Figure("echo." + figure + "_median", 1000 * median, "ms");
+  Figure("echo." + figure + "_p99", 1000 * p99, "ms");
 
   // Idle: 10 seconds at a prompt with the caller connected and silent.
   std::thread late([&] {
@@ -176,6 +190,7 @@ void Measure(const char* driver, bool fossil, double plainRate) {
   late.join();
   std::printf("%-7s idle caller: %.2f s wall, %.3f s CPU = %.2f %% of one core\n", driver, wall, cpu,
               100.0 * cpu / wall);
+  Figure("idle." + figure, 100.0 * cpu / wall, "%core");
 
   DoorState.WatchdogsArmed = false;
   PortDriver.PortClose(DoorState.Port);
@@ -188,8 +203,16 @@ void Measure(const char* driver, bool fossil, double plainRate) {
 int main(int argc, char** argv) {
   PlatformStartup(argc, argv);
   setenv("TROV_CONSOLE", "none", 1);
-  double plain = PlainWriteLoop(8 * 1024 * 1024);
-  Measure("FOSSIL", true, plain);
-  Measure("UART", false, plain);
+  // The baseline writes the door's lines one write() each; the same bytes
+  // in 4 KB writes show what the socket itself can take.
+  const long long total = kThroughputLines * kLineBytes;
+  double plain = PlainWriteLoop(ThroughputLine(), total);
+  double plainChunks = PlainWriteLoop(std::string(4096, 'd'), 8 * 1024 * 1024);
+  std::printf("plain write loop: %7.2f MB/s in %lld-byte writes, %7.2f MB/s in 4 KB writes\n", plain / 1e6, kLineBytes,
+              plainChunks / 1e6);
+  Figure("line.plain_write_loop", plain / 1e3, "KB/s");
+  Figure("line.plain_write_4k", plainChunks / 1e3, "KB/s");
+  Measure("FOSSIL", "fossil", true, plain);
+  Measure("UART", "uart", false, plain);
   return 0;
 }

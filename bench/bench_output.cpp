@@ -1,6 +1,7 @@
 // Throughput of the output path in local mode: DoorWrite of full screens of
 // coloured text through the local ANSI echo onto the text screen, with and
-// without a console terminal drawing it.  Prints characters per second.
+// without a console terminal drawing it.  Prints characters per second and
+// the time per character.
 #include <cstdio>
 #include <string>
 
@@ -36,7 +37,7 @@ long long WriteScreens(int screens) {
   return chars;
 }
 
-double Measure(const char* label, int screens) {
+double Measure(const char* label, const char* figure, int screens) {
   ArmLocalDoor();
   double start = NowSeconds();
   long long chars = WriteScreens(screens);
@@ -44,6 +45,7 @@ double Measure(const char* label, int screens) {
   double seconds = NowSeconds() - start;
   double perSecond = static_cast<double>(chars) / seconds;
   std::printf("%-40s %10.0f chars/s  %6.3f us/char\n", label, perSecond, 1e6 / perSecond);
+  Figure(figure, 1e6 / perSecond, "us/char");
   return perSecond;
 }
 
@@ -55,13 +57,13 @@ int main(int argc, char** argv) {
   // memory only, which is the second figure.
   BenchTerminal terminal;
   if (terminal.Open()) {
-    Measure("local screen drawn on a terminal", 2000);
+    Measure("local screen drawn on a terminal", "output.local_terminal", 2000);
     ConsoleShutdown();
     std::printf("  (terminal received %lld bytes)\n", terminal.bytesRead.load());
   } else {
     std::printf("no pseudo-terminal: console figure skipped\n");
   }
-  Measure("local screen in memory", 2000);
+  Measure("local screen in memory", "output.local_memory", 2000);
   terminal.Close();
   return 0;
 }

@@ -1,5 +1,7 @@
 // Shared pieces of the benchmarks: a pseudo-terminal standing in for the
-// sysop's terminal, drained by a thread as a terminal emulator would.
+// sysop's terminal, drained by a thread as a terminal emulator would, the
+// clocks, and the machine-readable figure lines that tools/bench.sh
+// collects into its report.
 #pragma once
 
 #include <fcntl.h>
@@ -8,14 +10,17 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 struct BenchTerminal {
   int master = -1;
@@ -62,4 +67,22 @@ inline double CpuSeconds() {
 
 inline double NowSeconds() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// One figure for the report, beside the human-readable lines: `FIGURE name
+// value unit`, the name without spaces.
+inline void Figure(const std::string& name, double value, const char* unit) {
+  std::printf("FIGURE %s %.6g %s\n", name.c_str(), value, unit);
+  std::fflush(stdout);
+}
+
+// The value below which the given fraction of the samples lie (nearest
+// rank); the samples are sorted in place.
+inline double Percentile(std::vector<double>& samples, double fraction) {
+  if (samples.empty()) return 0;
+  std::sort(samples.begin(), samples.end());
+  auto rank = static_cast<std::size_t>(std::ceil(fraction * static_cast<double>(samples.size())));
+  if (rank == 0) rank = 1;
+  if (rank > samples.size()) rank = samples.size();
+  return samples[rank - 1];
 }

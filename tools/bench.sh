@@ -1,0 +1,150 @@
+#!/usr/bin/env bash
+# The benchmark report: builds the program and every benchmark in bench/
+# (RelWithDebInfo, without the tests, in build-bench/ unless a build
+# directory is given), runs each benchmark in turn, shows what it prints,
+# and ends with one table of the figures beside their targets.
+#
+#   bash tools/bench.sh [BUILD_DIR]
+#
+# Each benchmark prints lines `FIGURE name value unit` among its own; the
+# table takes the figures from those.  The exit code is 0 when every
+# benchmark ran and every target was met, 1 otherwise.
+set -uo pipefail
+cd "$(dirname "$0")/.."
+
+build="${1:-build-bench}"
+jobs="$(nproc)"
+if [[ $# -eq 0 ]]; then
+  cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTROV_TESTS=OFF -DTROV_BENCH=ON >/dev/null || exit 1
+fi
+
+benches=()
+for source in bench/*.cpp; do
+  benches+=("$(basename "$source" .cpp)")
+done
+cmake --build "$build" -j"$jobs" --target trovdm "${benches[@]}" >/dev/null || {
+  echo "bench.sh: the build failed (cmake --build $build --target trovdm ${benches[*]})" >&2
+  exit 1
+}
+
+figures="$(mktemp /tmp/trovdm-bench-figures-XXXXXX)"
+trap 'rm -f "$figures"' EXIT
+
+failed=()
+for bench in "${benches[@]}"; do
+  args=()
+  [[ "$bench" == bench_visits ]] && args=("$(realpath "$build/trovdm")")
+  echo "== $bench"
+  # The benchmark's own lines are shown as they come; its figures are kept
+  # for the table.
+  "$build/$bench" "${args[@]}" | tee -a "$figures" | { grep -v '^FIGURE ' || true; }
+  [[ ${PIPESTATUS[0]} -eq 0 ]] || failed+=("$bench")
+  echo
+done
+
+# The targets: figure, comparison, bound, and what the figure is.  A figure
+# without a bound is shown for context (the baselines, the tails).
+targets='
+output.local_memory       <  1      local output per character, screen in memory
+output.local_terminal     <  1      local output per character, drawn on a terminal
+idle.local                <  1      idle CPU per node, local
+idle.fossil               <  1      idle CPU per node, caller on the line, FOSSIL
+idle.uart                 <  1      idle CPU per node, caller on the line, UART
+idle.floor_sleep          -  -      idle floor: a process that only sleeps
+echo.local_median         <  1      key to echo, local, median
+echo.local_p99            -  -      key to echo, local, 99th percentile
+echo.fossil_median        <  1      key to echo, FOSSIL, median
+echo.fossil_p99           -  -      key to echo, FOSSIL, 99th percentile
+echo.uart_median          <  1      key to echo, UART, median
+echo.uart_p99             -  -      key to echo, UART, 99th percentile
+line.plain_write_loop     -  -      plain write() loop, same 80-byte lines (baseline)
+line.plain_write_4k       -  -      plain write() loop, 4 KB writes
+line.fossil_throughput    >= 11.52  throughput through the FOSSIL path
+line.fossil_to_plain      -  -      FOSSIL path to the plain loop
+line.uart_throughput      >= 11.52  throughput through the UART path
+line.uart_to_plain        -  -      UART path to the plain loop
+player.write_1000         -  -      WritePlayer, 1,000 records
+player.copy_1000          -  -      plain copy, same fsyncs and rename, 1,000 records
+player.write_to_copy_1000 <= 2      WritePlayer to the plain copy, 1,000 records
+player.write_10000        -  -      WritePlayer, 10,000 records
+player.copy_10000         -  -      plain copy, same fsyncs and rename, 10,000 records
+player.write_to_copy_10000 <= 2     WritePlayer to the plain copy, 10,000 records
+player.write_100000       -  -      WritePlayer, 100,000 records
+player.copy_100000        -  -      plain copy, same fsyncs and rename, 100,000 records
+player.write_to_copy_100000 <= 2    WritePlayer to the plain copy, 100,000 records
+player.read_1000          -  -      ReadPlayer of the last record, 1,000 records
+player.read_once_1000     -  -      one read() of the file, 1,000 records
+player.read_to_read_once_1000 <= 2  ReadPlayer to one read(), 1,000 records
+player.read_fresh_1000 - - one read() into a fresh buffer, 1,000 records
+player.read_to_read_fresh_1000 - - ReadPlayer to one read() into a fresh buffer, 1,000 records
+player.read_10000         -  -      ReadPlayer of the last record, 10,000 records
+player.read_once_10000    -  -      one read() of the file, 10,000 records
+player.read_to_read_once_10000 <= 2 ReadPlayer to one read(), 10,000 records
+player.read_fresh_10000 - - one read() into a fresh buffer, 10,000 records
+player.read_to_read_fresh_10000 - - ReadPlayer to one read() into a fresh buffer, 10,000 records
+player.read_100000        -  -      ReadPlayer of the last record, 100,000 records
+player.read_once_100000   -  -      one read() of the file, 100,000 records
+player.read_to_read_once_100000 <= 2 ReadPlayer to one read(), 100,000 records
+player.read_fresh_100000 - - one read() into a fresh buffer, 100,000 records
+player.read_to_read_fresh_100000 - - ReadPlayer to one read() into a fresh buffer, 100,000 records
+visits.alone_wall         -  -      wall time per visit, alone
+visits.concurrent_wall    -  -      wall time per visit, 32 at once
+visits.wall_concurrent_to_alone - - wall per visit, 32 at once to alone
+visits.alone_cpu          -  -      CPU per visit, alone
+visits.concurrent_cpu     -  -      CPU per visit, 32 at once
+visits.cpu_concurrent_to_alone <= 1.10 CPU per visit, 32 at once to alone (10 % for noise)
+visits.failed             <= 0      visits that did not complete
+'
+
+echo "== report"
+awk -v targets="$targets" '
+  BEGIN {
+    n = split(targets, lines, "\n")
+    for (i = 1; i <= n; ++i) {
+      if (split(lines[i], f, " ") < 3) continue
+      name = f[1]; order[++count] = name; op[name] = f[2]; bound[name] = f[3]
+      label[name] = lines[i]
+      sub(/^[ \t]*[^ \t]+[ \t]+[^ \t]+[ \t]+[^ \t]+[ \t]+/, "", label[name])
+    }
+  }
+  $1 == "FIGURE" {
+    if (!($2 in op)) { order[++count] = $2; op[$2] = "-"; bound[$2] = "-"; label[$2] = $2 }
+    value[$2] = $3; unit[$2] = $4
+  }
+  function met(v, o, b) {
+    if (o == "<") return v < b
+    if (o == "<=") return v <= b
+    if (o == ">=") return v >= b
+    return v > b
+  }
+  END {
+    printf "%-62s %14s %-8s %12s  %s\n", "figure", "measured", "", "target", "met"
+    for (i = 1; i <= count; ++i) {
+      name = order[i]
+      if (!(name in value)) {
+        shown = "missing"; u = ""
+      } else {
+        shown = sprintf("%.3f", value[name]); u = unit[name]
+        if (value[name] >= 1000 || value[name] == int(value[name])) shown = sprintf("%.0f", value[name])
+      }
+      if (op[name] == "-") {
+        t = "-"; m = "-"
+      } else {
+        t = op[name] " " bound[name]
+        ++targetCount
+        if ((name in value) && met(value[name] + 0, op[name], bound[name] + 0)) { m = "yes"; ++metCount }
+        else m = "NO"
+      }
+      printf "%-62s %14s %-8s %12s  %s\n", label[name], shown, u, t, m
+    }
+    printf "\n%d of %d targets met\n", metCount, targetCount
+    exit metCount == targetCount ? 0 : 1
+  }
+' "$figures"
+status=$?
+
+if [[ ${#failed[@]} -gt 0 ]]; then
+  echo "benchmarks that did not finish cleanly: ${failed[*]}"
+  status=1
+fi
+exit "$status"
