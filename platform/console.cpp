@@ -24,6 +24,7 @@
 
 #include "platform/line.h"
 #include "platform/runtime.h"
+#include "platform/screen_share.h"
 
 namespace {
 
@@ -434,9 +435,25 @@ bool Drawing() {
   return console.stage == ConsoleStage::kWaiting || console.stage == ConsoleStage::kActive;
 }
 
+// Whether the screen will be drawn on a terminal: one taken over already,
+// or one named that opens as a terminal and is not the caller's.
+bool HasTerminalToDrawOn() {
+  Decide();
+  if (console.stage == ConsoleStage::kActive) return true;
+  if (console.stage != ConsoleStage::kWaiting) return false;
+  if (console.caller == CallerPlace::kOnStdio && SharesStdio()) return false;
+  const int fd = ::open(console.device.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return false;
+  termios mode{};
+  const bool terminal = ::tcgetattr(fd, &mode) == 0;
+  ::close(fd);
+  return terminal;
+}
+
 }  // namespace
 
 void ConsoleFlush() {
+  ShareFlush();
   if (!Drawing()) return;
   if (Screen.changes == console.seenChanges && (console.stage != ConsoleStage::kActive || console.shown.valid)) return;
   if (console.stage == ConsoleStage::kWaiting) {
@@ -450,7 +467,7 @@ void ConsoleFlush() {
 void ConsoleNoteChange() {
   if (++console.changesSinceClock < kChangesPerClockCheck) return;
   console.changesSinceClock = 0;
-  if (!Drawing()) return;
+  if (!Drawing() && !ShareWatched()) return;
   const std::int64_t now = MonotonicMs();
   if (now - console.lastFlushMs < kFlushIntervalMs) return;
   console.lastFlushMs = now;  // also when nothing is drawn: the power-on test runs at this rate at most
@@ -476,10 +493,12 @@ void ConsoleShutdown() {
     ::tcsetattr(console.fd, TCSANOW, &console.saved);
   }
   console.stage = ConsoleStage::kClosed;
+  ShareStop();
 }
 
 // Only async-signal-safe calls: write(2) of a fixed text and tcsetattr.
 void ConsoleEmergencyRestore() {
+  ShareEmergencyRemove();
   if (emergencyArmed == 0) return;
   emergencyArmed = 0;
   const ssize_t ignored = ::write(emergencyFd, kEmergencyLeave, sizeof kEmergencyLeave - 1);
@@ -536,19 +555,23 @@ bool ConsoleWaitForKey(int maxMs, int extraFd) {
   ConsoleFlush();
   std::int64_t now = MonotonicMs();
   KeyboardPollTerminal(now);
-  if (KeyboardHasKey(now)) return true;
+  if (KeyboardHasKey(now) || ShareSupplyKey()) return true;
   int timeout = maxMs < 0 ? -1 : maxMs;
   const int sequenceWait = KeyboardSequenceWaitMs(now);
   if (sequenceWait >= 0 && (timeout < 0 || sequenceWait < timeout)) timeout = sequenceWait;
-  std::array<pollfd, 2> wake{};
+  const int shareWait = ShareWaitMs();  // a watcher due a frame held back by its rate
+  if (shareWait >= 0 && (timeout < 0 || shareWait < timeout)) timeout = shareWait;
+  std::array<pollfd, 3> wake{};
   nfds_t count = 0;
   if (console.stage == ConsoleStage::kActive) wake[count++] = pollfd{console.fd, POLLIN, 0};
   if (extraFd >= 0) wake[count++] = pollfd{extraFd, POLLIN, 0};
+  if (const int shareFd = ShareWakeFd(); shareFd >= 0) wake[count++] = pollfd{shareFd, POLLIN, 0};
   ::poll(wake.data(), count, timeout);
   PlatformCheckSignals();
+  SharePoll();
   now = MonotonicMs();
   KeyboardPollTerminal(now);
-  return KeyboardHasKey(now);
+  return KeyboardHasKey(now) || ShareSupplyKey();
 }
 
 void ConsoleCallerSettled() {
@@ -558,4 +581,6 @@ void ConsoleCallerSettled() {
     // before this call), but a terminal the caller is on is given back.
     ConsoleShutdown();
   }
+  // With no terminal to draw on, the sysop watches the screen over its socket.
+  if (!HasTerminalToDrawOn()) ShareStart();
 }

@@ -9,6 +9,7 @@
 #include "platform/line.h"
 #include "platform/memory.h"
 #include "platform/runtime.h"
+#include "platform/screen_share.h"
 #include "platform/vpc.h"
 
 MachineProfile Machine;
@@ -110,12 +111,14 @@ void PlatformSetIdleWakeFd(int fd) { idleWakeFd = fd; }
 
 // The open lines hand on held-back output before the wait, wake it when
 // they can receive or send, and are read right after it, so a caller's key
-// is seen by the next status read.
+// is seen by the next status read.  The screen's watchers are served too
+// (a pause must not keep a new watcher waiting for its first frame).
 void PlatformRunDevices() {
   FossilPumpAll();
   (void)LinePrepareIdle(-1);
   LineAfterIdle();
   VpcPoll();
+  SharePoll();
 }
 
 void PlatformIdle() {
