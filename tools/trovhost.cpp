@@ -18,6 +18,8 @@
 //                                         prints the host's text files
 //   trovhost serve [DIR] --port P ...     a multi-node host for telnet callers
 //                                         (trovhost_serve.cpp)
+//   trovhost watch [DIR] NODE             the sysop's live view of a node
+//                                         (trovhost_watch.cpp)
 //
 // Fields: name, level, hp, maxhp, gems, gold, status.
 #include <sys/stat.h>
@@ -43,6 +45,7 @@
 #include <vector>
 
 #include "tools/trovhost.h"
+#include "tools/trovhost_watch.h"
 
 namespace {
 
@@ -187,7 +190,9 @@ const char* const kUsage =
     "  notes DIR                         prints every sleep note out.*\n"
     "  serve [DIR] --port P [--fossil] [--nodes N] [--minutes M]\n"
     "                                    a multi-node host on 127.0.0.1:P for telnet callers\n"
-    "                                    (DIR defaults to the current directory; P 0 picks a port)\n";
+    "                                    (DIR defaults to the current directory; P 0 picks a port)\n"
+    "  watch [DIR] NODE                  the live local screen of the visit on NODE, with the\n"
+    "                                    sysop's keys (Ctrl+] leaves)\n";
 
 int Usage() {
   std::cerr << kUsage;
@@ -447,6 +452,7 @@ int Show(const std::string& dir) {
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   if (!args.empty() && args[0] == "serve") return ServeCommand({args.begin() + 1, args.end()});
+  if (!args.empty() && args[0] == "watch") return WatchCommand({args.begin() + 1, args.end()});
   if (args.size() < 2) return Usage();
   const std::string& command = args[0];
   const std::string& dir = args[1];

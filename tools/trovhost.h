@@ -37,6 +37,5 @@ bool WriteDropFile(const std::string& dir, const std::string& node, long player,
 // The module's program: $TROVDM, else trovdm next to this program.
 std::string ModulePath();
 
-// trovhost serve ... and trovhost watch ...: the words after the command.
+// trovhost serve ...: the words after the command (trovhost_serve.cpp).
 int ServeCommand(const std::vector<std::string>& args);
-int WatchCommand(const std::vector<std::string>& args);
