@@ -9,6 +9,7 @@ import random
 import re
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -310,6 +311,54 @@ def sleeper_comes_back_into_the_module():
     no_locks(game, "sleep")
 
 
+def read_frame(sock, timeout=5.0):
+    """One frame of a node's shared local screen: its 25 rows of text."""
+    data = b""
+    end = time.time() + timeout
+    sock.settimeout(0.5)
+    while len(data) < 8 + 4 + 4000 and time.time() < end:
+        try:
+            chunk = sock.recv(65536)
+        except socket.timeout:
+            continue
+        if not chunk:
+            break
+        data += chunk
+    if len(data) < 4012 or data[:4] != b"TDsf":
+        fail("no screen frame from the node (%d bytes)" % len(data))
+    cells = data[12:4012]
+    return [bytes(cells[(r * 80 + c) * 2] for c in range(80)).decode("cp437") for r in range(25)]
+
+
+def sysop_watches_a_node():
+    """A visit through the front has no terminal: it publishes its local
+    screen on the node's socket, where the sysop sees the caller's menu and
+    the status line, and the sysop's F10 sends the caller back to the
+    host's menu."""
+    game = new_game("watch")
+    front = Front(game)
+    c = connect(front)
+    at = log_in(c, "Moth")
+    at = enter_module(c, at)
+    path = os.path.join(game, "trovdm.1.screen")
+    if not os.path.exists(path) or (os.stat(path).st_mode & 0o777) != 0o600:
+        fail("the node's screen socket is missing or not private")
+    watcher = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    watcher.connect(path)
+    rows = read_frame(watcher)
+    if not any("Enter Duskmire" in r for r in rows) or "MARY MOTH" not in rows[24].upper():
+        fail("the shared screen is not the node's:\n" + "\n".join(rows))
+    watcher.sendall(bytes([0, 68]))  # F10
+    c.wait_after(at, b"Your choice: ")
+    front.wait_log("node 1: the module ended (exit code 0)")
+    watcher.close()
+    if os.path.exists(path):
+        fail("the screen socket outlived the visit")
+    c.type("q")
+    c.drain(0.5)
+    front.stop()
+
+
 def utf8_on_request():
     """U at the menu: the front's own frame and the module's output arrive
     as UTF-8 and render as the same glyphs; without it, code page 437."""
@@ -434,7 +483,7 @@ def shutdown_ends_every_call():
 
 try:
     for test in (nodes_busy_and_freed, hang_ups_at_every_host_prompt, new_player_and_two_visits_at_once, sleeper_comes_back_into_the_module,
-                 utf8_on_request, garbage_on_the_line, shutdown_ends_every_call):
+                 sysop_watches_a_node, utf8_on_request, garbage_on_the_line, shutdown_ends_every_call):
         started = time.time()
         test()
         print("ok %s (%.1f s)" % (test.__name__, time.time() - started))
