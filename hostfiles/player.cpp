@@ -6,6 +6,14 @@
 // player file in one step.  Whatever fails, the player file is either the
 // old one or the new one, never a mix, and every other player's record is
 // byte for byte as it was.
+//
+// Two nodes can both be inside WritePlayer: a node that waited out the
+// stale limit breaks the lock it finds, even one a live node has just
+// taken.  Each rewrite therefore writes a temporary file of its own (a new
+// file under the shared name), and only the rewrite whose file still bears
+// the name puts it in place; the other ends with the error and changes
+// nothing.  Sharing one file, the later rewrite would empty it while the
+// earlier one put it in the place of the player file.
 #include "hostfiles/player.h"
 
 #include <cstring>
@@ -128,17 +136,19 @@ void ReadPlayer(PlayerRecord& record, std::string_view name) {
 
 namespace {
 
-// A failure after the temporary file was made: it goes, the player file
-// stays as it was, and the program ends with the error.
-void FailWrite(std::uint16_t code, std::string_view what, RecordFile& temp, RecordFile& player) {
+// A failure after the temporary file was made: it goes (unless another
+// rewrite has put its own file under the name since), the player file stays
+// as it was, and the program ends with the error.
+void FailWrite(std::uint16_t code, std::string_view what, RecordFile& temp, RecordFile& player,
+               const FileIdentity& made) {
   if (temp.fd >= 0) (void)RecordClose(temp);
   if (player.fd >= 0) (void)RecordClose(player);
-  (void)FileDelete(kPlayerTempFile);
+  (void)FileDeleteMade(kPlayerTempFile, made);
   RunError(code, what);
 }
 
-void Check(std::uint16_t code, std::string_view what, RecordFile& temp, RecordFile& player) {
-  if (code != kDosOk) FailWrite(code, what, temp, player);
+void Check(std::uint16_t code, std::string_view what, RecordFile& temp, RecordFile& player, const FileIdentity& made) {
+  if (code != kDosOk) FailWrite(code, what, temp, player, made);
 }
 
 }  // namespace
@@ -147,22 +157,23 @@ void WritePlayer(const PlayerRecord& record, std::string_view name) {
   AcquireLock(kPlayerTempFile);
   AcquireLock(kPlayerLockName);
   RecordFile temp, player;
-  Check(RecordCreate(temp, kPlayerTempFile, kPlayerRecordSize), kPlayerTempFile, temp, player);
-  Check(RecordOpen(player, kPlayerFile, kPlayerRecordSize), kPlayerFile, temp, player);
+  FileIdentity made;
+  Check(RecordCreateNew(temp, kPlayerTempFile, kPlayerRecordSize, made), kPlayerTempFile, temp, player, made);
+  Check(RecordOpen(player, kPlayerFile, kPlayerRecordSize), kPlayerFile, temp, player, made);
   std::uint32_t count = 0;
-  Check(CountRecords(player, count), kPlayerFile, temp, player);
+  Check(CountRecords(player, count), kPlayerFile, temp, player, made);
   PlayerRecord current;
   const PlayerKey key = MakePlayerKey(name);
   for (std::uint32_t i = 0; i < count; ++i) {
-    Check(RecordRead(player, current.bytes.data()), kPlayerFile, temp, player);
+    Check(RecordRead(player, current.bytes.data()), kPlayerFile, temp, player, made);
     const PlayerRecord& out = PlayerKeyMatches(current.bytes.data(), key) ? record : current;
-    Check(RecordWrite(temp, out.bytes.data()), kPlayerTempFile, temp, player);
+    Check(RecordWrite(temp, out.bytes.data()), kPlayerTempFile, temp, player, made);
   }
-  Check(RecordSync(temp), kPlayerTempFile, temp, player);
-  Check(RecordClose(player), kPlayerFile, temp, player);
-  Check(RecordClose(temp), kPlayerTempFile, temp, player);
-  Check(FileReplace(kPlayerTempFile, kPlayerFile), kPlayerFile, temp, player);
-  DeleteIfExists(kPlayerTempFile);
+  Check(RecordSync(temp), kPlayerTempFile, temp, player, made);
+  Check(RecordClose(player), kPlayerFile, temp, player, made);
+  // Still open, the temporary file keeps its identity until it is in place.
+  Check(FileReplaceMade(kPlayerTempFile, made, kPlayerFile), kPlayerFile, temp, player, made);
+  Check(RecordClose(temp), kPlayerTempFile, temp, player, made);
   ReleaseLock(kPlayerLockName);
   ReleaseLock(kPlayerTempFile);
 }

@@ -699,6 +699,58 @@ std::uint16_t FileReplace(std::string_view from, std::string_view to) {
   return rc;
 }
 
+namespace {
+
+// True while the name stands for the file `made`.  Called under the
+// directory lock.
+bool NamesMadeFile(const std::string& resolved, const FileIdentity& made) {
+  struct stat st {};
+  return ::lstat(resolved.c_str(), &st) == 0 && static_cast<std::uint64_t>(st.st_dev) == made.device &&
+         static_cast<std::uint64_t>(st.st_ino) == made.inode;
+}
+
+}  // namespace
+
+std::uint16_t RecordCreateNew(RecordFile& file, std::string_view name, std::uint16_t recordSize, FileIdentity& made) {
+  if (std::uint16_t rc = CloseIfOpen(file)) return rc;
+  NameParts parts = SplitName(name);
+  DirectoryLock lock = LockDirectory(parts.directory);
+  std::string resolved = ResolveFileName(name);
+  std::uint16_t rc = kDosOk;
+  struct stat st {};
+  if (::lstat(resolved.c_str(), &st) == 0 && SysUnlink(resolved.c_str()) < 0 && errno != ENOENT)
+    rc = DosErrorFromErrno(errno, FileCall::Delete);
+  int fd = -1;
+  if (rc == kDosOk) {
+    fd = SysOpen(resolved.c_str(), O_RDWR | O_CREAT | O_EXCL, FileCall::Create);
+    if (fd < 0) rc = DosErrorFromErrno(errno, FileCall::Create);
+  }
+  if (fd >= 0 && ::fstat(fd, &st) < 0) {
+    rc = DosErrorFromErrno(errno, FileCall::Create);
+    ::close(fd);
+    fd = -1;
+  }
+  UnlockDirectory(lock);
+  if (rc != kDosOk) return rc;
+  made = FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+  AdoptRecordFile(file, fd, recordSize, std::move(resolved));
+  return kDosOk;
+}
+
+std::uint16_t FileReplaceMade(std::string_view from, const FileIdentity& made, std::string_view to) {
+  DirectoryLock lock = LockDirectory(SplitName(from).directory);
+  std::uint16_t rc = NamesMadeFile(ResolveFileName(from), made) ? FileReplace(from, to) : kDosFileNotFound;
+  UnlockDirectory(lock);
+  return rc;
+}
+
+std::uint16_t FileDeleteMade(std::string_view name, const FileIdentity& made) {
+  DirectoryLock lock = LockDirectory(SplitName(name).directory);
+  std::uint16_t rc = NamesMadeFile(ResolveFileName(name), made) ? FileDelete(name) : kDosOk;
+  UnlockDirectory(lock);
+  return rc == kDosFileNotFound ? kDosOk : rc;
+}
+
 String255 CurrentDirectory() {
   std::array<char, PATH_MAX> path{};
   if (::getcwd(path.data(), path.size()) == nullptr) return {};

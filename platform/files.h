@@ -140,6 +140,23 @@ std::uint16_t FileCreateExclusive(std::string_view name);
 // Puts `from` in the place of `to` in one step (the old `to` goes), keeping
 // the permissions of the file it replaces.
 std::uint16_t FileReplace(std::string_view from, std::string_view to);
+// A file as the system knows it, whatever name it has now.
+struct FileIdentity {
+  std::uint64_t device = 0, inode = 0;
+};
+// A rewrite that shares its file with no other program: a file of that name
+// is deleted first and a new one made in its place, so a program that still
+// writes the old one writes a file that no name points at.  `made` is the
+// new file.
+std::uint16_t RecordCreateNew(RecordFile& file, std::string_view name, std::uint16_t recordSize, FileIdentity& made);
+// FileReplace, but only while `from` still names the file `made`: when
+// another program has put a new file of its own under that name since, 2
+// (file not found) and nothing is renamed.  The test and the rename are one
+// step for every program that makes files through this layer.
+std::uint16_t FileReplaceMade(std::string_view from, const FileIdentity& made, std::string_view to);
+// FileDelete, but only while the name still names the file `made`; a name
+// that names another file or none is no error.
+std::uint16_t FileDeleteMade(std::string_view name, const FileIdentity& made);
 // The current directory as the system reports it.
 String255 CurrentDirectory();
 // The spelling under which a name exists in the current directory (the name
