@@ -19,8 +19,6 @@ constexpr std::int64_t kMsPerSecond = 1000;
 constexpr std::int64_t kMsPerDay = 86400 * kMsPerSecond;
 constexpr std::int64_t kMsPerHundredth = 10;
 constexpr std::int64_t kNsPerMs = 1000000;
-// How long a pause sleeps at most before it looks for a termination signal.
-constexpr std::int64_t kSignalCheckMs = 100;
 
 struct FakeClock {
   bool active = false;

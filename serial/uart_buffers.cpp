@@ -92,6 +92,10 @@ void UartPortPutChar(ComPort* p, std::uint8_t ch) {
 }
 
 void UartPortStartTransmit(ComPort* p) {
+  // The first character raises its transmit interrupt at once: held off
+  // until the queue has moved past it, so the handler neither sends it
+  // again nor finds the queue still blocked and stops.
+  CriticalSection section;
   if (p->TxIdle && p->OutCount != 0) UartTransmitNext(p);
 }
 

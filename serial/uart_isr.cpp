@@ -121,7 +121,10 @@ void UartIsrBody(ComPort* p) {
   }
   if (p->Options & kOptionInternal) UartOut(kPicSlaveCommand, kPicEoi);
   UartOut(kPicMasterCommand, kPicEoi);
-  if (p->Is8250B != 1) {
+  // A handler cut off by the bound leaves a source pending; an 8250B too
+  // needs the fresh edge then, or its interrupt line stays up unseen.
+  const bool cutOff = (iir & kIirNoInterrupt) == 0;
+  if (p->Is8250B != 1 || cutOff) {
     // Re-arming the enable register makes the chip raise a fresh edge for a
     // source that became pending while the handler ran.
     std::uint8_t ier = Reg(p, kUartIer);

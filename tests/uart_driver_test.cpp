@@ -333,6 +333,41 @@ TEST_F(UartDriver, XoffFromTheRemoteStopsSending) {
   EXPECT_FALSE(PortCharReady(p)) << "neither control character reaches the ring";
 }
 
+// A held queue started again from outside the handler: the transmit
+// interrupt that the first character raises at once must find that
+// character already taken from the queue and the block lifted, or it
+// switches the transmitter off (or sends the character twice).
+TEST_F(UartDriver, ARestartOutsideTheHandlerSendsTheWholeQueue) {
+  {
+    ComPort* p = OpenKeep();
+    PortDriver.PortSetSoftwareFlow(p, true, 100, 50, 0x02);
+    MemoryLineSend(0, "\x13");
+    Run();
+    for (char c : std::string("held")) PortPutChar(p, static_cast<std::uint8_t>(c));
+    Run(8);
+    ASSERT_EQ(Far().sent, "");
+    PortDriver.PortSetFlowChars(p, 0x11, 0x13, true);
+    Run(8);
+    EXPECT_EQ(Far().sent, "held") << "restarted through the flow characters";
+    EXPECT_EQ(p->OutCount, 0);
+    PortDriver.PortClose(p);
+  }
+  {
+    ComPort* p = OpenKeep(1);
+    PortDriver.PortSetHardwareFlow(p, true, 0, 0, 0x08);
+    Far(1).modemStatus = vpc::kMsrDsr | vpc::kMsrDcd;  // CTS low
+    Run();
+    for (char c : std::string("wait")) PortPutChar(p, static_cast<std::uint8_t>(c));
+    Run(8);
+    ASSERT_EQ(Far(1).sent, "");
+    PortDriver.PortSetHardwareFlow(p, false, 0, 0, 0);
+    PortDriver.PortStartTransmit(p);
+    Run(8);
+    EXPECT_EQ(Far(1).sent, "wait") << "restarted with hardware flow switched off";
+    EXPECT_EQ(p->OutCount, 0);
+  }
+}
+
 TEST_F(UartDriver, XoffThrottlesTheRemoteOnceAtTheFullMark) {
   ComPort* p = OpenKeep(0, 200, 200);
   PortDriver.PortSetSoftwareFlow(p, true, 100, 50, 0x01);
@@ -383,6 +418,27 @@ TEST_F(UartDriver, FifoBurstInOneInterrupt) {
   Run(1);
   EXPECT_EQ(Drain(p), std::string(14, 'f'));
   EXPECT_EQ(VpcStats.delivered - before, 1u);
+}
+
+// Input that keeps coming while the handler runs holds it past its bound of
+// rounds; it returns with a source still pending and must leave the chip
+// able to interrupt again, also on an 8250B, which is otherwise not
+// re-armed.  Characters with line errors take two rounds each.
+TEST_F(UartDriver, ALongBurstIsAllReceivedOnEveryChip) {
+  for (VpcUartModel model : {VpcUartModel::k8250B, VpcUartModel::k16450, VpcUartModel::k16550A}) {
+    VpcUartSettings settings = VpcDefaultUartSettings(0x2F8);
+    settings.model = model;
+    VpcConfigureUart(0x2F8, settings);
+    Far(1).incoming.clear();  // what an earlier chip left unread
+    ComPort* p = OpenKeep(1);
+    ASSERT_EQ(AsyncStatus, kStatusOk);
+    const std::string burst(300, 'b');
+    MemoryLineSend(1, burst);
+    for (int i = 0; i < 40; ++i) Far(1).incoming.push_back(WireChar{'e', vpc::kLsrParityError});
+    Run();
+    EXPECT_EQ(Drain(p), burst + std::string(40, 'e')) << static_cast<int>(model);
+    PortDriver.PortClose(p);
+  }
 }
 
 TEST_F(UartDriver, IrqOnTheSlaveGetsBothEnds) {

@@ -13,3 +13,4 @@ ctest --test-dir build --output-on-failure -j"$jobs" --timeout 600
 cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=Debug -DTROV_SANITIZE=ON -DTROV_BENCH=OFF
 cmake --build build-sanitize -j"$jobs"
 ctest --test-dir build-sanitize --output-on-failure -j"$jobs" --timeout 900
+bash tools/fuzz.sh 20

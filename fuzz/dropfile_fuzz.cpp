@@ -1,0 +1,134 @@
+// Fuzz target for the drop file reader.  The input is the whole content of
+// INFO.1 in a game directory of its own; the reader runs for node 1 and
+// must come back (a file that opens never ends the program), and what it
+// filled must be what the file says: each line is the text up to its LF,
+// without the CR of a CR LF, cut at 255; missing lines are empty; numbers
+// read as the whole-number reader reads them, cut to their fields; the
+// FOSSIL flag only for that exact line.  The host's file is neither changed
+// nor joined by a lock or any other file.
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "hostfiles/dropfile.h"
+#include "platform/files.h"
+#include "platform/runtime.h"
+#include "platform/strings.h"
+
+namespace {
+
+char gProgram[] = "trovdm";
+char gNode[] = "1";
+char* gArgv[] = {gProgram, gNode, nullptr};
+std::string gDir;
+
+[[noreturn]] void Fail(const char* what) {
+  std::fprintf(stderr, "dropfile_fuzz: %s\n", what);
+  std::abort();
+}
+
+void WriteFile(const std::string& path, const std::uint8_t* data, std::size_t size) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (fd < 0) Fail("cannot write the drop file");
+  std::size_t done = 0;
+  while (done < size) {
+    ssize_t n = ::write(fd, data + done, size - done);
+    if (n <= 0) Fail("cannot write the drop file");
+    done += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+}
+
+std::string ReadFile(const std::string& path) {
+  std::string text;
+  int fd = ::open(path.c_str(), O_RDONLY);
+  if (fd < 0) Fail("the drop file is gone");
+  std::array<char, 4096> chunk{};
+  ssize_t n = 0;
+  while ((n = ::read(fd, chunk.data(), chunk.size())) > 0) text.append(chunk.data(), static_cast<std::size_t>(n));
+  ::close(fd);
+  return text;
+}
+
+int EntriesBesidesDropFile() {
+  DIR* dir = ::opendir(gDir.c_str());
+  if (dir == nullptr) Fail("the game directory is gone");
+  int others = 0;
+  while (const dirent* entry = ::readdir(dir)) {
+    std::string_view name(entry->d_name);
+    if (name != "." && name != ".." && name != "INFO.1") ++others;
+  }
+  ::closedir(dir);
+  return others;
+}
+
+// Line n (1-based) of the file as the host game means it.
+std::string ExpectedLine(std::string_view file, int n) {
+  std::size_t start = 0;
+  for (int i = 1; i < n; ++i) {
+    std::size_t lf = file.find('\n', start);
+    if (lf == std::string_view::npos) return "";
+    start = lf + 1;
+  }
+  if (start >= file.size()) return "";
+  std::size_t lf = file.find('\n', start);
+  std::string_view line = file.substr(start, lf == std::string_view::npos ? std::string_view::npos : lf - start);
+  if (lf != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+  return std::string(line.substr(0, 255));
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  static const bool started = [] {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/trov-dropfile-fuzz-XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr) Fail("no temporary directory");
+    gDir = pattern;
+    std::atexit([] {
+      ::unlink((gDir + "/INFO.1").c_str());
+      ::rmdir(gDir.c_str());
+    });
+    ClockUseFake(DateTime{1996, 3, 7, 12, 0, 0, 0});
+    return true;
+  }();
+  (void)started;
+
+  const std::string path = gDir + "/INFO.1";
+  WriteFile(path, data, size);
+  PlatformStartup(2, gArgv);
+  FileClearFaults();
+  DropInfo = DropInfoRecord{};
+  // The reader opens the file in the current directory: the game directory
+  // for the read only, so libFuzzer's own relative paths keep working.
+  const int before = ::open(".", O_RDONLY | O_DIRECTORY);
+  if (before < 0 || ::chdir(gDir.c_str()) != 0) Fail("cannot enter the game directory");
+  ReadDropFile();
+  if (::fchdir(before) != 0) Fail("cannot go back to the working directory");
+  ::close(before);
+
+  const std::string_view file(reinterpret_cast<const char*>(data), size);
+  const DropInfoRecord& got = DropInfo;
+  if (got.PlayerName.Size() > 255 || got.UserName1.Size() > 255 || got.UserName2.Size() > 255)
+    Fail("a name longer than its field");
+  if (got.PlayerName.View() != ExpectedLine(file, 6)) Fail("line 6 is not the player's name");
+  if (got.UserName1.View() != ExpectedLine(file, 7)) Fail("line 7 is not the caller's first name");
+  if (got.UserName2.View() != ExpectedLine(file, 8)) Fail("line 8 is not the caller's last name");
+  if (got.PlayerNumber != ReadNumberField16(ExpectedLine(file, 1))) Fail("line 1 misread");
+  if (got.GraphicsMode != ReadNumberField8(ExpectedLine(file, 2))) Fail("line 2 misread");
+  if (got.MinutesLeft != ReadNumberField16(ExpectedLine(file, 5))) Fail("line 5 misread");
+  if (got.ComPortNumber != ReadNumberField8(ExpectedLine(file, 9))) Fail("line 9 misread");
+  if (got.UseFossil != (ExpectedLine(file, 12) == "FOSSIL")) Fail("line 12 misread");
+
+  if (ReadFile(path) != file) Fail("the host's drop file was changed");
+  if (EntriesBesidesDropFile() != 0) Fail("a file appeared beside the drop file");
+  return 0;
+}
