@@ -7,7 +7,12 @@
 // it, and is started afresh only when it belongs to another day; the
 // sleeper record is rewritten only when this player slept, gave the place
 // up or drove the sleeper out, and in the last two cases only while it
-// still names the sleeper this visit found.
+// still names the sleeper this visit found.  A whole rewrite of either
+// file goes through a temporary file put in place in one step, so a kill or
+// a full disk in the middle never leaves the file empty.
+#include <initializer_list>
+#include <string_view>
+
 #include "door/output.h"
 #include "game/menus.h"
 #include "game/visit_state.h"
@@ -86,12 +91,32 @@ void LoadVisitState() {
 
 namespace {
 
+// Temporary names for the rewrites below, used under the file's lock.
+constexpr const char* kDailyListTemp = "trovdm.new";
+constexpr const char* kSleeperTemp = "dmstay.new";
+
+// Rewrites a whole text file: the new lines go to a temporary file, which is
+// flushed and then put in the place of the old one in one step, so a
+// program killed or a disk that fills up in the middle leaves the old file
+// as it was.  A failure is reported under the file's own name.  `tries` is
+// how often the create is tried before it counts as failed.
+void ReplaceTextFile(const char* name, const char* temp, std::initializer_list<std::string_view> lines, int tries) {
+  TextFile file;
+  std::uint16_t code = TextCreate(file, temp);
+  for (int again = 1; again < tries && code != kDosOk; ++again) code = TextCreate(file, temp);
+  for (auto line = lines.begin(); code == kDosOk && line != lines.end(); ++line) code = TextWriteLn(file, *line);
+  if (code == kDosOk) code = TextSync(file);
+  const std::uint16_t closed = TextClose(file);
+  if (code == kDosOk) code = closed;
+  if (code == kDosOk) code = FileReplace(temp, name);
+  if (code != kDosOk) {
+    (void)FileDelete(temp);
+    RunError(code, name);
+  }
+}
+
 void RewriteDailyList() {
-  TextFile list;
-  IoCheck(TextCreate(list, kDailyListFile), kDailyListFile);
-  IoCheck(TextWriteLn(list, VisitState.Today.View()), kDailyListFile);
-  IoCheck(TextWriteLn(list, DropInfo.PlayerName.View()), kDailyListFile);
-  IoCheck(TextClose(list), kDailyListFile);
+  ReplaceTextFile(kDailyListFile, kDailyListTemp, {VisitState.Today.View(), DropInfo.PlayerName.View()}, 1);
 }
 
 // The daily list as it stands now.  Called under its lock.
@@ -145,14 +170,8 @@ String255 ReadSleeperNow() {
   return sleeper;
 }
 
-void WriteSleeper(std::string_view sleeper) {
-  TextFile record;
-  std::uint16_t created = TextCreate(record, kSleeperFile);
-  if (created != kDosOk) created = TextCreate(record, kSleeperFile);
-  IoCheck(created, kSleeperFile);
-  IoCheck(TextWriteLn(record, sleeper), kSleeperFile);
-  IoCheck(TextClose(record), kSleeperFile);
-}
+// The sleeper record's create is tried twice before it counts as failed.
+void WriteSleeper(std::string_view sleeper) { ReplaceTextFile(kSleeperFile, kSleeperTemp, {sleeper}, 2); }
 
 }  // namespace
 

@@ -207,6 +207,43 @@ TEST_F(ModuleState, WhatTheSaveLeaves) {
   }
 }
 
+// A rewrite that fails part of the way (the disk full at the write, the
+// flush or the close) leaves the old file whole: the new one is made under
+// a temporary name and only put in place once it is complete.
+TEST_F(ModuleState, AFailedRewriteLeavesTheOldFileWhole) {
+  const struct {
+    const char* what;
+    bool slept;  // the sleeper record is rewritten; otherwise the daily list
+    FileCall call;
+    int nth;
+  } cases[] = {
+      {"sleeper record, write", true, FileCall::Write, 1},
+      {"sleeper record, flush", true, FileCall::Sync, 1},
+      {"sleeper record, rename", true, FileCall::Rename, 1},
+      {"daily list of another day, write", false, FileCall::Write, 1},
+      {"daily list of another day, flush", false, FileCall::Sync, 1},
+  };
+  InDirectory in(dir.path);
+  for (const auto& c : cases) {
+    dir.Write("dmstay.dat", "7\r\n");
+    dir.Write("trovdm.dat", "1/1/1990\r\nOld Bartholomew\r\n");
+    EXPECT_EXIT(
+        {
+          Visitor("Moth", 12);
+          LoadVisitState();
+          VisitState.SearchedToday = !c.slept;
+          VisitState.SleptTonight = c.slept;
+          FileInjectFault(c.call, c.nth, ENOSPC);
+          SaveVisitState();
+        },
+        ::testing::ExitedWithCode(101), "Runtime error 101: disk write error")
+        << c.what;
+    EXPECT_EQ(dir.Read("dmstay.dat"), "7\r\n") << c.what;
+    EXPECT_EQ(dir.Read("trovdm.dat"), "1/1/1990\r\nOld Bartholomew\r\n") << c.what;
+    EXPECT_FALSE(dir.Exists("dmstay.new") || dir.Exists("trovdm.new")) << c.what;
+  }
+}
+
 TEST_F(ModuleState, AFullDiskAtTheSaveIsARunTimeError) {
   const struct {
     FileCall call;
