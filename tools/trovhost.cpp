@@ -22,6 +22,8 @@
 //                                         (trovhost_watch.cpp)
 //
 // Fields: name, level, hp, maxhp, gems, gold, status.
+#include "tools/trovhost.h"
+
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -44,7 +46,6 @@
 #include <string>
 #include <vector>
 
-#include "tools/trovhost.h"
 #include "tools/trovhost_watch.h"
 
 namespace {

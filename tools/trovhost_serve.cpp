@@ -22,6 +22,7 @@
 // The node table lives in memory shared by the front and the callers'
 // processes, so a returning sleeper can move to the node of the note when
 // that node is free.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -31,8 +32,6 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <arpa/inet.h>
 
 #include <array>
 #include <atomic>
@@ -406,7 +405,7 @@ long AddPlayer(const std::string& name) {
       record.SetGems(0);
       record.SetGold(500);
       data->append(reinterpret_cast<const char*>(record.bytes.data()), record.bytes.size());
-      struct stat old{};
+      struct stat old {};
       const mode_t mode = ::stat(kPlayerFile, &old) == 0 ? (old.st_mode & 07777) : 0644;
       const int fd = ::open(kTemp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
       bool ok = fd >= 0 && WriteWhole(fd, *data) && ::fsync(fd) == 0;
@@ -831,7 +830,7 @@ int ServeCommand(const std::vector<std::string>& args) {
     std::fprintf(stderr, "trovhost serve: cannot listen on 127.0.0.1:%d: %s\n", options->port, std::strerror(errno));
     return 1;
   }
-  struct sigaction stop{};
+  struct sigaction stop {};
   stop.sa_handler = OnStop;
   sigemptyset(&stop.sa_mask);
   ::sigaction(SIGINT, &stop, nullptr);
