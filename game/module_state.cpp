@@ -30,6 +30,34 @@ String255 sleeperAsLoaded;
 
 }  // namespace
 
+namespace {
+
+// Temporary names for the rewrites below, used under the file's lock.
+constexpr const char* kDailyListTemp = "trovdm.new";
+constexpr const char* kSleeperTemp = "dmstay.new";
+
+// Rewrites a whole text file: the new lines go to a temporary file, which is
+// flushed and then put in the place of the old one in one step, so a
+// program killed or a disk that fills up in the middle leaves the old file
+// as it was.  A failure is reported under the file's own name.  `tries` is
+// how often the create is tried before it counts as failed.
+void ReplaceTextFile(const char* name, const char* temp, std::initializer_list<std::string_view> lines, int tries) {
+  TextFile file;
+  std::uint16_t code = TextCreate(file, temp);
+  for (int again = 1; again < tries && code != kDosOk; ++again) code = TextCreate(file, temp);
+  for (auto line = lines.begin(); code == kDosOk && line != lines.end(); ++line) code = TextWriteLn(file, *line);
+  if (code == kDosOk) code = TextSync(file);
+  const std::uint16_t closed = TextClose(file);
+  if (code == kDosOk) code = closed;
+  if (code == kDosOk) code = FileReplace(temp, name);
+  if (code != kDosOk) {
+    (void)FileDelete(temp);
+    RunError(code, name);
+  }
+}
+
+}  // namespace
+
 String11 OwnNumber() { return DecimalText(static_cast<std::uint16_t>(DropInfo.PlayerNumber)); }
 
 bool SleeperNamesFiles(std::string_view sleeper) {
@@ -81,39 +109,13 @@ void LoadVisitState() {
     IoCheck(TextClose(record), kSleeperFile);
   } else {
     VisitState.Sleeper = kNoSleeper;
-    IoCheck(TextCreate(record, kSleeperFile), kSleeperFile);
-    IoCheck(TextWriteLn(record, kNoSleeper), kSleeperFile);
-    IoCheck(TextClose(record), kSleeperFile);
+    ReplaceTextFile(kSleeperFile, kSleeperTemp, {kNoSleeper}, 1);
   }
   sleeperAsLoaded = VisitState.Sleeper;
   ReleaseLock(kSleeperFile);
 }
 
 namespace {
-
-// Temporary names for the rewrites below, used under the file's lock.
-constexpr const char* kDailyListTemp = "trovdm.new";
-constexpr const char* kSleeperTemp = "dmstay.new";
-
-// Rewrites a whole text file: the new lines go to a temporary file, which is
-// flushed and then put in the place of the old one in one step, so a
-// program killed or a disk that fills up in the middle leaves the old file
-// as it was.  A failure is reported under the file's own name.  `tries` is
-// how often the create is tried before it counts as failed.
-void ReplaceTextFile(const char* name, const char* temp, std::initializer_list<std::string_view> lines, int tries) {
-  TextFile file;
-  std::uint16_t code = TextCreate(file, temp);
-  for (int again = 1; again < tries && code != kDosOk; ++again) code = TextCreate(file, temp);
-  for (auto line = lines.begin(); code == kDosOk && line != lines.end(); ++line) code = TextWriteLn(file, *line);
-  if (code == kDosOk) code = TextSync(file);
-  const std::uint16_t closed = TextClose(file);
-  if (code == kDosOk) code = closed;
-  if (code == kDosOk) code = FileReplace(temp, name);
-  if (code != kDosOk) {
-    (void)FileDelete(temp);
-    RunError(code, name);
-  }
-}
 
 void RewriteDailyList() {
   ReplaceTextFile(kDailyListFile, kDailyListTemp, {VisitState.Today.View(), DropInfo.PlayerName.View()}, 1);

@@ -1,6 +1,6 @@
 // Lock files.  Taking a lock is an exclusive create, so two nodes can never
-// both succeed; a lock that has stood for the whole of a 55-tick wait is
-// deleted and taken.  The locks this program holds are remembered, and an
+// both succeed; a lock file that has stood for the whole of a 55-tick wait
+// is deleted and taken.  The locks this program holds are remembered, and an
 // exit procedure gives back any that a run-time error or a lost caller left
 // held, so other nodes never wait three seconds for a program that is gone.
 #include "hostfiles/lockfile.h"
@@ -67,9 +67,17 @@ void DeleteIfExists(std::string_view name) {
   IoCheck(result, name);
 }
 
+// The wait counts for the lock file it finds: a lock file that another node
+// created while the wait ran (having broken the stale one, or after the
+// holder gave it back) is a fresh lock, and its 55 ticks start when the
+// wait first sees it.  Only the lock file that stood through the whole 55
+// ticks is deleted, and only while it is still that file, so two nodes that
+// waited out one stale lock together never both end up holding the lock.
 void AcquireLock(std::string_view name) {
   std::string lock = LockName(name);
   std::int32_t start = BiosTickCount();
+  FileIdentity waitingFor;
+  bool seen = false;
   // The exclusive create is itself the test for a lock that is there: it
   // answers "exists" for any spelling of the name.
   for (;;) {
@@ -79,8 +87,15 @@ void AcquireLock(std::string_view name) {
       return;
     }
     if (result != kDosFileExists) RunError(result, lock);
-    if (TicksSince(start) >= kStaleLockTicks) {
-      DeleteIfExists(lock);
+    FileIdentity standing;
+    if (FileIdentify(lock, standing) != kDosOk) continue;  // given back meanwhile
+    if (!seen || !(standing == waitingFor)) {
+      if (seen) start = BiosTickCount();
+      seen = true;
+      waitingFor = standing;
+    } else if (TicksSince(start) >= kStaleLockTicks) {
+      std::uint16_t deleted = FileDeleteMade(lock, waitingFor);
+      if (deleted != kDosOk && deleted != kDosFileNotFound) RunError(deleted, lock);
       continue;
     }
     Delay(kRecheckPauseMs);

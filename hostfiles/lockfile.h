@@ -1,7 +1,8 @@
 // The lock-file protocol that guards every shared file of the game
 // directory: the lock of "player.dat" is the empty file "player.daX".  Its
-// existence is the lock; a lock older than 55 ticks of the waiter's wait is
-// taken to be stale and broken.
+// existence is the lock; a lock file that has stood through 55 ticks of the
+// waiter's wait is taken to be stale and broken (one that another node
+// created during the wait is a fresh lock, and its 55 ticks start then).
 #pragma once
 
 #include <string>

@@ -703,10 +703,15 @@ namespace {
 
 // True while the name stands for the file `made`.  Called under the
 // directory lock.
+std::int64_t ChangedNs(const struct stat& st) {
+  return static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+}
+
 bool NamesMadeFile(const std::string& resolved, const FileIdentity& made) {
   struct stat st {};
   return ::lstat(resolved.c_str(), &st) == 0 && static_cast<std::uint64_t>(st.st_dev) == made.device &&
-         static_cast<std::uint64_t>(st.st_ino) == made.inode;
+         static_cast<std::uint64_t>(st.st_ino) == made.inode &&
+         (made.changedNs == 0 || ChangedNs(st) == made.changedNs);
 }
 
 }  // namespace
@@ -734,6 +739,14 @@ std::uint16_t RecordCreateNew(RecordFile& file, std::string_view name, std::uint
   if (rc != kDosOk) return rc;
   made = FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
   AdoptRecordFile(file, fd, recordSize, std::move(resolved));
+  return kDosOk;
+}
+
+std::uint16_t FileIdentify(std::string_view name, FileIdentity& identity) {
+  struct stat st {};
+  if (SysStat(ResolveFileName(name).c_str(), st) != 0) return DosErrorFromErrno(errno, FileCall::Stat);
+  if (!S_ISREG(st.st_mode)) return kDosFileNotFound;
+  identity = FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino), ChangedNs(st)};
   return kDosOk;
 }
 

@@ -140,10 +140,18 @@ std::uint16_t FileCreateExclusive(std::string_view name);
 // Puts `from` in the place of `to` in one step (the old `to` goes), keeping
 // the permissions of the file it replaces.
 std::uint16_t FileReplace(std::string_view from, std::string_view to);
-// A file as the system knows it, whatever name it has now.
+// A file as the system knows it, whatever name it has now.  `changedNs`
+// (its status change time) tells a file from a later one that got the same
+// inode number; 0 leaves it out of the comparison (a file still being
+// written changes it).
 struct FileIdentity {
   std::uint64_t device = 0, inode = 0;
+  std::int64_t changedNs = 0;
+  bool operator==(const FileIdentity&) const = default;
 };
+// The identity of the regular file of that name: 2 (file not found) when
+// there is none.
+std::uint16_t FileIdentify(std::string_view name, FileIdentity& identity);
 // A rewrite that shares its file with no other program: a file of that name
 // is deleted first and a new one made in its place, so a program that still
 // writes the old one writes a file that no name points at.  `made` is the
@@ -155,7 +163,8 @@ std::uint16_t RecordCreateNew(RecordFile& file, std::string_view name, std::uint
 // step for every program that makes files through this layer.
 std::uint16_t FileReplaceMade(std::string_view from, const FileIdentity& made, std::string_view to);
 // FileDelete, but only while the name still names the file `made`; a name
-// that names another file or none is no error.
+// that names another file or none is no error.  The test and the delete are
+// one step for every program that makes files through this layer.
 std::uint16_t FileDeleteMade(std::string_view name, const FileIdentity& made);
 // The current directory as the system reports it.
 String255 CurrentDirectory();

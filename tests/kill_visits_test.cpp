@@ -197,14 +197,6 @@ Shown WhatTheLineShows(const std::string& sent) {
 // ---------------------------------------------------------------------------
 // The game directory's checks.
 
-std::string TodayText() {
-  std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  return std::to_string(local.tm_mon + 1) + "/" + std::to_string(local.tm_mday) + "/" +
-         std::to_string(local.tm_year + 1900);
-}
-
 std::vector<std::string> CrLfLines(const std::string& text, bool& whole) {
   std::vector<std::string> lines;
   whole = text.empty() || (text.size() >= 2 && text.compare(text.size() - 2, 2, "\r\n") == 0);
@@ -259,7 +251,7 @@ class KilledVisits : public ::testing::Test {
     bool whole = false;
     std::vector<std::string> lines = CrLfLines(text, whole);
     if (!whole) return ::testing::AssertionFailure() << "trovdm.dat ends inside a line";
-    if (lines.empty()) return ::testing::AssertionSuccess();  // emptied by a node killed as it rewrote it
+    if (lines.empty()) return ::testing::AssertionFailure() << "trovdm.dat is empty";
     if (lines[0] != TodayText()) return ::testing::AssertionFailure() << "trovdm.dat is dated " << lines[0];
     std::set<std::string> seen;
     for (std::size_t i = 1; i < lines.size(); ++i) {
@@ -271,7 +263,7 @@ class KilledVisits : public ::testing::Test {
   }
 
   static ::testing::AssertionResult SleeperRecordReadable(const std::string& text) {
-    if (text.empty() || text == "NONE\r\n") return ::testing::AssertionSuccess();
+    if (text == "NONE\r\n") return ::testing::AssertionSuccess();
     bool whole = false;
     std::vector<std::string> lines = CrLfLines(text, whole);
     if (whole && lines.size() == 1 && SleeperNumber(lines[0]) > 0) return ::testing::AssertionSuccess();
@@ -285,8 +277,9 @@ class KilledVisits : public ::testing::Test {
   }
 
   // A file other nodes may be writing at this moment is read again a few
-  // times: a node caught between its create and its write shows a passing
-  // state, a node killed there leaves it for good.
+  // times: a node caught in the middle of an append shows a passing state.
+  // A whole rewrite is put in place in one step, so no kill can leave the
+  // file empty.
   template <class Check>
   ::testing::AssertionResult Settles(const std::string& name, Check check) const {
     ::testing::AssertionResult result = ::testing::AssertionSuccess();

@@ -238,4 +238,28 @@ TEST_F(LockFiles, TwoNodesNeverHoldOneLockTogether) {
   EXPECT_FALSE(dir.Exists("player.daX"));
 }
 
+// Several nodes wait out one stale lock together: the first to break it
+// takes the lock, and the others wait for that fresh lock instead of
+// breaking it too, so at no time do two of them hold it.
+TEST_F(LockFiles, NodesThatWaitOutOneStaleLockTakeItInTurn) {
+  ClockUseReal();
+  constexpr int kNodes = 4;
+  dir.Write("player.daX", "");  // left by a node that was killed
+  std::vector<pid_t> nodes;
+  for (int n = 0; n < kNodes; ++n) {
+    nodes.push_back(StartChild([&] {
+      if (::chdir(dir.path.c_str()) != 0) ::_exit(91);
+      AcquireLock("player.dat");
+      int inside = ::open("inside", O_CREAT | O_EXCL | O_WRONLY, 0644);
+      if (inside < 0) ::_exit(93);  // another node holds it too
+      ::close(inside);
+      ::usleep(100000);  // a rewrite of a big player file
+      ::unlink("inside");
+      ReleaseLock("player.dat");
+    }));
+  }
+  for (pid_t pid : nodes) EXPECT_EQ(WaitChild(pid).exitCode, 0) << "two nodes held the lock together";
+  EXPECT_FALSE(dir.Exists("player.daX"));
+}
+
 }  // namespace

@@ -220,14 +220,6 @@ TEST_F(Visit, EveryRoad) {
 // ---------------------------------------------------------------------------
 // The real program, with the caller on standard input and output.
 
-std::string TodayText() {
-  std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  return std::to_string(local.tm_mon + 1) + "/" + std::to_string(local.tm_mday) + "/" +
-         std::to_string(local.tm_year + 1900);
-}
-
 const std::vector<HostPlayer> kGame = {
     {"Moth", 12, 85, 120, 4, 15000, 0}, {"Grimwald", 30, 400, 450, 11, 990000, 0},
     {"Tansy", 1, 12, 15, 0, 200, 0},    {"Bartholomew", 7, 1, 60, 2, 3100, 0},

@@ -22,32 +22,18 @@ cleanup() {
 }
 trap cleanup EXIT
 
-current=""
+pane=""
+key_gap=0.1
+source "$(dirname "$0")/pane.bash"
 fail() {
   echo "FAIL: $*"
-  if [ -n "$current" ]; then
-    echo "--- screen of $current:"
-    tmux capture-pane -p -t "$current" 2>/dev/null || true
+  if [ -n "$pane" ]; then
+    echo "--- screen of $pane:"
+    tmux capture-pane -p -t "$pane" 2>/dev/null || true
   fi
   echo "--- front's log:"
   cat "$work/serve.log" || true
   exit 1
-}
-
-# Waits until the pane shows the text (a fixed string), for up to 10 s.
-wait_for() {
-  for _ in $(seq 1 200); do
-    if tmux capture-pane -p -t "$current" | grep -qF -- "$1"; then return 0; fi
-    sleep 0.05
-  done
-  fail "never saw: $1"
-}
-
-keys() {
-  for key in "$@"; do
-    tmux send-keys -t "$current" "$key"
-    sleep 0.1
-  done
 }
 
 game="$work/game"
@@ -69,10 +55,10 @@ call() {
 
 call moth
 call newcomer
-current=moth
+pane=moth
 wait_for "TROV  -  node 1"
 wait_for "What is your name?"
-current=newcomer
+pane=newcomer
 wait_for "TROV  -  node 2"
 wait_for "What is your name?"
 
@@ -84,7 +70,7 @@ wait_for "TROV, node 2: Ivy Rose, 60 minutes left"
 "$trovhost" players "$game" | grep -q "^6 *Ivy Rose" || fail "no record for the new player"
 
 # Moth asks for UTF-8: the frame shows as box characters in the terminal.
-current=moth
+pane=moth
 keys M o t h Enter
 wait_for "Your choice:"
 keys u
@@ -95,11 +81,11 @@ wait_for "═══════════════════════�
 keys p
 wait_for "┌─────────────────────────────────┐"
 wait_for " Well?"
-screen="$(tmux capture-pane -p -e -t "$current")"
+screen="$(tmux capture-pane -p -e -t "$pane")"
 # Bold black is the dark grey of an ANSI-BBS terminal.
 grep -qE $'(\e\[90m|\e\[1m\e\[30m) You stand outside' <<<"$screen" || fail "dark grey menu text"
 # The form feed cleared the screen: the host menu is gone.
-if tmux capture-pane -p -t "$current" | grep -qF "[P] Visit"; then fail "the screen was not cleared"; fi
+if tmux capture-pane -p -t "$pane" | grep -qF "[P] Visit"; then fail "the screen was not cleared"; fi
 keys 1 Enter
 wait_for "Look around the Duskmire"
 keys 1 Enter
@@ -113,13 +99,13 @@ wait_for "[P] Visit the Duskmire"
 grep -qx $'Moth\r' "$game/trovdm.dat" || fail "Moth is not in the daily list"
 
 # Meanwhile the newcomer reads the (empty) mail, then both leave.
-current=newcomer
+pane=newcomer
 keys m
 wait_for "No mail."
 keys q
 wait_for "Goodbye."
 wait_for "Connection closed by foreign host."
-current=moth
+pane=moth
 keys q
 wait_for "Connection closed by foreign host."
 grep -q "node 1: Moth left" "$work/serve.log" || fail "the front did not log Moth leaving"

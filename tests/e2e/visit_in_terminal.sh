@@ -16,6 +16,8 @@ session="trovdm-e2e-$$"
 export TMUX_TMPDIR="$work"
 cleanup() { tmux kill-server 2>/dev/null || true; rm -rf "$work"; }
 trap cleanup EXIT
+pane="$session"
+source "$(dirname "$0")/pane.bash"
 
 fail() {
   echo "FAIL: $*"
@@ -24,23 +26,6 @@ fail() {
   exit 1
 }
 
-# Waits until the pane shows the text (a fixed string), for up to 10 s.
-wait_for() {
-  for _ in $(seq 1 200); do
-    if tmux capture-pane -p -t "$session" | grep -qF -- "$1"; then return 0; fi
-    sleep 0.05
-  done
-  fail "never saw: $1"
-}
-
-# Keys one at a time, as a person types them: two local keys waiting at
-# once count as the second one only.
-keys() {
-  for key in "$@"; do
-    tmux send-keys -t "$session" "$key"
-    sleep 0.15
-  done
-}
 
 game="$work/game"
 "$trovhost" init "$game" >/dev/null

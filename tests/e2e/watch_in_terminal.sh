@@ -24,6 +24,8 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
+pane="$session"
+source "$(dirname "$0")/pane.bash"
 
 fail() {
   echo "FAIL: $*"
@@ -34,15 +36,6 @@ fail() {
   exit 1
 }
 
-# Waits until the pane shows the text (a fixed string), for up to 10 s.
-wait_for() {
-  for _ in $(seq 1 200); do
-    if tmux capture-pane -p -t "$session" | grep -qF -- "$1"; then return 0; fi
-    sleep 0.05
-  done
-  fail "never saw: $1"
-}
-
 caller_saw() {
   for _ in $(seq 1 200); do
     if grep -qaF -- "$1" "$work/caller.out"; then return 0; fi
@@ -51,13 +44,6 @@ caller_saw() {
   fail "the caller never saw: $1"
 }
 
-# Keys one at a time, as a person types them.
-keys() {
-  for key in "$@"; do
-    tmux send-keys -t "$session" "$key"
-    sleep 0.15
-  done
-}
 
 game="$work/game"
 "$trovhost" init "$game" >/dev/null

@@ -14,6 +14,7 @@
 #include <array>
 #include <cstdint>
 #include <cstdio>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -114,6 +115,15 @@ inline std::string CrLf(const std::vector<std::string>& lines) {
 }
 
 // A rule of minus and equals signs, starting with minus.
+// Today's date as the module writes it in the daily list (3/7/1996).
+inline std::string TodayText() {
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  return std::to_string(local.tm_mon + 1) + "/" + std::to_string(local.tm_mday) + "/" +
+         std::to_string(local.tm_year + 1900);
+}
+
 inline std::string Rule(int length) {
   std::string rule;
   for (int i = 0; i < length; ++i) rule += i % 2 == 0 ? '-' : '=';
