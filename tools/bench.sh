@@ -74,17 +74,17 @@ player.copy_100000        -  -      plain copy, same fsyncs and rename, 100,000 
 player.write_to_copy_100000 <= 2    WritePlayer to the plain copy, 100,000 records
 player.read_1000          -  -      ReadPlayer of the last record, 1,000 records
 player.read_once_1000     -  -      one read() of the file, 1,000 records
-player.read_to_read_once_1000 <= 2  ReadPlayer to one read(), 1,000 records
+player.read_to_read_once_1000 <= 1  ReadPlayer to one read(), 1,000 records
 player.read_fresh_1000 - - one read() into a fresh buffer, 1,000 records
 player.read_to_read_fresh_1000 - - ReadPlayer to one read() into a fresh buffer, 1,000 records
 player.read_10000         -  -      ReadPlayer of the last record, 10,000 records
 player.read_once_10000    -  -      one read() of the file, 10,000 records
-player.read_to_read_once_10000 <= 2 ReadPlayer to one read(), 10,000 records
+player.read_to_read_once_10000 <= 1 ReadPlayer to one read(), 10,000 records
 player.read_fresh_10000 - - one read() into a fresh buffer, 10,000 records
 player.read_to_read_fresh_10000 - - ReadPlayer to one read() into a fresh buffer, 10,000 records
 player.read_100000        -  -      ReadPlayer of the last record, 100,000 records
 player.read_once_100000   -  -      one read() of the file, 100,000 records
-player.read_to_read_once_100000 <= 2 ReadPlayer to one read(), 100,000 records
+player.read_to_read_once_100000 <= 1 ReadPlayer to one read(), 100,000 records
 player.read_fresh_100000 - - one read() into a fresh buffer, 100,000 records
 player.read_to_read_fresh_100000 - - ReadPlayer to one read() into a fresh buffer, 100,000 records
 visits.alone_wall         -  -      wall time per visit, alone
