@@ -64,6 +64,12 @@ void ConsoleReset();
 // Unicode code point of a code page 437 byte as shown on the console
 // (0-31 and 127 as their PC glyphs).
 char32_t Cp437ToUnicode(std::uint8_t ch);
+// A code page 437 byte as UTF-8 for a caller's terminal, in 1 to 3 bytes
+// written to `out`; the count is returned.  ASCII and the control codes
+// stay themselves (the terminal acts on them), the upper half becomes its
+// glyph.
+constexpr std::size_t kCp437Utf8Max = 3;
+std::size_t Cp437ToUtf8(std::uint8_t ch, char* out);
 // The code page 437 byte of a typed code point, 0 when it has none.  Only
 // the upper half (128-255) is found this way: ASCII arrives as itself, and
 // the glyphs of the control codes never turn into control codes.

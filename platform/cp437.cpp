@@ -67,6 +67,23 @@ constexpr std::array<Cp437Alias, 3> kAliases = {{
 
 char32_t Cp437ToUnicode(std::uint8_t ch) { return kCp437[ch]; }
 
+std::size_t Cp437ToUtf8(std::uint8_t ch, char* out) {
+  if (ch < 0x80) {
+    out[0] = static_cast<char>(ch);
+    return 1;
+  }
+  const char32_t code = kCp437[ch];  // the whole page lies below U+10000
+  if (code < 0x800) {
+    out[0] = static_cast<char>(0xC0 | (code >> 6));
+    out[1] = static_cast<char>(0x80 | (code & 0x3F));
+    return 2;
+  }
+  out[0] = static_cast<char>(0xE0 | (code >> 12));
+  out[1] = static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+  out[2] = static_cast<char>(0x80 | (code & 0x3F));
+  return 3;
+}
+
 // A linear search of the upper half: it runs once per typed non-ASCII
 // character, which is rare and slow next to the search.
 std::uint8_t UnicodeToCp437(char32_t code) {

@@ -422,20 +422,12 @@ std::size_t EncodeUtf8(const std::uint8_t* in, std::size_t count, std::uint8_t* 
       if (produced + kClearScreen.size() > room) break;
       std::memcpy(out + produced, kClearScreen.data(), kClearScreen.size());
       produced += kClearScreen.size();
-    } else if (byte < 0x80) {
-      if (produced + 1 > room) break;
-      out[produced++] = byte;
     } else {
-      const char32_t code = Cp437ToUnicode(byte);
-      const std::size_t length = code < 0x800 ? 2 : 3;  // the whole page lies below U+10000
+      std::array<char, kCp437Utf8Max> glyph{};
+      const std::size_t length = Cp437ToUtf8(byte, glyph.data());
       if (produced + length > room) break;
-      if (length == 2) {
-        out[produced++] = static_cast<std::uint8_t>(0xC0 | (code >> 6));
-      } else {
-        out[produced++] = static_cast<std::uint8_t>(0xE0 | (code >> 12));
-        out[produced++] = static_cast<std::uint8_t>(0x80 | ((code >> 6) & 0x3F));
-      }
-      out[produced++] = static_cast<std::uint8_t>(0x80 | (code & 0x3F));
+      std::memcpy(out + produced, glyph.data(), length);
+      produced += length;
     }
     ++consumed;
   }

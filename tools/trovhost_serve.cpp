@@ -214,15 +214,9 @@ bool Send(Session& s, std::string_view text) {
   wire.reserve(text.size() + 8);
   for (const char c : text) {
     const auto byte = static_cast<std::uint8_t>(c);
-    if (s.utf8 && byte >= 0x80) {
-      const char32_t code = Cp437ToUnicode(byte);
-      if (code < 0x800) {
-        wire += static_cast<char>(0xC0 | (code >> 6));
-      } else {
-        wire += static_cast<char>(0xE0 | (code >> 12));
-        wire += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-      }
-      wire += static_cast<char>(0x80 | (code & 0x3F));
+    if (s.utf8) {
+      std::array<char, kCp437Utf8Max> glyph{};
+      wire.append(glyph.data(), Cp437ToUtf8(byte, glyph.data()));
     } else {
       wire += c;
       if (byte == kTelnetIac) wire += c;
