@@ -359,6 +359,31 @@ def sysop_watches_a_node():
     front.stop()
 
 
+def fossil_driver_and_odd_sleep_notes():
+    """With --fossil the drop file names the FOSSIL driver and the visit
+    plays through it; a sleep note whose command line names no node is
+    taken by the host and ignored, and the player gets the menu."""
+    game = new_game("fossil")
+    with open(os.path.join(game, "out.3"), "wb") as f:
+        f.write(b"`8is sleeping in the Duskmire.\r\nC:\\GAME\\TROVDM.EXE; rm -rf /\r\n")
+    front = Front(game, "--fossil")
+    c = connect(front)
+    at = log_in(c, "Tansy")
+    front.wait_log("out.3 holds no command line with a node number; ignored")
+    if os.path.exists(os.path.join(game, "out.3")):
+        fail("the odd sleep note was not taken")
+    at = enter_module(c, at)
+    with open(os.path.join(game, "INFO.1"), "rb") as f:
+        lines = f.read().split(b"\r\n")
+    if lines[8] != b"1" or lines[11] != b"FOSSIL":
+        fail("the drop file does not name port 1 and the FOSSIL driver: %r" % lines[:14])
+    at = leave_module(c, at)
+    c.type("q")
+    c.drain(0.5)
+    front.stop()
+    no_locks(game, "fossil")
+
+
 def utf8_on_request():
     """U at the menu: the front's own frame and the module's output arrive
     as UTF-8 and render as the same glyphs; without it, code page 437."""
@@ -482,8 +507,9 @@ def shutdown_ends_every_call():
 
 
 try:
-    for test in (nodes_busy_and_freed, hang_ups_at_every_host_prompt, new_player_and_two_visits_at_once, sleeper_comes_back_into_the_module,
-                 sysop_watches_a_node, utf8_on_request, garbage_on_the_line, shutdown_ends_every_call):
+    for test in (nodes_busy_and_freed, hang_ups_at_every_host_prompt, new_player_and_two_visits_at_once,
+                 sleeper_comes_back_into_the_module, sysop_watches_a_node, fossil_driver_and_odd_sleep_notes,
+                 utf8_on_request, garbage_on_the_line, shutdown_ends_every_call):
         started = time.time()
         test()
         print("ok %s (%.1f s)" % (test.__name__, time.time() - started))
