@@ -24,6 +24,9 @@ work = tempfile.mkdtemp(prefix="trovdm-serve-")
 RECORD = 236
 
 
+fronts = []  # every front started, so that a failing check leaves none running
+
+
 class Front:
     """trovhost serve on a game directory, with its log collected."""
 
@@ -31,6 +34,7 @@ class Front:
         env = dict(os.environ, TROVDM=trovdm)
         self.proc = subprocess.Popen([trovhost, "serve", game, "--port", "0"] + list(options), env=env,
                                      stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        fronts.append(self.proc)
         self.lines = []
         first = self.proc.stdout.readline()
         self.lines.append(first)
@@ -514,4 +518,12 @@ try:
         test()
         print("ok %s (%.1f s)" % (test.__name__, time.time() - started))
 finally:
+    for proc in fronts:
+        if proc.poll() is None:
+            proc.terminate()  # the front ends its callers' processes and their modules
+            try:
+                proc.wait(10)
+            except subprocess.TimeoutExpired:
+                proc.kill()
+                proc.wait()
     shutil.rmtree(work, ignore_errors=True)

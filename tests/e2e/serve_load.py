@@ -66,7 +66,7 @@ EVENTS = re.compile(
 def fail(message):
     print("FAIL: " + message)
     sys.stdout.flush()
-    os._exit(1)
+    sys.exit(1)
 
 
 def read_players(game):
@@ -315,6 +315,19 @@ def run(work):
     front = subprocess.Popen([trovhost, "serve", game, "--port", "0", "--nodes", str(CALLERS)],
                              env=dict(os.environ, TROVDM=trovdm), stdout=subprocess.PIPE,
                              stderr=subprocess.STDOUT, text=True)
+    try:
+        check(game, before, front)
+    finally:
+        if front.poll() is None:
+            front.terminate()  # the front ends its callers' processes and their modules
+            try:
+                front.wait(10)
+            except subprocess.TimeoutExpired:
+                front.kill()
+                front.wait()
+
+
+def check(game, before, front):
     first = front.stdout.readline()
     port = int(re.search(r"127\.0\.0\.1:(\d+)", first).group(1))
     log = [first]
