@@ -80,7 +80,9 @@ def play_whole_visit(caller, label):
     seen_box = []
 
     def look_for_box(view):
-        if "┌─────────────────────────────────┐" in view.text():
+        # The box's second row (whose left edge is the cell looked at) may
+        # arrive in a later piece than its top border.
+        if "│         Compiled using          │" in view.text():
             cell = view.cell(22, 2)
             seen_box.append((cell.fg, cell.bg))
 
