@@ -23,8 +23,10 @@
 #include "platform/runtime.h"
 #include "tests/support/fake_port.h"
 
-// The seed the game's generator gets at a time of day, worked out here on
-// its own, and one draw from 0 to n-1 with it.
+// The random generator's state after it is seeded from the clock at time
+// t (the time packed into 32 bits, then one step of the generator), and one
+// draw from 0 to n-1 from that state.  The tests compute it without the
+// game's own code, so that the game seeding or drawing wrongly shows up.
 inline std::uint32_t SeedAt(const DateTime& t) {
   std::uint32_t seed = (static_cast<std::uint32_t>(t.second) * 256u + t.hundredths) * 65536u +
                        (static_cast<std::uint32_t>(t.hour) * 256u + t.minute);
