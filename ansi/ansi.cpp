@@ -16,6 +16,7 @@
 
 #include <algorithm>
 
+#include "platform/ascii.h"
 #include "platform/runtime.h"
 #include "platform/screen.h"
 #include "platform/strings.h"
@@ -25,13 +26,6 @@
 AnsiState Ansi;
 
 namespace {
-
-constexpr std::uint8_t kEsc = 27;
-constexpr std::uint8_t kLf = 10;
-constexpr std::uint8_t kFf = 12;
-constexpr std::uint8_t kBel = 7;
-constexpr std::uint8_t kCr = 13;
-constexpr std::uint8_t kBs = 8;
 
 constexpr std::uint16_t kBellHertz = 220;
 constexpr std::uint32_t kBellMilliseconds = 200;
@@ -86,7 +80,7 @@ void ShowPending(bool controlsAct) {
   ResetParser();
   for (std::uint8_t i = 0; i < count; ++i) {
     const std::uint8_t ch = pending[i];
-    if (controlsAct && ch == kFf) {
+    if (controlsAct && ch == kFormFeed) {
       if (Ansi.clearScreen != nullptr) Ansi.clearScreen();
     } else if (controlsAct && ch == kBel) {
       if (Ansi.bell != nullptr) Ansi.bell();
@@ -297,7 +291,7 @@ void RunCommand(std::uint8_t final) {
 // cell until something moves it, so the next character overwrites the cell.
 void WriteText(std::uint8_t ch) {
   const int width = WindowWidth();
-  if (ScreenWhereX() != width || ch == kCr || ch == kBs) {
+  if (ScreenWhereX() != width || ch == kCr || ch == kBackspace) {
     ScreenPutChar(ch);
     return;
   }
@@ -315,7 +309,7 @@ void PlayText(std::uint8_t ch) {
     ScreenSetAttr(attr & kAttrForeground);
     ScreenPutChar(kLf);
     ScreenSetAttr(attr);
-  } else if (ch == kFf) {
+  } else if (ch == kFormFeed) {
     if (Ansi.clearScreen != nullptr) Ansi.clearScreen();
   } else if (ch == kBel) {
     if (Ansi.bell != nullptr) Ansi.bell();

@@ -9,14 +9,12 @@
 #include "door/output.h"
 #include "door/state.h"
 #include "door/status.h"
+#include "platform/ascii.h"
 #include "platform/console.h"
 #include "platform/runtime.h"
 
 namespace {
 
-constexpr std::uint8_t kCr = 13;
-constexpr std::uint8_t kBackspace = 8;
-constexpr std::uint8_t kTab = 9;
 constexpr std::uint8_t kChatReturnKey = 3;
 constexpr std::uint32_t kEndPauseMs = 1000;
 

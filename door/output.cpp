@@ -11,13 +11,11 @@
 #include "door/state.h"
 #include "door/status.h"
 #include "hostfiles/dropinfo.h"
+#include "platform/ascii.h"
 #include "platform/screen.h"
 
 namespace {
 
-constexpr std::uint8_t kEsc = 27;
-constexpr std::uint8_t kFormFeed = 12;
-constexpr std::uint8_t kBackspace = 8;
 constexpr std::int16_t kBoldOffset = 100;
 constexpr std::int16_t kPageLines = 24;
 

@@ -15,6 +15,7 @@
 #include "door/output.h"
 #include "door/state.h"
 #include "hostfiles/dropinfo.h"
+#include "platform/ascii.h"
 #include "platform/screen.h"
 
 namespace {
@@ -26,10 +27,6 @@ constexpr std::int16_t kTimeSkipReload = 10;
 constexpr std::int16_t kPollWrap = 1000;
 constexpr std::uint8_t kNameColumn = 21;
 constexpr std::uint8_t kWhite = 15;
-constexpr std::uint8_t kEsc = 27;
-constexpr std::uint8_t kCr = 13;
-constexpr std::uint8_t kLf = 10;
-constexpr std::uint8_t kBackspace = 8;
 
 void BeginStatusRow() {
   ScreenWindow(1, 1, kScreenColumns, kScreenRows);

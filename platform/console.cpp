@@ -22,6 +22,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/ascii.h"
 #include "platform/line.h"
 #include "platform/runtime.h"
 #include "platform/screen_share.h"
@@ -31,7 +32,6 @@ namespace {
 // ---------------------------------------------------------------------------
 // Drawing
 
-constexpr char kEsc = '\x1b';
 constexpr std::string_view kClearAll = "\x1b[0m\x1b[2J";
 constexpr std::string_view kEnterScreen = "\x1b[?1049h\x1b[0m\x1b[H\x1b[2J";  // alternate screen, blank
 constexpr std::string_view kLeaveScreen = "\x1b[0m\x1b[?25h\x1b[?1049l";      // colours, cursor, main screen

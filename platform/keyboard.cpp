@@ -18,16 +18,13 @@
 #include <algorithm>
 #include <array>
 
+#include "platform/ascii.h"
 #include "platform/console.h"
 #include "platform/runtime.h"
 
 namespace {
 
 constexpr std::size_t kKeyQueueSize = 512;
-constexpr std::uint8_t kEsc = 27;
-constexpr std::uint8_t kDel = 127;
-constexpr std::uint8_t kBackspace = 8;
-constexpr std::uint8_t kNul = 0;
 constexpr std::uint8_t kExtended = 0;    // first half of an extended key
 constexpr std::uint8_t kScanCtrlAt = 3;  // Ctrl+@ (Ctrl+2) reads as 0 then 3
 constexpr std::uint8_t kLastControl = 0x1F;

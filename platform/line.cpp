@@ -41,6 +41,7 @@
 #include <ctime>
 #include <string_view>
 
+#include "platform/ascii.h"
 #include "platform/console.h"
 #include "platform/runtime.h"
 #include "platform/telnet.h"
@@ -76,8 +77,6 @@ constexpr int kDrainPollMs = 50;
 constexpr int kListenCheckMs = 100;
 constexpr int kMaxPort = 65535;
 
-constexpr std::uint8_t kDel = 127;
-constexpr std::uint8_t kBackspace = 8;
 constexpr std::uint8_t kLinesUp = kLineCts | kLineDsr | kLineDcd;
 
 // The tag of the idle's extra descriptor in the wake-up set (lines use
@@ -406,7 +405,6 @@ void MarkGone(SerialLine& line) {
 // for a line feed; the ANSI-BBS meaning of the form feed, clear the screen
 // and home the cursor, is spelt out for it.
 constexpr std::string_view kClearScreen = "\x1b[H\x1b[2J";
-constexpr std::uint8_t kFormFeed = 12;
 
 // Code page 437 as UTF-8, as much as fits in `room` without splitting a
 // character.  The control codes (0-31, 127) stay themselves, since the

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 
+#include "platform/ascii.h"
 #include "platform/console.h"
 #include "platform/runtime.h"
 
@@ -19,10 +20,6 @@ TextScreen Screen;
 
 namespace {
 
-constexpr std::uint8_t kCr = 13;
-constexpr std::uint8_t kLf = 10;
-constexpr std::uint8_t kBs = 8;
-constexpr std::uint8_t kBel = 7;
 constexpr std::uint8_t kBlank = ' ';
 
 // The console bell of the PC's character output; the tone runs its length,
@@ -121,7 +118,7 @@ void ScreenPutChar(std::uint8_t ch) {
     case kLf:  // down one row, the column kept
       LineFeed();
       break;
-    case kBs:  // one left, never past the window's edge; nothing erased
+    case kBackspace:  // one left, never past the window's edge; nothing erased
       if (Screen.cursorColumn > Screen.windowLeft) --Screen.cursorColumn;
       break;
     case kBel:  // sounds; the screen stays as it is

@@ -4,11 +4,9 @@
 // nothing but the state kept between calls.
 #include "platform/telnet.h"
 
-namespace {
+#include "platform/ascii.h"
 
-constexpr std::uint8_t kCr = 13;
-constexpr std::uint8_t kLf = 10;
-constexpr std::uint8_t kNul = 0;
+namespace {
 
 // What we agree to: we echo and we suppress go-ahead; the peer may suppress
 // go-ahead.  Everything else is refused (binary mode included: the line's

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "ansi/ansi.h"
+#include "platform/ascii.h"
 #include "platform/runtime.h"
 #include "platform/screen.h"
 #include "serial/port.h"
@@ -19,7 +20,6 @@
 
 namespace {
 
-constexpr std::uint8_t kEsc = 27;
 constexpr std::uint8_t kOutsideChar = '#';
 constexpr std::uint8_t kOutsideAttr = 0x2A;
 constexpr std::size_t kOutsideCheckEvery = 4096;  // bytes; a full outside scan per byte would dominate

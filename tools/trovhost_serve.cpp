@@ -50,6 +50,7 @@
 #include <vector>
 
 #include "hostfiles/lockfile.h"
+#include "platform/ascii.h"
 #include "platform/console.h"
 #include "platform/telnet.h"
 #include "tools/trovhost.h"
@@ -74,7 +75,6 @@ constexpr std::size_t kShownLines = 60;
 
 constexpr std::int32_t kReserved = -1;  // a node the front is handing out
 
-constexpr char kEsc = 27;
 constexpr std::uint8_t kBoxLine = 0xCD;  // code page 437 double horizontal
 
 struct ServeOptions {
