@@ -24,6 +24,7 @@
 // Fields: name, level, hp, maxhp, gems, gold, status.
 #include "tools/trovhost.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -96,6 +97,42 @@ std::optional<std::string> ReadFile(const std::string& path) {
   return text.str();
 }
 
+std::optional<long> WholeNumber(std::string_view text, long low, long high) {
+  long value = 0;
+  const char* end = text.data() + text.size();
+  auto [at, error] = std::from_chars(text.data(), end, value);
+  if (text.empty() || error != std::errc() || at != end || value < low || value > high) return std::nullopt;
+  return value;
+}
+
+bool ReplaceFile(const std::string& path, const std::string& data) {
+  const std::string temp = path + ".new";
+  struct stat old {};
+  const mode_t mode = ::stat(path.c_str(), &old) == 0 ? (old.st_mode & 07777) : 0644;
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  bool ok = fd >= 0;
+  for (std::size_t done = 0; ok && done < data.size();) {
+    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    ok = n > 0;
+    if (ok) done += static_cast<std::size_t>(n);
+  }
+  ok = ok && ::fsync(fd) == 0;
+  if (fd >= 0) ok = ::close(fd) == 0 && ok;
+  ok = ok && ::rename(temp.c_str(), path.c_str()) == 0;
+  if (!ok) {
+    ::unlink(temp.c_str());
+    return false;
+  }
+  const std::string dir = std::filesystem::path(path).parent_path().string();
+  const int here = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (here >= 0) {
+    ::fsync(here);
+    ::close(here);
+  }
+  return true;
+}
+
 PlayerRecord NewRecord(const std::string& name) {
   PlayerRecord record;
   // Bytes the module does not name belong to the host: fill them with a
@@ -106,15 +143,19 @@ PlayerRecord NewRecord(const std::string& name) {
   return record;
 }
 
+std::vector<PlayerRecord> RecordsOf(const std::string& data) {
+  std::vector<PlayerRecord> records;
+  for (std::size_t at = 0; at + kPlayerRecordSize <= data.size(); at += kPlayerRecordSize) {
+    PlayerRecord& r = records.emplace_back();
+    std::memcpy(r.bytes.data(), data.data() + at, kPlayerRecordSize);
+  }
+  return records;
+}
+
 std::optional<std::vector<PlayerRecord>> LoadPlayers(const std::string& dir) {
   std::optional<std::string> data = ReadFile(PlayerFile(dir));
   if (!data) return std::nullopt;
-  std::vector<PlayerRecord> records;
-  for (std::size_t at = 0; at + kPlayerRecordSize <= data->size(); at += kPlayerRecordSize) {
-    PlayerRecord& r = records.emplace_back();
-    std::memcpy(r.bytes.data(), data->data() + at, kPlayerRecordSize);
-  }
-  return records;
+  return RecordsOf(*data);
 }
 
 std::string TrimmedName(const PlayerRecord& r) {
@@ -166,9 +207,7 @@ namespace {
 bool SavePlayers(const std::string& dir, const std::vector<PlayerRecord>& records) {
   std::string data;
   for (const PlayerRecord& r : records) data.append(reinterpret_cast<const char*>(r.bytes.data()), r.bytes.size());
-  std::string temp = dir + "/player.dat.trovhost";
-  if (!WriteFile(temp, data)) return false;
-  return std::rename(temp.c_str(), PlayerFile(dir).c_str()) == 0;
+  return ReplaceFile(PlayerFile(dir), data);
 }
 
 const char* const kUsage =
@@ -205,15 +244,6 @@ int Fail(const std::string& message) {
   return 1;
 }
 
-// A whole decimal number within [low, high], nothing else on the text.
-std::optional<long> Number(const std::string& text, long low, long high) {
-  long value = 0;
-  const char* end = text.data() + text.size();
-  auto [at, error] = std::from_chars(text.data(), end, value);
-  if (text.empty() || error != std::errc() || at != end || value < low || value > high) return std::nullopt;
-  return value;
-}
-
 std::string Lower(std::string text) {
   for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return text;
@@ -239,9 +269,9 @@ bool ApplyField(PlayerRecord& record, const std::string& assignment) {
   }
   bool wide = field == "gold";
   bool byte = field == "status";
-  std::optional<long> value = byte   ? Number(text, 0, 255)
-                              : wide ? Number(text, INT32_MIN, INT32_MAX)
-                                     : Number(text, INT16_MIN, INT16_MAX);
+  std::optional<long> value = byte   ? WholeNumber(text, 0, 255)
+                              : wide ? WholeNumber(text, INT32_MIN, INT32_MAX)
+                                     : WholeNumber(text, INT16_MIN, INT16_MAX);
   if (field != "level" && field != "hp" && field != "maxhp" && field != "gems" && !wide && !byte) {
     std::cerr << "trovhost: unknown field " << field << "\n";
     return false;
@@ -323,7 +353,7 @@ int Add(const std::string& dir, const std::string& name, const std::vector<std::
 int Set(const std::string& dir, const std::string& number, const std::vector<std::string>& fields) {
   std::optional<std::vector<PlayerRecord>> records = LoadPlayers(dir);
   if (!records) return Fail("cannot read " + PlayerFile(dir));
-  std::optional<long> n = Number(number, 1, static_cast<long>(records->size()));
+  std::optional<long> n = WholeNumber(number, 1, static_cast<long>(records->size()));
   if (!n) return Fail("no player " + number);
   PlayerRecord record = (*records)[static_cast<std::size_t>(*n - 1)];
   for (const std::string& f : fields) {
@@ -351,11 +381,11 @@ std::optional<DropOptions> ParseDropOptions(const std::vector<std::string>& word
       continue;
     }
     if (key.empty()) key = bareNumbers++ == 0 ? "port" : "minutes";
-    if (key == "port" && (value = Number(text, 0, 8))) {
+    if (key == "port" && (value = WholeNumber(text, 0, 8))) {
       options.port = *value;
-    } else if (key == "minutes" && (value = Number(text, 0, INT16_MAX))) {
+    } else if (key == "minutes" && (value = WholeNumber(text, 0, INT16_MAX))) {
       options.minutes = *value;
-    } else if (key == "graphics" && (value = Number(text, 0, 255))) {
+    } else if (key == "graphics" && (value = WholeNumber(text, 0, 255))) {
       options.graphics = *value;
     } else {
       std::cerr << "trovhost: bad drop option " << word << "\n";
@@ -368,7 +398,7 @@ std::optional<DropOptions> ParseDropOptions(const std::vector<std::string>& word
 int Drop(const std::string& dir, const std::string& node, const std::string& playerText, const DropOptions& options) {
   std::optional<std::vector<PlayerRecord>> records = LoadPlayers(dir);
   if (!records) return Fail("cannot read " + PlayerFile(dir));
-  std::optional<long> player = Number(playerText, 1, static_cast<long>(records->size()));
+  std::optional<long> player = WholeNumber(playerText, 1, static_cast<long>(records->size()));
   if (!player) return Fail("no player " + playerText);
   std::string name = (*records)[static_cast<std::size_t>(*player - 1)].Name().Str();
   if (!WriteDropFile(dir, node, *player, name, options)) return Fail("cannot write the drop file");
@@ -428,7 +458,7 @@ int Notes(const std::string& dir) {
   for (const auto& entry : std::filesystem::directory_iterator(dir, error)) {
     std::string name = entry.path().filename().string();
     if (name.rfind("out.", 0) != 0 || !entry.is_regular_file()) continue;
-    notes.emplace_back(Number(name.substr(4), 0, LONG_MAX).value_or(-1), name);
+    notes.emplace_back(WholeNumber(name.substr(4), 0, LONG_MAX).value_or(-1), name);
   }
   if (error) return Fail("cannot read the directory " + dir);
   std::sort(notes.begin(), notes.end());
@@ -459,7 +489,7 @@ int main(int argc, char** argv) {
   const std::string& dir = args[1];
   std::vector<std::string> rest(args.begin() + 2, args.end());
   if (command == "init" && rest.size() <= 1) {
-    std::optional<long> count = rest.empty() ? std::optional<long>(0) : Number(rest[0], 1, 30000);
+    std::optional<long> count = rest.empty() ? std::optional<long>(0) : WholeNumber(rest[0], 1, 30000);
     if (!count) return Usage();
     return Init(dir, static_cast<std::size_t>(*count));
   }
@@ -474,7 +504,7 @@ int main(int argc, char** argv) {
   }
   if (command == "play" && rest.size() == 2) return Play(dir, rest[0], rest[1]);
   if (command == "mail" && rest.size() == 1) {
-    std::optional<long> number = Number(rest[0], 1, 65535);
+    std::optional<long> number = WholeNumber(rest[0], 1, 65535);
     if (!number) return Usage();
     PrintText(dir + "/mail" + std::to_string(*number) + ".dat");
     return 0;

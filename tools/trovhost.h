@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "hostfiles/player.h"
@@ -14,10 +15,20 @@ constexpr std::size_t kNameChars = 40;  // the name field: a length byte and 40 
 std::optional<std::string> ReadFile(const std::string& path);
 bool WriteFile(const std::string& path, const std::string& data);
 std::string Crlf(const std::vector<std::string>& lines);
+// Puts `data` in the place of the file at `path` in one step: written whole
+// to path + ".new", flushed to the disk, renamed over the old file (keeping
+// its permissions) and the directory flushed, so no reader ever sees half
+// a file and nothing is lost to a crash.  False (and no temporary file
+// left) when any step fails.
+bool ReplaceFile(const std::string& path, const std::string& data);
+// A whole decimal number within [low, high], nothing else on the text.
+std::optional<long> WholeNumber(std::string_view text, long low, long high);
 
 // A player record as the host makes it for a new player, with the host's
 // own bytes filled with a known pattern.
 PlayerRecord NewRecord(const std::string& name);
+// The whole records in the bytes of a player file.
+std::vector<PlayerRecord> RecordsOf(const std::string& data);
 // Every record of DIR/player.dat; nullopt when the file cannot be read.
 std::optional<std::vector<PlayerRecord>> LoadPlayers(const std::string& dir);
 // The record's name without the host's padding blanks.

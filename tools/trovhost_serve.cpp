@@ -111,14 +111,6 @@ void Log(const std::string& line) {
   (void)!::write(STDOUT_FILENO, text.data(), text.size());
 }
 
-std::optional<int> WholeNumber(std::string_view text, int low, int high) {
-  int value = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (text.empty() || error != std::errc() || end != text.data() + text.size() || value < low || value > high)
-    return std::nullopt;
-  return value;
-}
-
 std::string Upper(std::string_view text) {
   std::string out(text);
   for (char& c : out) {
@@ -367,31 +359,19 @@ long FindPlayer(const std::vector<PlayerRecord>& records, const std::string& nam
   return 0;
 }
 
-bool WriteWhole(int fd, const std::string& data) {
-  std::size_t done = 0;
-  while (done < data.size()) {
-    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
 // Adds a player under the player file's lock, the way the module rewrites
 // it: the whole new file under a temporary name, flushed to the disk, then
 // renamed over the old one, so no reader ever sees half a file.  Returns
 // the new record's number, the existing one if another node added the name
 // meanwhile, or 0 when the file cannot be written.
 long AddPlayer(const std::string& name) {
-  constexpr const char* kTemp = "player.new";
   AcquireLock(kPlayerLockName);
   long number = 0;
   std::optional<std::string> data = ReadFile(kPlayerFile);
-  std::optional<std::vector<PlayerRecord>> records = LoadPlayers(".");
-  if (data && records && data->size() % kPlayerRecordSize == 0) {
-    number = FindPlayer(*records, name);
-    if (number == 0 && records->size() < kMaxPlayers) {
+  if (data && data->size() % kPlayerRecordSize == 0) {
+    const std::vector<PlayerRecord> records = RecordsOf(*data);
+    number = FindPlayer(records, name);
+    if (number == 0 && records.size() < kMaxPlayers) {
       PlayerRecord record = NewRecord(name);
       record.SetLevel(1);
       record.SetHitPoints(20);
@@ -399,22 +379,7 @@ long AddPlayer(const std::string& name) {
       record.SetGems(0);
       record.SetGold(500);
       data->append(reinterpret_cast<const char*>(record.bytes.data()), record.bytes.size());
-      struct stat old {};
-      const mode_t mode = ::stat(kPlayerFile, &old) == 0 ? (old.st_mode & 07777) : 0644;
-      const int fd = ::open(kTemp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-      bool ok = fd >= 0 && WriteWhole(fd, *data) && ::fsync(fd) == 0;
-      if (fd >= 0) ok = ::close(fd) == 0 && ok;
-      ok = ok && ::rename(kTemp, kPlayerFile) == 0;
-      if (ok) {
-        const int here = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (here >= 0) {
-          ::fsync(here);
-          ::close(here);
-        }
-        number = static_cast<long>(records->size() + 1);
-      } else {
-        ::unlink(kTemp);
-      }
+      if (ReplaceFile(kPlayerFile, *data)) number = static_cast<long>(records.size() + 1);
     }
   }
   ReleaseLock(kPlayerLockName);
@@ -475,7 +440,9 @@ std::optional<int> SleepNoteNode(const std::string& data) {
   const std::string& command = lines[1];
   const std::size_t blank = command.rfind(' ');
   if (blank == std::string::npos) return std::nullopt;
-  return WholeNumber(std::string_view(command).substr(blank + 1), 1, kMaxNodes);
+  const std::optional<long> node = WholeNumber(std::string_view(command).substr(blank + 1), 1, kMaxNodes);
+  if (!node) return std::nullopt;
+  return static_cast<int>(*node);
 }
 
 // ---- a visit ----
@@ -692,16 +659,16 @@ std::optional<ServeOptions> ParseServeOptions(const std::vector<std::string>& ar
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& word = args[i];
     const bool hasValue = i + 1 < args.size();
-    std::optional<int> value;
+    std::optional<long> value;
     if (word == "--fossil") {
       options.fossil = true;
     } else if (word == "--uart") {
       options.fossil = false;
     } else if (word == "--port" && hasValue && (value = WholeNumber(args[i + 1], 0, 65535))) {
-      options.port = *value;
+      options.port = static_cast<int>(*value);
       ++i;
     } else if (word == "--nodes" && hasValue && (value = WholeNumber(args[i + 1], 1, kMaxNodes))) {
-      options.nodes = *value;
+      options.nodes = static_cast<int>(*value);
       ++i;
     } else if (word == "--minutes" && hasValue && (value = WholeNumber(args[i + 1], 1, 32767))) {
       options.minutes = *value;

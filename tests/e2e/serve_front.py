@@ -141,7 +141,7 @@ def processes_in(game):
 
 
 def no_locks(game, what):
-    left = [n for n in os.listdir(game) if n.endswith("X") or n == "player.new"]
+    left = [n for n in os.listdir(game) if n.endswith("X") or n == "player.dat.new"]
     if left:
         fail("%s: files left behind: %s" % (what, left))
 

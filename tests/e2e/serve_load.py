@@ -417,7 +417,7 @@ def check(game, before, front):
     won = sum(c.sneaks_won for c in callers)
     if mail_lines != 5 * won:
         fail("%d mail lines for %d sleepers driven out" % (mail_lines, won))
-    left = [n for n in os.listdir(game) if n.endswith("X") or n in ("dTemp.zzz", "player.new")]
+    left = [n for n in os.listdir(game) if n.endswith("X") or n in ("dTemp.zzz", "player.dat.new")]
     if left:
         fail("files left behind: %s" % left)
     print("ok: %d callers, %.0f s, %d calls (%d found every node busy), %d visits, %d searches, %d nights, "
