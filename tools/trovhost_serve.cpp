@@ -111,11 +111,11 @@ void Log(const std::string& line) {
   (void)!::write(STDOUT_FILENO, text.data(), text.size());
 }
 
+char UpperChar(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+
 std::string Upper(std::string_view text) {
   std::string out(text);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
+  for (char& c : out) c = UpperChar(c);
   return out;
 }
 
@@ -326,7 +326,7 @@ char ReadChoice(Session& s, std::string_view keys) {
       if (!SkipEscape(s)) return 0;
       continue;
     }
-    const char key = Upper(std::string(1, static_cast<char>(c)))[0];
+    const char key = UpperChar(static_cast<char>(c));
     if (c != 0 && keys.find(key) != std::string_view::npos) {
       s.noise = 0;
       return Send(s, std::string(1, key) + "\r\n") ? key : 0;
@@ -552,7 +552,9 @@ bool LogIn(Session& s) {
       Log("node " + std::to_string(s.node) + ": new player " + name + " (player " + std::to_string(number) + ")");
     }
     s.player = number;
-    s.name = TrimmedName((*LoadPlayers("."))[static_cast<std::size_t>(number - 1)]);
+    // The name as the record spells it (another node may have added it).
+    const std::optional<PlayerRecord> record = PlayerNow(s);
+    s.name = record ? TrimmedName(*record) : name;
     Log("node " + std::to_string(s.node) + ": " + s.name + " (player " + std::to_string(number) + ") logged in");
     return true;
   }
