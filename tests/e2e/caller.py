@@ -225,6 +225,20 @@ class PipeCaller(Caller):
         self.proc.stdin.close()
 
 
+def end_front(proc):
+    """Stops a front (trovhost serve) that a failing check left running:
+    SIGTERM, so it ends its callers' processes and their modules, and
+    SIGKILL only when it does not stop."""
+    if proc.poll() is not None:
+        return
+    proc.terminate()
+    try:
+        proc.wait(10)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait()
+
+
 def fail(message):
     print("FAIL: " + message)
     sys.exit(1)

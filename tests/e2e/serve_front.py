@@ -17,7 +17,7 @@ import threading
 import time
 
 sys.path.insert(0, os.path.dirname(__file__))
-from caller import TelnetCaller, fail  # noqa: E402
+from caller import TelnetCaller, end_front, fail  # noqa: E402
 
 trovdm, trovhost = sys.argv[1], sys.argv[2]
 work = tempfile.mkdtemp(prefix="trovdm-serve-")
@@ -519,11 +519,5 @@ try:
         print("ok %s (%.1f s)" % (test.__name__, time.time() - started))
 finally:
     for proc in fronts:
-        if proc.poll() is None:
-            proc.terminate()  # the front ends its callers' processes and their modules
-            try:
-                proc.wait(10)
-            except subprocess.TimeoutExpired:
-                proc.kill()
-                proc.wait()
+        end_front(proc)
     shutil.rmtree(work, ignore_errors=True)

@@ -29,6 +29,9 @@ import tempfile
 import threading
 import time
 
+sys.path.insert(0, os.path.dirname(__file__))
+from caller import end_front  # noqa: E402
+
 trovdm, trovhost = sys.argv[1], sys.argv[2]
 SECONDS = float(os.environ.get("TROV_LOAD_SECONDS", "60"))
 CALLERS = 32
@@ -318,13 +321,7 @@ def run(work):
     try:
         check(game, before, front)
     finally:
-        if front.poll() is None:
-            front.terminate()  # the front ends its callers' processes and their modules
-            try:
-                front.wait(10)
-            except subprocess.TimeoutExpired:
-                front.kill()
-                front.wait()
+        end_front(front)
 
 
 def check(game, before, front):
