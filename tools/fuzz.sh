@@ -12,7 +12,7 @@ cd "$(dirname "$0")/.."
 seconds="${1:-20}"
 jobs="$(nproc)"
 
-CC=clang CXX=clang++ cmake -S . -B build-fuzz -DTROV_FUZZ=ON -DTROV_TESTS=OFF -DTROV_BENCH=OFF >/dev/null
+CC=clang CXX=clang++ cmake -S . -B build-fuzz -DTROV_FUZZ=ON -DTROV_WERROR=ON -DTROV_TESTS=OFF -DTROV_BENCH=OFF >/dev/null
 cmake --build build-fuzz -j"$jobs"
 
 work="$(mktemp -d "${TMPDIR:-/tmp}/trov-fuzz.XXXXXX")"
