@@ -4,6 +4,15 @@
 // The fake clock keeps local civil time as milliseconds since 1 January
 // 1970 with no time zone, so advancing it never meets a daylight-saving
 // jump; the calendar arithmetic is the proleptic Gregorian one.
+//
+// Two kinds of time: the calendar (ClockNow: the date of the daily list,
+// the time of day that seeds the dice), which follows the wall clock with
+// its daylight-saving changes and whatever NTP or the sysop sets; and the
+// machine's time of day (MachineDayMs: the BIOS tick count under every
+// timer and lock wait), which starts from the wall clock's time of day once
+// and from then on moves only with a steady clock.  A PC's tick count did
+// the same: the BIOS read the real-time clock at boot and then counted
+// timer interrupts.
 #include <time.h>
 
 #include <algorithm>
@@ -23,9 +32,20 @@ constexpr std::int64_t kNsPerMs = 1000000;
 struct FakeClock {
   bool active = false;
   std::int64_t civilMs = 0;     // the fake time of day, see above
-  std::int64_t advancedMs = 0;  // every forward move so far, added to MonotonicMs
+  std::int64_t advancedMs = 0;  // every passage of time so far, added to MonotonicMs
 };
 FakeClock fake;
+
+// Where the machine's day stood when it was last set from the calendar:
+// the time of day then, and the steady clock's reading then (the fake
+// clock's passage of time while it is in use, the real steady clock
+// otherwise).
+struct MachineDay {
+  bool set = false;
+  std::int64_t dayMsAtBase = 0;
+  std::int64_t steadyAtBase = 0;
+};
+MachineDay machineDay;
 
 // Days since 1970-01-01 of a civil date (Howard Hinnant's algorithm).
 constexpr std::int64_t DaysFromCivil(std::int64_t year, unsigned month, unsigned day) {
@@ -114,25 +134,50 @@ DateTime ClockNow() {
   return t;
 }
 
+// Changing between the real and the fake clock sets the machine's day
+// again, as a new machine would start.
 void ClockUseFake(const DateTime& start) {
   fake.active = true;
   fake.civilMs = CivilMs(start);
+  machineDay.set = false;
 }
 
-// The real clock cannot be moved; advancing it does nothing.
+// The real clock cannot be moved; advancing it does nothing.  A backward
+// advance sets the calendar back only: time never runs backwards.
 void ClockAdvance(std::int64_t milliseconds) {
   if (!fake.active) return;
   fake.civilMs += milliseconds;
   if (milliseconds > 0) fake.advancedMs += milliseconds;
 }
 
-void ClockUseReal() { fake.active = false; }
+void ClockStep(std::int64_t milliseconds) {
+  if (fake.active) fake.civilMs += milliseconds;
+}
+
+void ClockUseReal() {
+  fake.active = false;
+  machineDay.set = false;
+}
 
 bool ClockIsFake() { return fake.active; }
 
 // The fake clock's forward moves stay in the count after ClockUseReal, so
 // it never runs backwards.
 std::int64_t MonotonicMs() { return RealMonotonicMs() + fake.advancedMs; }
+
+std::int64_t MachineDayMs() {
+  const std::int64_t steady = fake.active ? fake.advancedMs : RealMonotonicMs();
+  if (!machineDay.set) {
+    DateTime t = ClockNow();
+    t.year = 1970;
+    t.month = 1;
+    t.day = 1;
+    machineDay.dayMsAtBase = CivilMs(t);
+    machineDay.steadyAtBase = steady;
+    machineDay.set = true;
+  }
+  return (machineDay.dayMsAtBase + (steady - machineDay.steadyAtBase)) % kMsPerDay;
+}
 
 // The pause sleeps in slices of at most kDeviceSliceMs, so a termination
 // signal is served within that time and the devices move their bytes;

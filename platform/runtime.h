@@ -50,8 +50,9 @@ void PlatformCheckSignals();
 int ParamCount();
 String255 ParamStr(int n);
 
-// Date and time of day.  Tests can set a fake clock: from then on the clock
-// reads the fake value (advanced by Delay and by ClockAdvance).
+// Date and time of day, as the wall clock has them (daylight-saving changes
+// and clock steps included).  Tests can set a fake clock: from then on the
+// clock reads the fake value (advanced by Delay and by ClockAdvance).
 struct DateTime {
   std::uint16_t year = 1980;
   std::uint8_t month = 1, day = 1;
@@ -60,6 +61,10 @@ struct DateTime {
 DateTime ClockNow();
 void ClockUseFake(const DateTime& start);
 void ClockAdvance(std::int64_t milliseconds);
+// Sets the fake clock's calendar on or back without any time passing, as
+// NTP, the sysop or a daylight-saving change sets a wall clock: ClockNow
+// moves, MonotonicMs and MachineDayMs do not.  Nothing on the real clock.
+void ClockStep(std::int64_t milliseconds);
 void ClockUseReal();
 bool ClockIsFake();
 // Milliseconds of a steady clock, for the platform's own waits.  It also
@@ -67,6 +72,13 @@ bool ClockIsFake();
 // after ClockUseReal), so a time-out measured with it passes when a test
 // advances the clock.  ClockAdvance does nothing to the real clock.
 std::int64_t MonotonicMs();
+// The machine's time of day in milliseconds (0 to 86399999), for the tick
+// count: taken from ClockNow's time of day at the first call (and after
+// ClockUseFake or ClockUseReal), then moved on only by the steady clock
+// (with the fake clock, only by the time its advances let pass), so a
+// daylight-saving change or a clock step never moves it.  It wraps at its
+// own midnight, which falls where the wall clock's did at the start.
+std::int64_t MachineDayMs();
 
 // Pause; the console stays drawn and termination signals are served.
 void Delay(std::uint32_t milliseconds);

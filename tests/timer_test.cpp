@@ -35,6 +35,56 @@ TEST(TickSource, CountsFromMidnightAndWraps) {
   ClockUseReal();
 }
 
+// The wall clock set on or back while timers run (a daylight-saving change,
+// NTP, the sysop): the calendar moves, the tick count and the timers see
+// only the time that passed.
+TEST(TickSource, AWallClockSetOnOrBackMovesNoTimer) {
+  const struct {
+    const char* what;
+    std::int64_t stepMs;
+  } cases[] = {{"autumn: an hour back", -3600000},
+               {"spring: an hour on", 3600000},
+               {"NTP: two seconds back", -2000},
+               {"by hand: past midnight", 13 * 3600000},
+               {"by hand: a day back", -86400000}};
+  for (const auto& c : cases) {
+    ClockUseFake(DateTime{1996, 3, 7, 12, 0, 0, 0});
+    TickTimer limit, idle;
+    NewTimerSecs(limit, 600);
+    NewTimerSecs(idle, 180);
+    ClockAdvance(60000);
+    const std::int32_t before = BiosTickCount();
+    const DateTime wallBefore = ClockNow();
+    ClockStep(c.stepMs);
+    const DateTime wallAfter = ClockNow();
+    EXPECT_NE(wallAfter.hour * 3600 + wallAfter.minute * 60 + wallAfter.second + wallAfter.day * 86400,
+              wallBefore.hour * 3600 + wallBefore.minute * 60 + wallBefore.second + wallBefore.day * 86400)
+        << c.what << ": the calendar moved";
+    EXPECT_EQ(BiosTickCount(), before) << c.what;
+    EXPECT_FALSE(TimerExpired(idle)) << c.what;
+    EXPECT_EQ(RemainingSecs(idle), 120) << c.what;
+    EXPECT_EQ(RemainingSecs(limit), 540) << c.what;
+    ClockAdvance(119000);
+    EXPECT_FALSE(TimerExpired(idle)) << c.what << ": a second before its end";
+    ClockAdvance(2000);
+    EXPECT_TRUE(TimerExpired(idle)) << c.what << ": ends when its three minutes have passed";
+    EXPECT_FALSE(TimerExpired(limit)) << c.what;
+  }
+  ClockUseReal();
+}
+
+// On the real clock the count runs with the steady clock at the PC's rate.
+TEST(TickSource, TheRealCountRunsAtTheBiosRate) {
+  ClockUseReal();
+  const std::int64_t startMs = MonotonicMs();
+  const std::int32_t start = BiosTickCount();
+  while (MonotonicMs() - startMs < 1100) {
+  }
+  const std::int32_t ticks = (BiosTickCount() - start + 1573040) % 1573040;
+  EXPECT_GE(ticks, 19) << "1.1 s is 20 ticks";
+  EXPECT_LE(ticks, 21);
+}
+
 TEST(TickTimers, Conversions) {
   const struct {
     std::int32_t ticks, secs;
