@@ -2,8 +2,9 @@
 //
 // In this file, in order: the table of counted system calls (the one place
 // where a test can make the nth call of a kind fail), the errno to DOS
-// number mapping, DOS-style name matching and the serialised create, text
-// files, record files, and the whole-file operations.
+// number mapping, DOS-style name matching, the serialised create and the
+// rules for what may be opened (regular files only, links followed only
+// where asked), text files, record files, and the whole-file operations.
 //
 // Every descriptor is opened O_CLOEXEC, so nothing of ours leaks into a
 // program the door might start.  EINTR is retried everywhere: a termination
@@ -831,10 +832,6 @@ bool NamesMadeFile(const std::string& resolved, const FileIdentity& made) {
          static_cast<std::uint64_t>(st.st_ino) == made.inode &&
          (made.changedNs == 0 || ChangedNs(st) == made.changedNs);
 }
-
-}  // namespace
-
-namespace {
 
 // The exclusive create of a file no other program shares (RecordCreateNew,
 // TextCreateNew): whatever has the name goes first, by unlink, which never

@@ -239,9 +239,10 @@ std::string ResolveFileName(std::string_view name);
 // Rename, Sync (fsync, including the directory's after a replace) and Stat
 // (FileExists, FileIdentify, RecordCount, RecordEof and the replaced file's
 // owner and permissions).  Name matching, the directory lock, following a
-// link and the checks of what kind of file a name holds are not counted.  A faulted call is
-// not made, except close: the descriptor is released as the system always
-// releases it, and only the error is reported.  Each fault fires once.
+// link and the checks of what kind of file a name holds are not counted.
+// A faulted call is not made, except close: the descriptor is released as
+// the system always releases it, and only the error is reported.  Each
+// fault fires once.
 void FileInjectFault(FileCall call, int nth, int err);
 // Test hook: the process is killed (SIGKILL) right before the nth counted
 // call (1-based) of any kind from now on, as a node that loses its power or
