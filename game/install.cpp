@@ -2,8 +2,14 @@
 // directory: they talk to standard output and input and open no door.
 // Every file they change is written inside its lock and closed before the
 // lock is given back.  The uninstall writes the new module list into its
-// temporary file and puts that in the old list's place in one step.
+// temporary file and puts that in the old list's place in one step, with
+// the old list's group, mode and owner.  The module list and the sleeper
+// record may be links the sysop made (they are written where the link
+// leads); the news file is the host's and is written only as it stands in
+// the game directory, never through a link.
 #include "game/install.h"
+
+#include <string>
 
 #include "game/visit_state.h"
 #include "hostfiles/lockfile.h"
@@ -24,7 +30,8 @@ void InstallModule() {
   VisitState.CommandRun = true;
   AcquireLock(kModuleListFile);
   TextFile list;
-  if (TextOpenAppend(list, kModuleListFile) != kDosOk) IoCheck(TextCreate(list, kModuleListFile), kModuleListFile);
+  if (TextOpenAppend(list, kModuleListFile, Links::Follow) != kDosOk)
+    IoCheck(TextCreate(list, kModuleListFile, Links::Follow), kModuleListFile);
   IoCheck(TextWriteLn(list, kModuleEntryProgram), kModuleListFile);
   IoCheck(TextWriteLn(list, kModuleEntryName), kModuleListFile);
   IoCheck(TextClose(list), kModuleListFile);
@@ -44,7 +51,7 @@ void InstallModule() {
   }
 
   TextFile sleeper;
-  IoCheck(TextCreate(sleeper, kSleeperFile), kSleeperFile);
+  IoCheck(TextCreate(sleeper, kSleeperFile, Links::Follow), kSleeperFile);
   IoCheck(TextWriteLn(sleeper, kNoSleeper), kSleeperFile);
   IoCheck(TextClose(sleeper), kSleeperFile);
   StdOutWriteLn(" Trov Duskmire is installed");
@@ -54,15 +61,19 @@ void UninstallModule() {
   VisitState.CommandRun = true;
   AcquireLock(kModuleListFile);
   AcquireLock(kModuleListTemp);
+  std::string target;
+  IoCheck(FileReplaceTarget(kModuleListFile, target), kModuleListFile);
+  const std::string tempName = NameBeside(target, kModuleListTemp);
   TextFile temp;
-  IoCheck(TextCreate(temp, kModuleListTemp), kModuleListTemp);
+  FileIdentity made;
+  IoCheck(TextCreateNew(temp, tempName, made), kModuleListTemp);
   TextFile list;
-  if (TextOpenRead(list, kModuleListFile) != kDosOk) {
+  if (TextOpenRead(list, target) != kDosOk) {
     StdOutWriteLn(" 3RDPARTY.DAT  not found! ");
     // Nothing to uninstall: the empty temporary file and both locks go, so
     // no other node waits for them.
     IoCheck(TextClose(temp), kModuleListTemp);
-    DeleteIfExists(kModuleListTemp);
+    IoCheck(FileDeleteMade(tempName, made), kModuleListTemp);
     ReleaseLock(kModuleListFile);
     ReleaseLock(kModuleListTemp);
     return;
@@ -82,7 +93,7 @@ void UninstallModule() {
   // one step, so a full disk never leaves the host's module list cut short.
   IoCheck(TextSync(temp), kModuleListTemp);
   IoCheck(TextClose(temp), kModuleListTemp);
-  IoCheck(FileReplace(kModuleListTemp, kModuleListFile), kModuleListFile);
+  IoCheck(FileReplaceMade(tempName, made, target), kModuleListFile);
   ReleaseLock(kModuleListFile);
   ReleaseLock(kModuleListTemp);
   if (removed) StdOutWriteLn(" Trov Duskmire is uninstalled");

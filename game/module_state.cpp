@@ -11,6 +11,7 @@
 // file goes through a temporary file put in place in one step, so a kill or
 // a full disk in the middle never leaves the file empty.
 #include <initializer_list>
+#include <string>
 #include <string_view>
 
 #include "door/output.h"
@@ -39,19 +40,29 @@ constexpr const char* kSleeperTemp = "dmstay.new";
 // Rewrites a whole text file: the new lines go to a temporary file, which is
 // flushed and then put in the place of the old one in one step, so a
 // program killed or a disk that fills up in the middle leaves the old file
-// as it was.  A failure is reported under the file's own name.  `tries` is
-// how often the create is tried before it counts as failed.
+// as it was.  The new file takes over the old one's group, mode and owner
+// (where the node may), so nodes of other users of the group can go on
+// writing it.  A file that is a symbolic link is rewritten where the link
+// leads, with the temporary file beside it; one of several hard links is
+// refused.  The temporary file is made afresh (a leftover of a killed run,
+// or a link planted under its name, is removed, never written through).  A
+// failure is reported under the file's own name.  `tries` is how often the
+// create is tried before it counts as failed.
 void ReplaceTextFile(const char* name, const char* temp, std::initializer_list<std::string_view> lines, int tries) {
+  std::string target;
+  IoCheck(FileReplaceTarget(name, target), name);
+  const std::string tempName = NameBeside(target, temp);
   TextFile file;
-  std::uint16_t code = TextCreate(file, temp);
-  for (int again = 1; again < tries && code != kDosOk; ++again) code = TextCreate(file, temp);
+  FileIdentity made;
+  std::uint16_t code = TextCreateNew(file, tempName, made);
+  for (int again = 1; again < tries && code != kDosOk; ++again) code = TextCreateNew(file, tempName, made);
   for (auto line = lines.begin(); code == kDosOk && line != lines.end(); ++line) code = TextWriteLn(file, *line);
   if (code == kDosOk) code = TextSync(file);
-  const std::uint16_t closed = TextClose(file);
+  const std::uint16_t closed = file.mode == FileMode::Closed ? kDosOk : TextClose(file);
   if (code == kDosOk) code = closed;
-  if (code == kDosOk) code = FileReplace(temp, name);
+  if (code == kDosOk) code = FileReplaceMade(tempName, made, target);
   if (code != kDosOk) {
-    (void)FileDelete(temp);
+    (void)FileDeleteMade(tempName, made);
     RunError(code, name);
   }
 }
@@ -149,7 +160,7 @@ void SaveDailyList() {
   if (now.opened && now.date == VisitState.Today) {
     if (!now.holdsPlayer) {
       TextFile list;
-      IoCheck(TextOpenAppend(list, kDailyListFile), kDailyListFile);
+      IoCheck(TextOpenAppend(list, kDailyListFile, Links::Follow), kDailyListFile);
       IoCheck(TextWriteLn(list, DropInfo.PlayerName.View()), kDailyListFile);
       IoCheck(TextClose(list), kDailyListFile);
     }

@@ -73,6 +73,13 @@ void DeleteIfExists(std::string_view name) {
 // wait first sees it.  Only the lock file that stood through the whole 55
 // ticks is deleted, and only while it is still that file, so two nodes that
 // waited out one stale lock together never both end up holding the lock.
+//
+// Only an empty regular file is a lock.  Anything else under the lock's
+// name (a directory, a symbolic link, a FIFO) is refused by the create
+// itself and ends the program at once with "access denied" for the lock
+// file: no node made it, waiting cannot make it go, and breaking it would
+// delete what the sysop put there.  Every round of the wait serves a
+// termination signal, so a node told to stop never stays in it.
 void AcquireLock(std::string_view name) {
   std::string lock = LockName(name);
   std::int32_t start = BiosTickCount();
@@ -81,6 +88,7 @@ void AcquireLock(std::string_view name) {
   // The exclusive create is itself the test for a lock that is there: it
   // answers "exists" for any spelling of the name.
   for (;;) {
+    PlatformCheckSignals();
     std::uint16_t result = FileCreateExclusive(lock);
     if (result == kDosOk) {
       RememberLock(lock);
@@ -88,7 +96,9 @@ void AcquireLock(std::string_view name) {
     }
     if (result != kDosFileExists) RunError(result, lock);
     FileIdentity standing;
-    if (FileIdentify(lock, standing) != kDosOk) continue;  // given back meanwhile
+    std::uint16_t found = FileIdentify(lock, standing);
+    if (found == kDosFileNotFound) continue;  // given back meanwhile: try again at once
+    if (found != kDosOk) RunError(found, lock);
     if (!seen || !(standing == waitingFor)) {
       if (seen) start = BiosTickCount();
       seen = true;

@@ -5,7 +5,9 @@
 // has the system put it on disk, and then puts it in the place of the
 // player file in one step.  Whatever fails, the player file is either the
 // old one or the new one, never a mix, and every other player's record is
-// byte for byte as it was.
+// byte for byte as it was.  The new file takes over the old one's group,
+// mode and (where the node may) owner, so nodes that run as different users
+// of one group go on sharing it.
 //
 // Two nodes can both be inside WritePlayer: a node that waited out the
 // stale limit breaks the lock it finds, even one a live node has just
@@ -17,6 +19,7 @@
 #include "hostfiles/player.h"
 
 #include <cstring>
+#include <string>
 
 #include "hostfiles/lockfile.h"
 #include "platform/files.h"
@@ -136,44 +139,58 @@ void ReadPlayer(PlayerRecord& record, std::string_view name) {
 
 namespace {
 
+// One rewrite of the player file: the file it replaces (the player file,
+// or the file a link of that name leads to), its temporary file beside it,
+// and the temporary file as made.
+struct Rewrite {
+  std::string target;
+  std::string tempName;
+  RecordFile temp, player;
+  FileIdentity made;
+};
+
 // A failure after the temporary file was made: it goes (unless another
 // rewrite has put its own file under the name since), the player file stays
 // as it was, and the program ends with the error.
-void FailWrite(std::uint16_t code, std::string_view what, RecordFile& temp, RecordFile& player,
-               const FileIdentity& made) {
-  if (temp.fd >= 0) (void)RecordClose(temp);
-  if (player.fd >= 0) (void)RecordClose(player);
-  (void)FileDeleteMade(kPlayerTempFile, made);
+void FailWrite(std::uint16_t code, std::string_view what, Rewrite& rewrite) {
+  if (rewrite.temp.fd >= 0) (void)RecordClose(rewrite.temp);
+  if (rewrite.player.fd >= 0) (void)RecordClose(rewrite.player);
+  (void)FileDeleteMade(rewrite.tempName, rewrite.made);
   RunError(code, what);
 }
 
-void Check(std::uint16_t code, std::string_view what, RecordFile& temp, RecordFile& player, const FileIdentity& made) {
-  if (code != kDosOk) FailWrite(code, what, temp, player, made);
+void Check(std::uint16_t code, std::string_view what, Rewrite& rewrite) {
+  if (code != kDosOk) FailWrite(code, what, rewrite);
 }
 
 }  // namespace
 
+// A player file that is a symbolic link (kept elsewhere by the sysop) is
+// rewritten where it lies, with its temporary file beside it, and the link
+// stays; one of several hard links is refused before anything is written,
+// since replacing it would leave the other names on the old records.
 void WritePlayer(const PlayerRecord& record, std::string_view name) {
   AcquireLock(kPlayerTempFile);
   AcquireLock(kPlayerLockName);
-  RecordFile temp, player;
-  FileIdentity made;
-  Check(RecordCreateNew(temp, kPlayerTempFile, kPlayerRecordSize, made), kPlayerTempFile, temp, player, made);
-  Check(RecordOpen(player, kPlayerFile, kPlayerRecordSize), kPlayerFile, temp, player, made);
+  Rewrite w;
+  IoCheck(FileReplaceTarget(kPlayerFile, w.target), kPlayerFile);
+  w.tempName = NameBeside(w.target, kPlayerTempFile);
+  Check(RecordCreateNew(w.temp, w.tempName, kPlayerRecordSize, w.made), kPlayerTempFile, w);
+  Check(RecordOpen(w.player, w.target, kPlayerRecordSize), kPlayerFile, w);
   std::uint32_t count = 0;
-  Check(CountRecords(player, count), kPlayerFile, temp, player, made);
+  Check(CountRecords(w.player, count), kPlayerFile, w);
   PlayerRecord current;
   const PlayerKey key = MakePlayerKey(name);
   for (std::uint32_t i = 0; i < count; ++i) {
-    Check(RecordRead(player, current.bytes.data()), kPlayerFile, temp, player, made);
+    Check(RecordRead(w.player, current.bytes.data()), kPlayerFile, w);
     const PlayerRecord& out = PlayerKeyMatches(current.bytes.data(), key) ? record : current;
-    Check(RecordWrite(temp, out.bytes.data()), kPlayerTempFile, temp, player, made);
+    Check(RecordWrite(w.temp, out.bytes.data()), kPlayerTempFile, w);
   }
-  Check(RecordSync(temp), kPlayerTempFile, temp, player, made);
-  Check(RecordClose(player), kPlayerFile, temp, player, made);
+  Check(RecordSync(w.temp), kPlayerTempFile, w);
+  Check(RecordClose(w.player), kPlayerFile, w);
   // Still open, the temporary file keeps its identity until it is in place.
-  Check(FileReplaceMade(kPlayerTempFile, made, kPlayerFile), kPlayerFile, temp, player, made);
-  Check(RecordClose(temp), kPlayerTempFile, temp, player, made);
+  Check(FileReplaceMade(w.tempName, w.made, w.target), kPlayerFile, w);
+  Check(RecordClose(w.temp), kPlayerTempFile, w);
   ReleaseLock(kPlayerLockName);
   ReleaseLock(kPlayerTempFile);
 }

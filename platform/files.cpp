@@ -2,8 +2,9 @@
 //
 // In this file, in order: the table of counted system calls (the one place
 // where a test can make the nth call of a kind fail), the errno to DOS
-// number mapping, DOS-style name matching and the serialised create, text
-// files, record files, and the whole-file operations.
+// number mapping, DOS-style name matching, the serialised create and the
+// rules for what may be opened (regular files only, links followed only
+// where asked), text files, record files, and the whole-file operations.
 //
 // Every descriptor is opened O_CLOEXEC, so nothing of ours leaks into a
 // program the door might start.  EINTR is retried everywhere: a termination
@@ -21,6 +22,7 @@
 #include <cerrno>
 #include <climits>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 
 namespace {
@@ -125,6 +127,11 @@ int SysStat(const char* path, struct stat& st) {
   return ::stat(path, &st);
 }
 
+int SysLstat(const char* path, struct stat& st) {
+  if (FaultFires(FileCall::Stat)) return -1;
+  return ::lstat(path, &st);
+}
+
 int SysFstat(int fd, struct stat& st) {
   if (FaultFires(FileCall::Stat)) return -1;
   return ::fstat(fd, &st);
@@ -211,23 +218,89 @@ void UnlockDirectory(DirectoryLock& lock) {
   lock.fd = -1;
 }
 
+// The DOS number of a failed open.  With O_NOFOLLOW, ELOOP is the link
+// standing at the name: a file the program may not open as it is.
+std::uint16_t OpenError(int err, int flags, FileCall call) {
+  if (err == ELOOP && (flags & O_NOFOLLOW) != 0) return kDosAccessDenied;
+  return DosErrorFromErrno(err, call);
+}
+
+// The file a name stands for when links are followed: the name itself when
+// it is no symbolic link (or names nothing yet), else the file the link
+// leads to, by its full path, which is then opened without following
+// anything (so a link swapped in meanwhile is refused, not followed).  A
+// link that leads nowhere is 3: creating the file where it points (a share
+// that is not mounted, a moved directory) would only hide the real one.
+std::uint16_t FollowLink(const std::string& resolved, std::string& target) {
+  target = resolved;
+  struct stat st {};
+  if (::lstat(resolved.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return kDosOk;
+  char* real = ::realpath(resolved.c_str(), nullptr);
+  if (real == nullptr) return errno == ENOENT ? kDosPathNotFound : DosErrorFromErrno(errno, FileCall::Open);
+  target = real;
+  std::free(real);
+  return kDosOk;
+}
+
+// A descriptor just opened is kept only for a regular file.  DOS cannot
+// open a directory as a file (POSIX can, for reading), and a FIFO or a
+// device is no file of the game: reading one may never end.  The open was
+// made with O_NONBLOCK so that a FIFO could not hold it; a regular file
+// goes back to blocking, as every read and write here expects.
+std::uint16_t AdmitRegularFile(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return kDosAccessDenied;
+  }
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0 && (flags & O_NONBLOCK) != 0) (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  return kDosOk;
+}
+
+// The flags every open of a file adds: never wait for the other end of a
+// FIFO, never take a terminal for the controlling one.
+constexpr int kOpenFlags = O_NONBLOCK | O_NOCTTY;
+
+// Opens a file that is there.  `fd` is -1 unless the result is 0.
+std::uint16_t OpenExisting(const std::string& path, int flags, int& fd) {
+  fd = SysOpen(path.c_str(), flags | kOpenFlags, FileCall::Open);
+  if (fd < 0) return OpenError(errno, flags, FileCall::Open);
+  std::uint16_t rc = AdmitRegularFile(fd);
+  if (rc != kDosOk) fd = -1;
+  return rc;
+}
+
+// The name an open that writes uses, after the link rule: the name as
+// found (opened with O_NOFOLLOW when links are refused), or the file a link
+// leads to.
+std::uint16_t WritePath(const std::string& resolved, Links links, std::string& path, int& flags) {
+  flags |= O_NOFOLLOW;
+  if (links == Links::Refuse) {
+    path = resolved;
+    return kDosOk;
+  }
+  return FollowLink(resolved, path);
+}
+
 // Opens a file that may be created.  `flags` holds the access mode and
-// O_TRUNC or O_EXCL; O_CREAT is added here.
-int CreateUnderLock(std::string_view name, int flags, std::string& resolved) {
+// O_TRUNC or O_EXCL; O_CREAT is added here.  `resolved` is the name as
+// found or given, `fd` is -1 unless the result is 0.
+std::uint16_t CreateUnderLock(std::string_view name, int flags, Links links, std::string& resolved, int& fd) {
+  fd = -1;
   NameParts parts = SplitName(name);
   DirectoryLock lock = LockDirectory(parts.directory);
   resolved = ResolveFileName(name);
-  int fd = SysOpen(resolved.c_str(), flags | O_CREAT, FileCall::Create);
-  int err = errno;
+  std::string path;
+  std::uint16_t rc = WritePath(resolved, links, path, flags);
+  if (rc == kDosOk) {
+    fd = SysOpen(path.c_str(), flags | O_CREAT | kOpenFlags, FileCall::Create);
+    if (fd < 0) rc = OpenError(errno, flags, FileCall::Create);
+  }
   UnlockDirectory(lock);
-  errno = err;
-  return fd;
-}
-
-// DOS cannot open a directory as a file; POSIX can open one for reading.
-bool IsDirectoryFd(int fd) {
-  struct stat st {};
-  return ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode);
+  if (rc == kDosOk) rc = AdmitRegularFile(fd);
+  if (rc != kDosOk) fd = -1;
+  return rc;
 }
 
 // ---------------------------------------------------------------------------
@@ -369,30 +442,29 @@ std::string ResolveFileName(std::string_view name) {
 std::uint16_t TextOpenRead(TextFile& file, std::string_view name) {
   if (std::uint16_t rc = CloseIfOpen(file)) return rc;
   std::string resolved = ResolveFileName(name);
-  int fd = SysOpen(resolved.c_str(), O_RDONLY, FileCall::Open);
-  if (fd < 0) return DosErrorFromErrno(errno, FileCall::Open);
-  if (IsDirectoryFd(fd)) {
-    ::close(fd);
-    return kDosAccessDenied;
-  }
+  int fd = -1;
+  if (std::uint16_t rc = OpenExisting(resolved, O_RDONLY, fd)) return rc;
   ResetTextFile(file, fd, FileMode::Input, std::move(resolved));
   return kDosOk;
 }
 
-std::uint16_t TextOpenAppend(TextFile& file, std::string_view name) {
+std::uint16_t TextOpenAppend(TextFile& file, std::string_view name, Links links) {
   if (std::uint16_t rc = CloseIfOpen(file)) return rc;
   std::string resolved = ResolveFileName(name);
-  int fd = SysOpen(resolved.c_str(), O_WRONLY | O_APPEND, FileCall::Open);
-  if (fd < 0) return DosErrorFromErrno(errno, FileCall::Open);
+  std::string path;
+  int flags = O_WRONLY | O_APPEND;
+  if (std::uint16_t rc = WritePath(resolved, links, path, flags)) return rc;
+  int fd = -1;
+  if (std::uint16_t rc = OpenExisting(path, flags, fd)) return rc;
   ResetTextFile(file, fd, FileMode::Output, std::move(resolved));
   return kDosOk;
 }
 
-std::uint16_t TextCreate(TextFile& file, std::string_view name) {
+std::uint16_t TextCreate(TextFile& file, std::string_view name, Links links) {
   if (std::uint16_t rc = CloseIfOpen(file)) return rc;
   std::string resolved;
-  int fd = CreateUnderLock(name, O_WRONLY | O_TRUNC, resolved);
-  if (fd < 0) return DosErrorFromErrno(errno, FileCall::Create);
+  int fd = -1;
+  if (std::uint16_t rc = CreateUnderLock(name, O_WRONLY | O_TRUNC, links, resolved, fd)) return rc;
   ResetTextFile(file, fd, FileMode::Output, std::move(resolved));
   return kDosOk;
 }
@@ -525,8 +597,8 @@ void AdoptRecordFile(RecordFile& file, int fd, std::uint16_t recordSize, std::st
 std::uint16_t RecordOpen(RecordFile& file, std::string_view name, std::uint16_t recordSize) {
   if (std::uint16_t rc = CloseIfOpen(file)) return rc;
   std::string resolved = ResolveFileName(name);
-  int fd = SysOpen(resolved.c_str(), O_RDWR, FileCall::Open);
-  if (fd < 0) return DosErrorFromErrno(errno, FileCall::Open);
+  int fd = -1;
+  if (std::uint16_t rc = OpenExisting(resolved, O_RDWR, fd)) return rc;
   AdoptRecordFile(file, fd, recordSize, std::move(resolved));
   return kDosOk;
 }
@@ -534,8 +606,8 @@ std::uint16_t RecordOpen(RecordFile& file, std::string_view name, std::uint16_t 
 std::uint16_t RecordCreate(RecordFile& file, std::string_view name, std::uint16_t recordSize) {
   if (std::uint16_t rc = CloseIfOpen(file)) return rc;
   std::string resolved;
-  int fd = CreateUnderLock(name, O_RDWR | O_TRUNC, resolved);
-  if (fd < 0) return DosErrorFromErrno(errno, FileCall::Create);
+  int fd = -1;
+  if (std::uint16_t rc = CreateUnderLock(name, O_RDWR | O_TRUNC, Links::Refuse, resolved, fd)) return rc;
   AdoptRecordFile(file, fd, recordSize, std::move(resolved));
   return kDosOk;
 }
@@ -662,28 +734,75 @@ std::uint16_t FileDelete(std::string_view name) {
   return kDosOk;
 }
 
+// The exclusive create never follows a link (O_EXCL refuses whatever has
+// the name).  Only a regular file in the way is a lock somebody holds: a
+// directory, a symbolic link (dangling or not) or a FIFO is nothing a node
+// of the game makes, and waiting on it could never end, nor may breaking it
+// as stale delete a sysop's entry.  DOS refuses to create over a directory
+// with "access denied", and so do we over all of them, so that a lock wait
+// ends at once with a run-time error that names the lock file.
 std::uint16_t FileCreateExclusive(std::string_view name) {
   std::string resolved;
-  int fd = CreateUnderLock(name, O_WRONLY | O_EXCL, resolved);
-  if (fd < 0) {
-    int err = errno;
-    // A directory in the way is not a lock somebody holds: DOS refuses to
-    // create over it with "access denied", and so do we, so that a lock
-    // wait ends with a run-time error instead of waiting on it forever.
+  int fd = -1;
+  std::uint16_t rc = CreateUnderLock(name, O_WRONLY | O_EXCL, Links::Refuse, resolved, fd);
+  if (rc == kDosFileExists) {
     struct stat st {};
-    if (err == EEXIST && ::stat(resolved.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return kDosAccessDenied;
-    return DosErrorFromErrno(err, FileCall::Create);
+    if (::lstat(resolved.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return kDosAccessDenied;
+    return rc;
   }
+  if (rc != kDosOk) return rc;
   if (SysClose(fd) < 0) return DosErrorFromErrno(errno, FileCall::Close);
   return kDosOk;
 }
+
+std::uint16_t FileReplaceTarget(std::string_view name, std::string& target) {
+  if (std::uint16_t rc = FollowLink(ResolveFileName(name), target)) return rc;
+  struct stat st {};
+  if (::lstat(target.c_str(), &st) != 0) return errno == ENOENT ? kDosOk : DosErrorFromErrno(errno, FileCall::Stat);
+  if (!S_ISREG(st.st_mode) || st.st_nlink > 1) return kDosAccessDenied;
+  return kDosOk;
+}
+
+std::string NameBeside(std::string_view file, std::string_view entry) {
+  return SplitName(file).prefix + std::string(entry);
+}
+
+namespace {
+
+// The new file takes over what the old one's owner set: owner and group
+// first (a change of owner clears the set-ID bits), then the mode.  A
+// process that may not give the file away (not root) still gives it the
+// old group when it is a member of it; one that is not keeps its own group,
+// as any program that rewrote the file would, and the mode still follows.
+std::uint16_t TakeOverOwnerAndMode(const std::string& source, const struct stat& old) {
+  int fd;
+  do {
+    fd = ::open(source.c_str(), O_RDONLY | O_NOFOLLOW | kOpenFlags | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return OpenError(errno, O_NOFOLLOW, FileCall::Rename);
+  struct stat now {};
+  std::uint16_t rc = ::fstat(fd, &now) == 0 && S_ISREG(now.st_mode) ? kDosOk : kDosAccessDenied;
+  if (rc == kDosOk && (now.st_uid != old.st_uid || now.st_gid != old.st_gid) &&
+      ::fchown(fd, old.st_uid, old.st_gid) != 0 && now.st_gid != old.st_gid)
+    (void)::fchown(fd, static_cast<uid_t>(-1), old.st_gid);
+  if (rc == kDosOk && ::fchmod(fd, old.st_mode & 07777) != 0) rc = DosErrorFromErrno(errno, FileCall::Rename);
+  ::close(fd);
+  return rc;
+}
+
+}  // namespace
 
 std::uint16_t FileReplace(std::string_view from, std::string_view to) {
   std::string source = ResolveFileName(from);
   std::string target = ResolveFileName(to);
   struct stat targetStat {};
-  if (SysStat(target.c_str(), targetStat) == 0) {
-    if (::chmod(source.c_str(), targetStat.st_mode & 07777) < 0) return DosErrorFromErrno(errno, FileCall::Rename);
+  if (SysLstat(target.c_str(), targetStat) == 0) {
+    // Renaming over a link would put a file in the link's place and leave
+    // the file it leads to behind; renaming over one of several hard links
+    // would split them.  Either way another name would silently keep the
+    // old contents.
+    if (!S_ISREG(targetStat.st_mode) || targetStat.st_nlink > 1) return kDosAccessDenied;
+    if (std::uint16_t rc = TakeOverOwnerAndMode(source, targetStat)) return rc;
   } else if (errno != ENOENT) {
     return DosErrorFromErrno(errno, FileCall::Stat);
   }
@@ -714,21 +833,22 @@ bool NamesMadeFile(const std::string& resolved, const FileIdentity& made) {
          (made.changedNs == 0 || ChangedNs(st) == made.changedNs);
 }
 
-}  // namespace
-
-std::uint16_t RecordCreateNew(RecordFile& file, std::string_view name, std::uint16_t recordSize, FileIdentity& made) {
-  if (std::uint16_t rc = CloseIfOpen(file)) return rc;
+// The exclusive create of a file no other program shares (RecordCreateNew,
+// TextCreateNew): whatever has the name goes first, by unlink, which never
+// follows a link.  `fd` is -1 unless the result is 0.
+std::uint16_t CreateNewUnderLock(std::string_view name, int access, std::string& resolved, FileIdentity& made,
+                                 int& fd) {
+  fd = -1;
   NameParts parts = SplitName(name);
   DirectoryLock lock = LockDirectory(parts.directory);
-  std::string resolved = ResolveFileName(name);
+  resolved = ResolveFileName(name);
   std::uint16_t rc = kDosOk;
   struct stat st {};
   if (::lstat(resolved.c_str(), &st) == 0 && SysUnlink(resolved.c_str()) < 0 && errno != ENOENT)
     rc = DosErrorFromErrno(errno, FileCall::Delete);
-  int fd = -1;
   if (rc == kDosOk) {
-    fd = SysOpen(resolved.c_str(), O_RDWR | O_CREAT | O_EXCL, FileCall::Create);
-    if (fd < 0) rc = DosErrorFromErrno(errno, FileCall::Create);
+    fd = SysOpen(resolved.c_str(), access | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY, FileCall::Create);
+    if (fd < 0) rc = OpenError(errno, O_NOFOLLOW, FileCall::Create);
   }
   if (fd >= 0 && ::fstat(fd, &st) < 0) {
     rc = DosErrorFromErrno(errno, FileCall::Create);
@@ -736,16 +856,34 @@ std::uint16_t RecordCreateNew(RecordFile& file, std::string_view name, std::uint
     fd = -1;
   }
   UnlockDirectory(lock);
-  if (rc != kDosOk) return rc;
-  made = FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+  if (rc == kDosOk) made = FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+  return rc;
+}
+
+}  // namespace
+
+std::uint16_t TextCreateNew(TextFile& file, std::string_view name, FileIdentity& made) {
+  if (std::uint16_t rc = CloseIfOpen(file)) return rc;
+  std::string resolved;
+  int fd = -1;
+  if (std::uint16_t rc = CreateNewUnderLock(name, O_WRONLY, resolved, made, fd)) return rc;
+  ResetTextFile(file, fd, FileMode::Output, std::move(resolved));
+  return kDosOk;
+}
+
+std::uint16_t RecordCreateNew(RecordFile& file, std::string_view name, std::uint16_t recordSize, FileIdentity& made) {
+  if (std::uint16_t rc = CloseIfOpen(file)) return rc;
+  std::string resolved;
+  int fd = -1;
+  if (std::uint16_t rc = CreateNewUnderLock(name, O_RDWR, resolved, made, fd)) return rc;
   AdoptRecordFile(file, fd, recordSize, std::move(resolved));
   return kDosOk;
 }
 
 std::uint16_t FileIdentify(std::string_view name, FileIdentity& identity) {
   struct stat st {};
-  if (SysStat(ResolveFileName(name).c_str(), st) != 0) return DosErrorFromErrno(errno, FileCall::Stat);
-  if (!S_ISREG(st.st_mode)) return kDosFileNotFound;
+  if (SysLstat(ResolveFileName(name).c_str(), st) != 0) return DosErrorFromErrno(errno, FileCall::Stat);
+  if (!S_ISREG(st.st_mode)) return kDosAccessDenied;
   identity = FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino), ChangedNs(st)};
   return kDosOk;
 }

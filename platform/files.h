@@ -28,8 +28,28 @@
 //   EROFS                                  150 disk is write-protected
 //   anything else on open, create,
 //     delete or rename                     5   access denied
-//   (a directory opened as a text file, or
-//     standing where a file is created)    5   access denied
+//   (anything but a regular file opened or
+//     standing where a file is made: a
+//     directory, a FIFO, a device; a
+//     symbolic link where links are
+//     refused; a file replaced whole that
+//     has more than one name)              5   access denied
+//   (a symbolic link that leads nowhere,
+//     where links are followed)            3   path not found
+//
+// Opening never blocks: a FIFO or a device is opened without waiting for
+// the other end and then refused, so a FIFO planted where a file belongs
+// cannot hold the program (the drop file, the player file, a lock).
+//
+// Symbolic links.  Reads follow a link at the name, so a drop file or a
+// player file may be a link to a regular file.  The opens that write take
+// a `Links` rule: the host's shared files (player file, module list, and
+// the module's daily list and sleeper record) may stand behind a link the
+// sysop made, and are written where the link leads (Follow); every file the
+// module makes by name (the sleep note, mail, the news, temporary files,
+// locks) is written only as the name itself, never through a link planted
+// there (Refuse), so no planted link makes the module write outside the
+// game directory.
 #pragma once
 
 #include <array>
@@ -73,9 +93,17 @@ struct TextFile {
   std::string name;           // the name as found on disk
 };
 
-std::uint16_t TextOpenRead(TextFile& file, std::string_view name);    // Reset
-std::uint16_t TextOpenAppend(TextFile& file, std::string_view name);  // Append: 2 when missing
-std::uint16_t TextCreate(TextFile& file, std::string_view name);      // Rewrite: create or empty
+// How an open that writes takes a name that is a symbolic link: Refuse
+// answers 5 and writes nothing; Follow writes the regular file the link
+// leads to, and answers 3 for a link that leads nowhere (a share that is
+// not mounted must not get a fresh file on the mount point).
+enum class Links : std::uint8_t { Refuse, Follow };
+
+std::uint16_t TextOpenRead(TextFile& file, std::string_view name);  // Reset
+// Append: 2 when missing.
+std::uint16_t TextOpenAppend(TextFile& file, std::string_view name, Links links = Links::Refuse);
+// Rewrite: create or empty.
+std::uint16_t TextCreate(TextFile& file, std::string_view name, Links links = Links::Refuse);
 // Reads one line into at most `bound` characters; the rest of a longer line
 // is dropped.  At the end of the file the line is empty and the result 0.
 std::uint16_t TextReadLineRaw(TextFile& file, char* out, std::size_t bound, std::size_t& length);
@@ -115,8 +143,10 @@ struct RecordFile {
 };
 
 // A record size of 0 stands for the PC runtime's default of 128.
-std::uint16_t RecordOpen(RecordFile& file, std::string_view name, std::uint16_t recordSize);    // Reset: read and write
-std::uint16_t RecordCreate(RecordFile& file, std::string_view name, std::uint16_t recordSize);  // Rewrite
+// Reset: read and write, following a link as reads do.
+std::uint16_t RecordOpen(RecordFile& file, std::string_view name, std::uint16_t recordSize);
+// Rewrite; a link at the name is refused.
+std::uint16_t RecordCreate(RecordFile& file, std::string_view name, std::uint16_t recordSize);
 // Reads the record at the current position; a short or missing record is
 // a disk read error (100).
 std::uint16_t RecordRead(RecordFile& file, void* record);
@@ -131,14 +161,39 @@ bool RecordEof(RecordFile& file);
 std::uint16_t RecordSync(RecordFile& file);
 std::uint16_t RecordClose(RecordFile& file);
 
-// True only for a regular file of that name (directories do not count).
+// True only for a regular file of that name, or a link to one
+// (directories do not count).
 bool FileExists(std::string_view name);
+// Deletes the name; a symbolic link goes, never the file it leads to.
 std::uint16_t FileDelete(std::string_view name);
-// Creates the file only if no file of that name (in any spelling) exists:
-// 0 when created, 80 when it exists, another number when it cannot be made.
+// Creates the file only if nothing of that name (in any spelling) exists:
+// 0 when created, 80 when a regular file of that name exists (a lock that
+// is held), 5 when anything else stands there (a directory, a symbolic
+// link, a FIFO: no lock file of ours, and no file to wait for), another
+// number when it cannot be made.  A link is never followed.
 std::uint16_t FileCreateExclusive(std::string_view name);
-// Puts `from` in the place of `to` in one step (the old `to` goes), keeping
-// the permissions of the file it replaces.
+// Where a whole-file rewrite of `name` must happen: the name itself, or for
+// a symbolic link the regular file it leads to (by its full path), so that
+// the link stays and the file it names gets the new contents.  A name that
+// names nothing is its own target (the rewrite makes it).  Refused: a link
+// that leads nowhere (3); anything but a regular file, and a file of more
+// than one hard link (5), since replacing it would leave its other names
+// on the old contents.  The temporary file of the rewrite goes beside the
+// target (NameBeside), so the rename stays in one directory.
+std::uint16_t FileReplaceTarget(std::string_view name, std::string& target);
+// `entry` in the directory of `file`: "dTemp.zzz" beside "player.dat",
+// "/srv/trov/dTemp.zzz" beside "/srv/trov/player.dat".
+std::string NameBeside(std::string_view file, std::string_view entry);
+// Puts `from` in the place of `to` in one step (the old `to` goes).  The new
+// file takes over the old one's mode, group and owner, so nodes that run as
+// different users of one group keep sharing it: the owner and the group
+// where the process may set them, else the group alone (a process may give
+// its file any group it is a member of), else neither; the mode always.  A
+// new name keeps the group the system gave the file when it was made (the
+// directory's, in a set-group-ID directory).  `to` must be a regular file
+// of one name, or nothing: a symbolic link, another kind of file or a file
+// of several hard links is refused (5), never replaced (see
+// FileReplaceTarget).
 std::uint16_t FileReplace(std::string_view from, std::string_view to);
 // A file as the system knows it, whatever name it has now.  `changedNs`
 // (its status change time) tells a file from a later one that got the same
@@ -149,14 +204,17 @@ struct FileIdentity {
   std::int64_t changedNs = 0;
   bool operator==(const FileIdentity&) const = default;
 };
-// The identity of the regular file of that name: 2 (file not found) when
-// there is none.
+// The identity of the regular file of that name, the name itself and not
+// what a link leads to: 2 (file not found) when there is nothing, 5 when
+// something else stands there.
 std::uint16_t FileIdentify(std::string_view name, FileIdentity& identity);
-// A rewrite that shares its file with no other program: a file of that name
-// is deleted first and a new one made in its place, so a program that still
-// writes the old one writes a file that no name points at.  `made` is the
-// new file.
+// A rewrite that shares its file with no other program: whatever has the
+// name is deleted first (a leftover of a killed run, a link planted there:
+// the name goes, nothing is written through it) and a new file made in its
+// place exclusively, so a program that still writes the old one writes a
+// file that no name points at.  `made` is the new file.
 std::uint16_t RecordCreateNew(RecordFile& file, std::string_view name, std::uint16_t recordSize, FileIdentity& made);
+std::uint16_t TextCreateNew(TextFile& file, std::string_view name, FileIdentity& made);
 // FileReplace, but only while `from` still names the file `made`: when
 // another program has put a new file of its own under that name since, 2
 // (file not found) and nothing is renamed.  The test and the rename are one
@@ -179,10 +237,12 @@ std::string ResolveFileName(std::string_view name);
 // rewrite, exclusive create); Read and Write every read and write (a record
 // is one call unless the system returns it short); Close, Delete (unlink),
 // Rename, Sync (fsync, including the directory's after a replace) and Stat
-// (FileExists, RecordCount, RecordEof and the replaced file's permissions).
-// Name matching and the directory lock are not counted.  A faulted call is
-// not made, except close: the descriptor is released as the system always
-// releases it, and only the error is reported.  Each fault fires once.
+// (FileExists, FileIdentify, RecordCount, RecordEof and the replaced file's
+// owner and permissions).  Name matching, the directory lock, following a
+// link and the checks of what kind of file a name holds are not counted.
+// A faulted call is not made, except close: the descriptor is released as
+// the system always releases it, and only the error is reported.  Each
+// fault fires once.
 void FileInjectFault(FileCall call, int nth, int err);
 // Test hook: the process is killed (SIGKILL) right before the nth counted
 // call (1-based) of any kind from now on, as a node that loses its power or

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <string>
@@ -152,6 +153,40 @@ TEST_F(DropFile, AMissingDropFileIsToldOnTheLocalScreen) {
         ::testing::ExitedWithCode(0), "^SCREEN\\[The INFO\\.\\* file was \\*\\* NOT \\*\\* found!!!\\|+\\]SENT\\[\\]")
         << node;
   }
+}
+
+// A drop file must be a regular file; a link to one is how some BBS
+// set-ups hand it over, and reads as the file.  Anything else under its
+// name counts as no drop file at all: opening a FIFO never waits for a
+// writer, and a device is never read from.
+TEST_F(DropFile, ADropFileThatIsNoRegularFileCountsAsMissing) {
+  TempDir elsewhere;
+  elsewhere.Write("INFO.real", DropFileText({"9", "3", "60", "Linked", "a", "b", "0", "NO"}));
+  ASSERT_EQ(::mkfifo(elsewhere.File("fifo").c_str(), 0644), 0);
+  ASSERT_EQ(::mkfifo(dir.File("INFO.1").c_str(), 0644), 0);
+  ASSERT_EQ(::symlink("/dev/zero", dir.File("INFO.2").c_str()), 0);
+  ASSERT_EQ(::symlink(elsewhere.File("fifo").c_str(), dir.File("INFO.3").c_str()), 0);
+  ASSERT_EQ(::symlink(elsewhere.path.c_str(), dir.File("INFO.4").c_str()), 0);
+  ASSERT_EQ(::symlink(elsewhere.File("INFO.real").c_str(), dir.File("INFO.9").c_str()), 0);
+  const struct {
+    const char* node;
+    const char* what;
+  } missing[] = {
+      {"1", "a FIFO"}, {"2", "a link to a device"}, {"3", "a link to a FIFO"}, {"4", "a link to a directory"}};
+  for (const auto& c : missing) {
+    BoundedRun run = RunChildFor(20000, [&] {
+      if (::chdir(dir.path.c_str()) != 0) ::_exit(91);
+      InstallDumpAtExit();
+      CommandLine(c.node);
+      ReadDropFile();
+    });
+    EXPECT_FALSE(run.end.stuck) << c.what << ": the read never ended";
+    EXPECT_EQ(run.end.exitCode, 0) << c.what;
+    EXPECT_EQ(run.err.rfind("SCREEN[The INFO.* file was ** NOT ** found!!!|", 0), 0u) << c.what << ": " << run.err;
+  }
+  Read("9");
+  EXPECT_EQ(DropInfo.PlayerName.Str(), "Linked") << "a link to a regular drop file";
+  EXPECT_EQ(DropInfo.PlayerNumber, 9);
 }
 
 TEST_F(DropFile, TheMissingFileMessageStaysForASecondAndAHalf) {

@@ -21,6 +21,9 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/game_dir.h"
+#include "tests/support/owners.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -45,6 +48,12 @@ std::vector<std::string> Entries() {
   for (const auto& entry : fs::directory_iterator(".")) names.push_back(entry.path().filename().string());
   std::sort(names.begin(), names.end());
   return names;
+}
+
+unsigned ModeOfName(const std::string& name) {
+  struct stat st {};
+  EXPECT_EQ(::stat(name.c_str(), &st), 0) << name;
+  return st.st_mode & 07777;
 }
 
 unsigned PermissionBits(const std::string& name) {
@@ -170,7 +179,7 @@ TEST_F(FilesTest, NamesWithADirectoryMatchTheEntryInThatDirectory) {
 // Exclusive create, the lock file's step
 
 TEST_F(FilesTest, ExclusiveCreateTellsAnExistingFileFromAFailure) {
-  enum class Existing { None, File, Directory };
+  enum class Existing { None, File, Directory, LinkToAFile, LinkToNothing, Fifo };
   struct Case {
     const char* what;
     Existing existing;
@@ -183,24 +192,41 @@ TEST_F(FilesTest, ExclusiveCreateTellsAnExistingFileFromAFailure) {
       {"same spelling", Existing::File, "lock.daX", "lock.daX", kDosFileExists},
       {"other spelling", Existing::File, "LOCK.DAX", "lock.daX", kDosFileExists},
       {"directory in the way", Existing::Directory, "LOCK.DAX", "lock.daX", kDosAccessDenied},
+      {"a link to a file in the way", Existing::LinkToAFile, "lock.daX", "lock.daX", kDosAccessDenied},
+      {"a link to nothing in the way", Existing::LinkToNothing, "LOCK.DAX", "lock.daX", kDosAccessDenied},
+      {"a FIFO in the way", Existing::Fifo, "lock.daX", "lock.daX", kDosAccessDenied},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     if (c.existing == Existing::File) Put(c.onDisk, "held");
     if (c.existing == Existing::Directory) fs::create_directory(c.onDisk);
+    if (c.existing == Existing::LinkToAFile) {
+      Put("held", "held");
+      fs::create_symlink("held", c.onDisk);
+    }
+    if (c.existing == Existing::LinkToNothing) fs::create_symlink("nothing", c.onDisk);
+    if (c.existing == Existing::Fifo) {
+      ASSERT_EQ(::mkfifo(c.onDisk, 0644), 0);
+    }
     std::vector<std::string> before = Entries();
 
     EXPECT_EQ(FileCreateExclusive(c.asked), c.result);
+    FileIdentity identity;
+    const std::uint16_t identified = c.existing == Existing::None   ? kDosOk
+                                     : c.existing == Existing::File ? kDosOk
+                                                                    : kDosAccessDenied;
+    EXPECT_EQ(FileIdentify(c.asked, identity), identified) << "the name itself, not what a link leads to";
     if (c.existing == Existing::None) {
       EXPECT_EQ(Entries(), std::vector<std::string>{c.asked});
       EXPECT_EQ(fs::file_size(c.asked), 0u);
     } else {
       EXPECT_EQ(Entries(), before);  // no second spelling appears
-      if (c.existing == Existing::File) {
+      if (c.existing == Existing::File || c.existing == Existing::LinkToAFile) {
         EXPECT_EQ(Get(c.onDisk), "held");
       }
     }
     for (const std::string& name : Entries()) fs::remove(name);
+    EXPECT_FALSE(fs::exists(fs::symlink_status("nothing"))) << "a link is never followed";
   }
 }
 
@@ -523,6 +549,229 @@ TEST_F(FilesTest, ReplaceOntoAMissingNameMovesTheFile) {
   EXPECT_EQ(FileReplace("WORK.TMP", "Target.Dat"), kDosOk);
   EXPECT_EQ(Entries(), std::vector<std::string>{"Target.Dat"});
   EXPECT_EQ(Get("Target.Dat"), "data");
+}
+
+// A rewrite by one user of the group hands the file on with its group,
+// its mode and (where the process may set it) its owner; a new name keeps
+// the group the system gave the new file, the directory's in a
+// set-group-ID directory.
+TEST_F(FilesTest, ReplaceHandsOnTheOwnerGroupAndMode) {
+  const std::optional<gid_t> group = OtherGroup(".");
+  if (!group) GTEST_SKIP() << kNoOtherGroup;
+  const Ownership was{CanGiveAway(".") ? kStrangerUid : ::geteuid(), *group};
+  for (mode_t mode : {0660, 0640, 0604, 02660}) {
+    SCOPED_TRACE(mode);
+    Put("trovdm.dat", "old");
+    ASSERT_EQ(::chown("trovdm.dat", was.uid, was.gid), 0);
+    ASSERT_EQ(::chmod("trovdm.dat", mode), 0);
+    Put("trovdm.new", "new");
+    EXPECT_EQ(FileReplace("trovdm.new", "trovdm.dat"), kDosOk);
+    EXPECT_EQ(Get("trovdm.dat"), "new");
+    EXPECT_EQ(OwnershipOf("trovdm.dat"), was);
+    EXPECT_EQ(ModeOfName("trovdm.dat"), static_cast<unsigned>(mode));
+  }
+  fs::create_directory("shared");
+  ASSERT_EQ(::chown("shared", ::geteuid(), *group), 0);
+  ASSERT_EQ(::chmod("shared", 02775), 0);
+  TextFile text;
+  FileIdentity made;
+  ASSERT_EQ(TextCreateNew(text, "shared/dmstay.new", made), kDosOk);
+  EXPECT_EQ(TextWriteLn(text, "NONE"), kDosOk);
+  EXPECT_EQ(TextClose(text), kDosOk);
+  EXPECT_EQ(FileReplace("shared/dmstay.new", "shared/dmstay.dat"), kDosOk);
+  EXPECT_EQ(OwnershipOf("shared/dmstay.dat").gid, *group) << "the directory's group";
+}
+
+// Replacing a link would leave the file it leads to on the old contents,
+// and replacing one of several hard links would split them: both are
+// refused, and nothing changes.
+TEST_F(FilesTest, ReplaceNeverReplacesALinkOrOneOfSeveralNames) {
+  Put("target.dat", "old");
+  fs::create_symlink("target.dat", "link.dat");
+  fs::create_hard_link("target.dat", "second.dat");
+  for (const char* name : {"link.dat", "second.dat", "target.dat"}) {
+    SCOPED_TRACE(name);
+    Put("new.tmp", "new");
+    EXPECT_EQ(FileReplace("new.tmp", name), kDosAccessDenied);
+    EXPECT_EQ(Get("target.dat"), "old");
+    EXPECT_TRUE(fs::is_symlink("link.dat"));
+    EXPECT_EQ(fs::hard_link_count("target.dat"), 2u);
+  }
+}
+
+// Where a whole-file rewrite happens: the name, or the regular file a link
+// leads to; its temporary file goes beside that.
+TEST_F(FilesTest, TheTargetOfAWholeFileRewrite) {
+  const std::string here = fs::current_path().string();
+  fs::create_directory("shared");
+  Put("shared/Player.Dat", "records");
+  Put("PLAYER.DAT", "records");
+  Put("twice.dat", "records");
+  fs::create_hard_link("twice.dat", "shared/twice.dat");
+  fs::create_symlink(here + "/shared/Player.Dat", "absolute.dat");
+  fs::create_symlink("shared/Player.Dat", "relative.dat");
+  fs::create_symlink("relative.dat", "chain.dat");
+  fs::create_symlink("shared/none.dat", "nowhere.dat");
+  fs::create_symlink("twice.dat", "totwice.dat");
+  fs::create_symlink("shared", "todir.dat");
+  ASSERT_EQ(::mkfifo("fifo.dat", 0644), 0);
+  struct Case {
+    const char* name;
+    std::uint16_t result;
+    std::string target;
+  };
+  const Case cases[] = {
+      {"player.dat", kDosOk, "PLAYER.DAT"},
+      {"new.dat", kDosOk, "new.dat"},
+      {"absolute.dat", kDosOk, here + "/shared/Player.Dat"},
+      {"relative.dat", kDosOk, here + "/shared/Player.Dat"},
+      {"chain.dat", kDosOk, here + "/shared/Player.Dat"},
+      {"nowhere.dat", kDosPathNotFound, ""},
+      {"twice.dat", kDosAccessDenied, ""},
+      {"totwice.dat", kDosAccessDenied, ""},
+      {"todir.dat", kDosAccessDenied, ""},
+      {"shared", kDosAccessDenied, ""},
+      {"fifo.dat", kDosAccessDenied, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string target;
+    EXPECT_EQ(FileReplaceTarget(c.name, target), c.result);
+    if (c.result == kDosOk) {
+      EXPECT_EQ(target, c.target);
+    }
+  }
+  EXPECT_EQ(NameBeside("PLAYER.DAT", "dTemp.zzz"), "dTemp.zzz");
+  EXPECT_EQ(NameBeside(here + "/shared/Player.Dat", "dTemp.zzz"), here + "/shared/dTemp.zzz");
+  EXPECT_FALSE(fs::exists("shared/none.dat"));
+}
+
+// Only a regular file (or a link to one) opens.  A FIFO is opened without
+// waiting for its other end, then refused like a device or a directory;
+// each open here runs in a child that must end by itself.
+TEST_F(FilesTest, OpensTakeOnlyRegularFilesAndNeverWait) {
+  ASSERT_EQ(::mkfifo("fifo", 0644), 0);
+  fs::create_symlink("fifo", "tofifo");
+  fs::create_symlink("/dev/zero", "device");
+  fs::create_directory("dir");
+  fs::create_symlink("dir", "todir");
+  Put("file", "line\r\n");
+  fs::create_symlink("file", "tofile");
+  using Open = std::uint16_t (*)(const char*);
+  const struct {
+    const char* what;
+    Open open;
+  } opens[] = {
+      {"text read",
+       [](const char* n) {
+         TextFile f;
+         return TextOpenRead(f, n);
+       }},
+      {"record reset",
+       [](const char* n) {
+         RecordFile f;
+         return RecordOpen(f, n, kRecordSize);
+       }},
+      {"append through a link",
+       [](const char* n) {
+         TextFile f;
+         return TextOpenAppend(f, n, Links::Follow);
+       }},
+      {"rewrite through a link",
+       [](const char* n) {
+         TextFile f;
+         return TextCreate(f, n, Links::Follow);
+       }},
+  };
+  const struct {
+    const char* name;
+    std::uint16_t result;
+  } names[] = {{"fifo", kDosAccessDenied}, {"tofifo", kDosAccessDenied}, {"device", kDosAccessDenied},
+               {"dir", kDosAccessDenied},  {"todir", kDosAccessDenied},  {"file", kDosOk},
+               {"tofile", kDosOk}};
+  for (const auto& o : opens) {
+    for (const auto& n : names) {
+      SCOPED_TRACE(std::string(o.what) + " of " + n.name);
+      Put("file", "line\r\n");
+      BoundedRun run = RunChildFor(10000, [&] { ::_exit(o.open(n.name)); });
+      EXPECT_FALSE(run.end.stuck);
+      EXPECT_EQ(run.end.exitCode, n.result);
+    }
+  }
+}
+
+// The opens that write take a name that is a link only when told to follow
+// it, and then write the file it leads to; a link that leads nowhere is
+// never made into a file.
+TEST_F(FilesTest, WritesGoThroughALinkOnlyWhenTheyFollowIt) {
+  fs::create_directory("elsewhere");
+  fs::create_symlink("elsewhere/file", "link");
+  fs::create_symlink("elsewhere/none", "nowhere");
+  TextFile text;
+  RecordFile records;
+  for (Links links : {Links::Refuse, Links::Follow}) {
+    const bool follow = links == Links::Follow;
+    SCOPED_TRACE(follow ? "follow" : "refuse");
+    Put("elsewhere/file", "first\r\n");
+    ASSERT_EQ(TextOpenAppend(text, "link", links), follow ? kDosOk : kDosAccessDenied);
+    if (follow) {
+      EXPECT_EQ(TextWriteLn(text, "second"), kDosOk);
+      EXPECT_EQ(TextClose(text), kDosOk);
+    }
+    EXPECT_EQ(Get("elsewhere/file"), follow ? "first\r\nsecond\r\n" : "first\r\n");
+    ASSERT_EQ(TextCreate(text, "link", links), follow ? kDosOk : kDosAccessDenied);
+    if (follow) {
+      EXPECT_EQ(TextWriteLn(text, "new"), kDosOk);
+      EXPECT_EQ(TextClose(text), kDosOk);
+    }
+    EXPECT_EQ(Get("elsewhere/file"), follow ? "new\r\n" : "first\r\n");
+    EXPECT_TRUE(fs::is_symlink("link"));
+    EXPECT_EQ(TextOpenAppend(text, "nowhere", links), follow ? kDosPathNotFound : kDosAccessDenied);
+    EXPECT_EQ(TextCreate(text, "nowhere", links), follow ? kDosPathNotFound : kDosAccessDenied);
+    EXPECT_FALSE(fs::exists("elsewhere/none"));
+  }
+  EXPECT_EQ(RecordCreate(records, "link", kRecordSize), kDosAccessDenied);
+  EXPECT_EQ(Get("elsewhere/file"), "new\r\n");
+}
+
+// A file made afresh for one rewrite: whatever has the name goes first by
+// its name (a leftover, a link, a FIFO), nothing is written through it, and
+// the file made is known by its identity.
+TEST_F(FilesTest, CreateNewRemovesWhateverHasTheName) {
+  fs::create_directory("elsewhere");
+  enum class Kind { Leftover, Link, DanglingLink, Fifo };
+  for (Kind kind : {Kind::Leftover, Kind::Link, Kind::DanglingLink, Kind::Fifo}) {
+    SCOPED_TRACE(static_cast<int>(kind));
+    Put("elsewhere/file", "someone's");
+    if (kind == Kind::Leftover) Put("dmstay.new", "half a file");
+    if (kind == Kind::Link) fs::create_symlink("elsewhere/file", "dmstay.new");
+    if (kind == Kind::DanglingLink) fs::create_symlink("elsewhere/none", "dmstay.new");
+    if (kind == Kind::Fifo) {
+      ASSERT_EQ(::mkfifo("dmstay.new", 0644), 0);
+    }
+    TextFile text;
+    FileIdentity made;
+    BoundedRun run = RunChildFor(10000, [&] {
+      if (TextCreateNew(text, "dmstay.new", made) != kDosOk || TextWriteLn(text, "NONE") != kDosOk ||
+          TextClose(text) != kDosOk)
+        ::_exit(1);
+      FileIdentity now;
+      ::_exit(FileIdentify("dmstay.new", now) == kDosOk && now.device == made.device && now.inode == made.inode ? 0
+                                                                                                                : 2);
+    });
+    EXPECT_FALSE(run.end.stuck);
+    EXPECT_EQ(run.end.exitCode, 0);
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status("dmstay.new")));
+    EXPECT_EQ(Get("dmstay.new"), "NONE\r\n");
+    EXPECT_EQ(Get("elsewhere/file"), "someone's");
+    EXPECT_FALSE(fs::exists("elsewhere/none"));
+    fs::remove("dmstay.new");
+  }
+  fs::create_directory("dmstay.new");
+  TextFile text;
+  FileIdentity made;
+  EXPECT_EQ(TextCreateNew(text, "dmstay.new", made), kDosAccessDenied) << "a directory is not removed";
+  EXPECT_TRUE(fs::is_directory("dmstay.new"));
 }
 
 // ---------------------------------------------------------------------------

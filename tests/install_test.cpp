@@ -6,9 +6,11 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -101,6 +103,20 @@ TEST(Install, AReadOnlyGameDirectory) {
   EXPECT_EQ(dir.Names(), std::vector<std::string>{"3rdparty.dat"});
 }
 
+// The news file is the host's, in the game directory: a link planted under
+// its name is not written through, and the install ends there with "access
+// denied" for it.
+TEST(Install, ANewsFileThatIsALinkIsNotWrittenThrough) {
+  TempDir dir, outside;
+  outside.Write("victim", "not the news\r\n");
+  ASSERT_EQ(::symlink(outside.File("victim").c_str(), dir.File("lognow.txt").c_str()), 0);
+  ProgramRun run = RunIn(dir.path, {"INSTALL"}, "Y\n");
+  EXPECT_EQ(run.exitCode, 5);
+  EXPECT_NE(run.err.find("Runtime error 5: file access denied (lognow.txt)"), std::string::npos) << run.err;
+  EXPECT_EQ(outside.Read("victim"), "not the news\r\n");
+  EXPECT_EQ(Sorted(dir.Names()), Sorted({"3rdparty.dat", "lognow.txt"})) << "no lock is left";
+}
+
 TEST(Uninstall, InstalledTwiceThenUninstalled) {
   TempDir dir;
   dir.Write("3rdparty.dat", kTavern);
@@ -148,6 +164,35 @@ TEST(Uninstall, WhatIsDroppedAndWhatIsKept) {
     EXPECT_EQ(run.out, c.removed ? " Trov Duskmire is uninstalled\n" : "") << c.what;
     EXPECT_EQ(dir.Read("3rdparty.dat"), c.after) << c.what;
     EXPECT_EQ(dir.Names(), std::vector<std::string>{"3rdparty.dat"}) << c.what;
+  }
+}
+
+// The sysop keeps the module list elsewhere and links it in: the list the
+// link leads to is rewritten (its temporary file beside it) and the link
+// stays.  Someone has planted a link under the temporary file's name: it
+// is removed, never written through.
+TEST(Uninstall, AListBehindALinkOrALinkAtTheTemporaryName) {
+  for (bool linkedList : {true, false}) {
+    const char* what = linkedList ? "the list behind a link" : "a link at newparty.dat";
+    TempDir dir, shared, outside;
+    const TempDir& home = linkedList ? shared : dir;
+    home.Write("3rdparty.dat", kTavern + kEntry);
+    ::chmod(home.File("3rdparty.dat").c_str(), 0640);
+    outside.Write("victim", "not the module list\r\n");
+    if (linkedList) {
+      ASSERT_EQ(::symlink(shared.File("3rdparty.dat").c_str(), dir.File("3rdparty.dat").c_str()), 0);
+    } else {
+      ASSERT_EQ(::symlink(outside.File("victim").c_str(), dir.File("newparty.dat").c_str()), 0);
+    }
+    ProgramRun run = RunIn(dir.path, {"UNINSTALL"});
+    EXPECT_EQ(run.exitCode, 0) << what << "\n" << run.err;
+    EXPECT_EQ(run.out, " Trov Duskmire is uninstalled\n") << what;
+    EXPECT_EQ(home.Read("3rdparty.dat"), kTavern) << what;
+    EXPECT_EQ(ModeOf(home.File("3rdparty.dat")), 0640u) << what;
+    EXPECT_EQ(std::filesystem::is_symlink(dir.File("3rdparty.dat")), linkedList) << what;
+    EXPECT_EQ(outside.Read("victim"), "not the module list\r\n") << what;
+    EXPECT_EQ(dir.Names(), std::vector<std::string>{"3rdparty.dat"}) << what << ": no temporary file, no lock";
+    EXPECT_EQ(home.Names(), std::vector<std::string>{"3rdparty.dat"}) << what;
   }
 }
 

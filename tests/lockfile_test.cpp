@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -120,15 +121,93 @@ TEST_F(LockFiles, ALockCreateThatFailsForAnotherReasonEndsTheProgram) {
   EXPECT_TRUE(dir.Names().empty());
 }
 
-TEST_F(LockFiles, ADirectoryNamedLikeTheLockIsNoLockToWaitFor) {
-  ::mkdir(dir.File("trovdm.daX").c_str(), 0755);
-  InDirectory in(dir.path);
-  // Not taken for a lock that another node holds (that wait would break
-  // it as stale and delete it); creating the lock over it is refused.
-  EXPECT_EXIT(AcquireLock("trovdm.dat"), ::testing::ExitedWithCode(5), "Runtime error 5");
-  struct stat st {};
-  EXPECT_EQ(::stat(dir.File("trovdm.daX").c_str(), &st), 0);
-  EXPECT_TRUE(S_ISDIR(st.st_mode));
+// Only an empty regular file is a lock.  Anything else under the lock's
+// name was put there by hand, not by a node: the wait does not take it for
+// a lock another node holds (it would wait on it for ever, or break it as
+// stale and delete it), and creating the lock over it is refused at once,
+// as DOS refuses to create over a directory.  What stands there, and what
+// a link leads to, stay as they were.
+TEST_F(LockFiles, ANameThatIsNoLockFileEndsTheWaitAtOnce) {
+  TempDir outside;
+  enum class Kind { Directory, LinkToAFile, LinkToNothing, LinkToADirectory, Fifo };
+  const struct {
+    const char* what;
+    Kind kind;
+  } cases[] = {
+      {"a directory", Kind::Directory},
+      {"a link to a file", Kind::LinkToAFile},
+      {"a link that leads nowhere", Kind::LinkToNothing},
+      {"a link to a directory", Kind::LinkToADirectory},
+      {"a FIFO", Kind::Fifo},
+  };
+  outside.Write("file", "someone's\r\n");
+  ::mkdir(outside.File("dir").c_str(), 0755);
+  const std::string lock = dir.File("trovdm.daX");
+  for (const auto& c : cases) {
+    switch (c.kind) {
+      case Kind::Directory:
+        ASSERT_EQ(::mkdir(lock.c_str(), 0755), 0);
+        break;
+      case Kind::LinkToAFile:
+        ASSERT_EQ(::symlink(outside.File("file").c_str(), lock.c_str()), 0);
+        break;
+      case Kind::LinkToNothing:
+        ASSERT_EQ(::symlink(outside.File("none").c_str(), lock.c_str()), 0);
+        break;
+      case Kind::LinkToADirectory:
+        ASSERT_EQ(::symlink(outside.File("dir").c_str(), lock.c_str()), 0);
+        break;
+      case Kind::Fifo:
+        ASSERT_EQ(::mkfifo(lock.c_str(), 0644), 0);
+        break;
+    }
+    struct stat before {};
+    ASSERT_EQ(::lstat(lock.c_str(), &before), 0);
+    BoundedRun run = RunChildFor(20000, [&] {
+      if (::chdir(dir.path.c_str()) != 0) ::_exit(91);
+      AcquireLock("trovdm.dat");
+    });
+    EXPECT_FALSE(run.end.stuck) << c.what << ": the wait never ended";
+    EXPECT_EQ(run.end.exitCode, 5) << c.what << "\n" << run.err;
+    EXPECT_NE(run.err.find("Runtime error 5: file access denied (trovdm.daX)"), std::string::npos)
+        << c.what << ": " << run.err;
+    struct stat after {};
+    ASSERT_EQ(::lstat(lock.c_str(), &after), 0) << c.what << ": not deleted";
+    EXPECT_EQ(after.st_ino, before.st_ino) << c.what;
+    EXPECT_EQ((after.st_mode & S_IFMT), (before.st_mode & S_IFMT)) << c.what;
+    EXPECT_EQ(outside.Read("file"), "someone's\r\n") << c.what;
+    EXPECT_FALSE(outside.Exists("none")) << c.what;
+    EXPECT_TRUE(std::filesystem::is_empty(outside.File("dir"))) << c.what;
+    std::filesystem::remove(lock);
+  }
+}
+
+// A node told to stop while it waits for a lock stops at once: the wait
+// serves the signal, and the other node's lock is neither broken nor taken.
+TEST_F(LockFiles, ATerminationSignalEndsALockWait) {
+  ClockUseReal();
+  dir.Write("player.daX", "");  // another node's, held for longer than the test
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  pid_t pid = StartChild([&] {
+    static char program[] = "trovdm";
+    static char* argv[] = {program, nullptr};
+    PlatformStartup(1, argv);
+    if (::chdir(dir.path.c_str()) != 0) ::_exit(91);
+    char waiting = 'w';
+    (void)!::write(ready[1], &waiting, 1);
+    AcquireLock("player.dat");
+    ::_exit(92);  // the lock was taken: the signal was not served in time
+  });
+  char waiting = 0;
+  ASSERT_EQ(::read(ready[0], &waiting, 1), 1);
+  ::kill(pid, SIGTERM);
+  ChildEnd end = WaitChildFor(pid, 20000);
+  ::close(ready[0]);
+  ::close(ready[1]);
+  EXPECT_FALSE(end.stuck);
+  EXPECT_EQ(end.exitCode, 128 + SIGTERM);
+  EXPECT_EQ(dir.Names(), std::vector<std::string>{"player.daX"}) << "the other node's lock stands";
 }
 
 TEST_F(LockFiles, AReadOnlyGameDirectoryEndsTheProgramAtTheFirstLock) {

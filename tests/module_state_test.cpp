@@ -3,10 +3,13 @@
 // save, visits on two nodes that overlap, and the closing text on the way
 // back to town as the caller gets it.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,6 +20,7 @@
 #include "platform/files.h"
 #include "tests/support/door_fixture.h"
 #include "tests/support/game_dir.h"
+#include "tests/support/owners.h"
 
 namespace {
 
@@ -273,6 +277,166 @@ TEST_F(ModuleState, AFullDiskAtTheSaveIsARunTimeError) {
   SaveVisitState();
   EXPECT_EQ(dir.Read("dmstay.dat"), "NONE\r\n");
   FileClearFaults();
+}
+
+// A visit that searched on a new day and slept: both files are rewritten
+// whole.
+void SearchSleepAndSave() {
+  Visitor("Moth", 12);
+  LoadVisitState();
+  VisitState.SearchedToday = true;
+  SleepInHouse();
+  SaveVisitState();
+}
+
+// Nodes of different users of one group share the module's files through
+// the group: a rewrite keeps the group, the mode and (where the node may
+// set it) the owner of the file it replaces.
+TEST_F(ModuleState, ARewriteKeepsTheFilesGroupModeAndOwner) {
+  const std::optional<gid_t> group = OtherGroup(dir.path);
+  if (!group) GTEST_SKIP() << kNoOtherGroup;
+  const Ownership was{CanGiveAway(dir.path) ? kStrangerUid : ::geteuid(), *group};
+  dir.Write("trovdm.dat", CrLf({"3/6/1996", "Grimwald"}));
+  dir.Write("dmstay.dat", "NONE\r\n");
+  for (const char* name : {"trovdm.dat", "dmstay.dat"}) {
+    ASSERT_EQ(::chown(dir.File(name).c_str(), was.uid, was.gid), 0);
+    ASSERT_EQ(::chmod(dir.File(name).c_str(), 0660), 0);
+  }
+  InDirectory in(dir.path);
+  SearchSleepAndSave();
+  EXPECT_EQ(dir.Read("trovdm.dat"), CrLf({"3/7/1996", "Moth"}));
+  EXPECT_EQ(dir.Read("dmstay.dat"), "12\r\n");
+  for (const char* name : {"trovdm.dat", "dmstay.dat"}) {
+    EXPECT_EQ(OwnershipOf(dir.File(name)), was) << name;
+    EXPECT_EQ(ModeOf(dir.File(name)), 0660u) << name;
+  }
+  ExpectFiles({"trovdm.dat", "dmstay.dat", "out.12"});
+}
+
+// The sysop keeps the module's files elsewhere and links them into the
+// game directory: the rewrites change the files the links lead to, and the
+// links stay.
+TEST_F(ModuleState, TheModulesFilesBehindLinks) {
+  TempDir shared;
+  shared.Write("trovdm.dat", CrLf({"3/6/1996", "Grimwald"}));
+  shared.Write("dmstay.dat", "NONE\r\n");
+  for (const char* name : {"trovdm.dat", "dmstay.dat"})
+    ASSERT_EQ(::symlink(shared.File(name).c_str(), dir.File(name).c_str()), 0);
+  InDirectory in(dir.path);
+  SearchSleepAndSave();
+  EXPECT_EQ(shared.Read("trovdm.dat"), CrLf({"3/7/1996", "Moth"}));
+  EXPECT_EQ(shared.Read("dmstay.dat"), "12\r\n");
+  for (const char* name : {"trovdm.dat", "dmstay.dat"})
+    EXPECT_TRUE(std::filesystem::is_symlink(dir.File(name))) << name << " is still the sysop's link";
+  std::vector<std::string> sharedNames = shared.Names();
+  std::sort(sharedNames.begin(), sharedNames.end());
+  EXPECT_EQ(sharedNames, (std::vector<std::string>{"dmstay.dat", "trovdm.dat"})) << "no temporary file is left";
+  ExpectFiles({"trovdm.dat", "dmstay.dat", "out.12"});
+}
+
+// A file of two names (a hard link) cannot be replaced whole without
+// leaving its other name behind, and a link that leads nowhere (a share
+// not mounted) must not get a new file in its place: either ends the visit
+// with a run-time error that names the file, and nothing is written.
+TEST_F(ModuleState, AFileOfTwoNamesOrALinkToNothingIsRefused) {
+  TempDir elsewhere;
+  const struct {
+    const char* what;
+    const char* name;  // the file given a second name or made a dangling link
+    bool dangling;
+    int code;
+  } cases[] = {
+      {"the daily list of another day, of two names", "trovdm.dat", false, 5},
+      {"the sleeper record, of two names", "dmstay.dat", false, 5},
+      {"the sleeper record, a link that leads nowhere", "dmstay.dat", true, 3},
+  };
+  for (const auto& c : cases) {
+    for (const std::string& name : dir.Names())
+      if (name != "player.dat") std::filesystem::remove(dir.File(name));
+    for (const std::string& name : elsewhere.Names()) std::filesystem::remove(elsewhere.File(name));
+    dir.Write("trovdm.dat", CrLf({"3/6/1996", "Grimwald"}));
+    dir.Write("dmstay.dat", "NONE\r\n");
+    std::filesystem::remove(dir.File(c.name));
+    if (c.dangling) {
+      ASSERT_EQ(::symlink(elsewhere.File(c.name).c_str(), dir.File(c.name).c_str()), 0);
+    } else {
+      elsewhere.Write(c.name, c.name == std::string("trovdm.dat") ? CrLf({"3/6/1996", "Grimwald"}) : "NONE\r\n");
+      ASSERT_EQ(::link(elsewhere.File(c.name).c_str(), dir.File(c.name).c_str()), 0);
+    }
+    const std::string before = c.dangling ? "" : elsewhere.Read(c.name);
+    BoundedRun run = RunChildFor(20000, [&] {
+      if (::chdir(dir.path.c_str()) != 0) ::_exit(91);
+      SearchSleepAndSave();
+    });
+    EXPECT_FALSE(run.end.stuck) << c.what;
+    EXPECT_EQ(run.end.exitCode, c.code) << c.what << "\n" << run.err;
+    EXPECT_NE(run.err.find("Runtime error " + std::to_string(c.code) + ": "), std::string::npos) << c.what;
+    EXPECT_NE(run.err.find(std::string("(") + c.name + ")"), std::string::npos) << c.what << ": " << run.err;
+    if (c.dangling) {
+      EXPECT_TRUE(std::filesystem::is_symlink(dir.File(c.name))) << c.what;
+      EXPECT_TRUE(elsewhere.Names().empty()) << c.what << ": nothing is made where the link points";
+    } else {
+      EXPECT_EQ(elsewhere.Read(c.name), before) << c.what;
+      EXPECT_EQ(std::filesystem::hard_link_count(dir.File(c.name)), 2u) << c.what << ": not split";
+    }
+    for (const std::string& name : dir.Names()) {
+      EXPECT_NE(name.back(), 'X') << c.what << ": a lock is left";
+      EXPECT_EQ(name.find(".new"), std::string::npos) << c.what << ": a temporary file is left";
+    }
+  }
+}
+
+// A leftover under a temporary file's name (from a killed run, or planted
+// there: a link to a file outside the game directory, a FIFO) is removed
+// and a new file made: nothing is written through it, and nothing waits
+// on it.
+TEST_F(ModuleState, WhateverHasATemporaryNameIsRemovedNotWrittenThrough) {
+  TempDir outside;
+  enum class Planted { File, Link, Fifo };
+  const struct {
+    const char* what;
+    const char* temp;
+    Planted planted;
+  } cases[] = {
+      {"a leftover daily list", "trovdm.new", Planted::File},
+      {"a link at the daily list's", "trovdm.new", Planted::Link},
+      {"a FIFO at the daily list's", "trovdm.new", Planted::Fifo},
+      {"a leftover sleeper record", "dmstay.new", Planted::File},
+      {"a link at the sleeper record's", "dmstay.new", Planted::Link},
+      {"a FIFO at the sleeper record's", "dmstay.new", Planted::Fifo},
+      {"a link at the player file's", "dTemp.zzz", Planted::Link},
+  };
+  for (const auto& c : cases) {
+    for (const std::string& name : dir.Names()) std::filesystem::remove(dir.File(name));
+    dir.Write("player.dat", PlayerFileBytes(kPlayers));
+    dir.Write("trovdm.dat", CrLf({"3/6/1996", "Grimwald"}));
+    dir.Write("dmstay.dat", "NONE\r\n");
+    outside.Write("victim", "not the module's\r\n");
+    if (c.planted == Planted::File) dir.Write(c.temp, "half a file of a killed run");
+    if (c.planted == Planted::Link) {
+      ASSERT_EQ(::symlink(outside.File("victim").c_str(), dir.File(c.temp).c_str()), 0);
+    }
+    if (c.planted == Planted::Fifo) {
+      ASSERT_EQ(::mkfifo(dir.File(c.temp).c_str(), 0644), 0);
+    }
+    BoundedRun run = RunChildFor(20000, [&] {
+      if (::chdir(dir.path.c_str()) != 0) ::_exit(91);
+      SearchSleepAndSave();
+      PlayerRecord record;
+      ReadPlayer(record, "Moth");
+      record.SetGold(1);
+      WritePlayer(record, "Moth");
+    });
+    EXPECT_FALSE(run.end.stuck) << c.what;
+    EXPECT_EQ(run.end.exitCode, 0) << c.what << "\n" << run.err;
+    EXPECT_EQ(outside.Read("victim"), "not the module's\r\n") << c.what;
+    EXPECT_EQ(dir.Read("trovdm.dat"), CrLf({"3/7/1996", "Moth"})) << c.what;
+    EXPECT_EQ(dir.Read("dmstay.dat"), "12\r\n") << c.what;
+    EXPECT_EQ(GoldOf(RecordAt(dir.Read("player.dat"), 0)), 1) << c.what;
+    for (const char* name : {"trovdm.dat", "dmstay.dat", "player.dat"})
+      EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(dir.File(name)))) << c.what;
+    EXPECT_FALSE(dir.Exists(c.temp) || std::filesystem::is_symlink(dir.File(c.temp))) << c.what;
+  }
 }
 
 // A node whose visit waits between its load and its save until the test

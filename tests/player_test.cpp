@@ -7,10 +7,14 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,6 +23,7 @@
 #include "platform/runtime.h"
 #include "platform/screen.h"
 #include "tests/support/game_dir.h"
+#include "tests/support/owners.h"
 
 namespace {
 
@@ -207,6 +212,84 @@ TEST_F(PlayerFile, ARewriteChangesOnlyTheMatchingRecord) {
     std::filesystem::remove(dir.File(c.spelling));
     dir.Write("player.dat", old);
   }
+}
+
+// Nodes that run as different users of one group share the player file
+// through its group: a rewrite by one of them hands the file on with the
+// group, the mode and (where the node may set it) the owner it had.
+TEST_F(PlayerFile, ARewriteKeepsTheFilesGroupModeAndOwner) {
+  const std::optional<gid_t> group = OtherGroup(dir.path);
+  if (!group) GTEST_SKIP() << kNoOtherGroup;
+  const bool giveAway = CanGiveAway(dir.path);
+  const Ownership was{giveAway ? kStrangerUid : ::geteuid(), *group};
+  const mode_t modes[] = {0660, 0640, 0664};
+  InDirectory in(dir.path);
+  for (mode_t mode : modes) {
+    dir.Write("player.dat", old);
+    ASSERT_EQ(::chown(dir.File("player.dat").c_str(), was.uid, was.gid), 0);
+    ASSERT_EQ(::chmod(dir.File("player.dat").c_str(), mode), 0);
+    WritePlayer(NewMoth(), "Moth");
+    EXPECT_TRUE(SameBytes(dir.Read("player.dat"), NewFile())) << std::oct << mode;
+    EXPECT_EQ(OwnershipOf(dir.File("player.dat")).gid, was.gid) << std::oct << mode;
+    if (giveAway) {
+      EXPECT_EQ(OwnershipOf(dir.File("player.dat")).uid, was.uid) << std::oct << mode;
+    }
+    EXPECT_EQ(ModeOf(dir.File("player.dat")), mode);
+    ExpectOnlyThePlayerFile("");
+  }
+}
+
+// The sysop keeps the player file elsewhere and links it into the game
+// directory: the rewrite changes the file the link leads to, in its own
+// directory, and the link stays a link.
+TEST_F(PlayerFile, APlayerFileBehindALinkIsRewrittenWhereItLeads) {
+  TempDir shared;
+  const struct {
+    const char* what;
+    std::string link;     // what player.dat leads to
+    const char* between;  // a second link on the way, when not empty
+  } cases[] = {
+      {"an absolute link", shared.File("PLAYER.DAT"), ""},
+      {"a relative link", "../" + std::filesystem::path(shared.path).filename().string() + "/PLAYER.DAT", ""},
+      {"a link to a link", shared.File("via.dat"), "PLAYER.DAT"},
+  };
+  InDirectory in(dir.path);
+  for (const auto& c : cases) {
+    for (const std::string& name : dir.Names()) std::filesystem::remove(dir.File(name));
+    for (const std::string& name : shared.Names()) std::filesystem::remove(shared.File(name));
+    shared.Write("PLAYER.DAT", old);
+    ::chmod(shared.File("PLAYER.DAT").c_str(), 0640);
+    if (*c.between != '\0') {
+      ASSERT_EQ(::symlink(c.between, shared.File("via.dat").c_str()), 0);
+    }
+    ASSERT_EQ(::symlink(c.link.c_str(), dir.File("player.dat").c_str()), 0);
+    WritePlayer(NewMoth(), "Moth");
+    EXPECT_TRUE(SameBytes(shared.Read("PLAYER.DAT"), NewFile())) << c.what;
+    EXPECT_EQ(ModeOf(shared.File("PLAYER.DAT")), 0640u) << c.what;
+    std::error_code error;
+    EXPECT_EQ(std::filesystem::read_symlink(dir.File("player.dat"), error).string(), c.link) << c.what;
+    EXPECT_EQ(dir.Names(), std::vector<std::string>{"player.dat"}) << c.what << ": no lock, no temporary file";
+    EXPECT_FALSE(shared.Exists("dTemp.zzz")) << c.what;
+  }
+}
+
+// A player file that has a second name (a hard link) cannot be replaced
+// whole without leaving the other name on the old records: the rewrite is
+// refused, and the sysop is told which file.
+TEST_F(PlayerFile, APlayerFileOfTwoNamesIsRefusedNotSplit) {
+  ASSERT_EQ(::link(dir.File("player.dat").c_str(), dir.File("backup.dat").c_str()), 0);
+  InDirectory in(dir.path);
+  EXPECT_EXIT(WritePlayer(NewMoth(), "Moth"), ::testing::ExitedWithCode(5),
+              "Runtime error 5: file access denied \\(player.dat\\)");
+  struct stat one {
+  }, two{};
+  ASSERT_EQ(::stat(dir.File("player.dat").c_str(), &one), 0);
+  ASSERT_EQ(::stat(dir.File("backup.dat").c_str(), &two), 0);
+  EXPECT_EQ(one.st_ino, two.st_ino) << "still one file of two names";
+  EXPECT_TRUE(SameBytes(dir.Read("player.dat"), old));
+  std::vector<std::string> names = dir.Names();
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"backup.dat", "player.dat"})) << "no lock, no temporary file";
 }
 
 TEST_F(PlayerFile, AMissingPlayerFileIsARunTimeError) {

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -225,6 +226,63 @@ TEST_F(Sleeping, AMailFileThatCannotBeMadeIsARunTimeError) {
       },
       ::testing::ExitedWithCode(5), "Runtime error 5");
   EXPECT_EQ(dir.Names(), std::vector<std::string>{"player.dat"}) << "the lock is given back on the way out";
+}
+
+// The sleep note and the mail file are made by name in the game directory,
+// which other users may write: a link planted under such a name (to a file
+// outside, or to one that does not exist yet) is never written through,
+// and a FIFO there never holds the visit.  The visit ends with "access
+// denied" for the file, and nothing outside changes.
+TEST_F(Sleeping, APlantedLinkOrFifoIsNeverWrittenThrough) {
+  TempDir outside;
+  enum class Planted { LinkToAFile, LinkToNothing, Fifo };
+  const struct {
+    const char* what;
+    const char* name;
+    Planted planted;
+    bool sneak;  // driving the sleeper 7 out, else sleeping
+  } cases[] = {
+      {"the sleep note, a link to a file outside", "out.12", Planted::LinkToAFile, false},
+      {"the sleep note, a link to a file not yet there", "out.12", Planted::LinkToNothing, false},
+      {"the sleep note, a FIFO", "out.12", Planted::Fifo, false},
+      {"the mail, a link to a file outside", "mail7.dat", Planted::LinkToAFile, true},
+      {"the mail, a link to a file not yet there", "mail7.dat", Planted::LinkToNothing, true},
+      {"the mail, a FIFO", "mail7.dat", Planted::Fifo, true},
+  };
+  for (const auto& c : cases) {
+    Start("3", {"Moth", 12, 30, 120, 4, 15000, 0}, 12);
+    for (const std::string& name : outside.Names()) std::filesystem::remove(outside.File(name));
+    outside.Write("victim", "not the module's\r\n");
+    if (c.planted == Planted::LinkToAFile) {
+      ASSERT_EQ(::symlink(outside.File("victim").c_str(), dir.File(c.name).c_str()), 0);
+    }
+    if (c.planted == Planted::LinkToNothing) {
+      ASSERT_EQ(::symlink(outside.File("made").c_str(), dir.File(c.name).c_str()), 0);
+    }
+    if (c.planted == Planted::Fifo) {
+      ASSERT_EQ(::mkfifo(dir.File(c.name).c_str(), 0644), 0);
+    }
+    if (c.sneak) {
+      MoveClockToDraw(SneakWorks);
+      Type("x");
+    }
+    BoundedRun run = RunChildFor(20000, [&] {
+      if (::chdir(dir.path.c_str()) != 0) ::_exit(91);
+      if (c.sneak) {
+        SneakAttack();
+      } else {
+        SleepInHouse();
+      }
+    });
+    EXPECT_FALSE(run.end.stuck) << c.what;
+    EXPECT_EQ(run.end.exitCode, 5) << c.what << "\n" << run.err;
+    EXPECT_NE(run.err.find(std::string("Runtime error 5: file access denied (") + c.name + ")"), std::string::npos)
+        << c.what << ": " << run.err;
+    EXPECT_EQ(outside.Names(), std::vector<std::string>{"victim"}) << c.what << ": nothing made outside";
+    EXPECT_EQ(outside.Read("victim"), "not the module's\r\n") << c.what;
+    EXPECT_EQ(Sorted(dir.Names()), Sorted({"player.dat", c.name})) << c.what << ": the lock is given back";
+    std::filesystem::remove(dir.File(c.name));
+  }
 }
 
 // The sleeper record is a file anyone with access to the game directory

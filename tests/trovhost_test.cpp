@@ -6,11 +6,15 @@
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "tests/support/game_dir.h"
+#include "tests/support/owners.h"
 #include "tests/support/run_program.h"
 
 namespace {
@@ -106,6 +110,37 @@ TEST(TrovHost, AddThenSetChangeOnlyTheNamedFields) {
     EXPECT_EQ(temp.Read("game/player.dat"), after) << bad;
   }
   EXPECT_NE(Host(temp, {"set", "game", "7", "level=9"}).exitCode, 0);
+}
+
+// The stand-in rewrites the player file as the module does: the file keeps
+// its mode whatever the stand-in's file creation mask, and its group (and
+// owner, where the stand-in may set it), so the nodes of the group's other
+// users can still write it.  A player file that is a link is rewritten
+// where the link leads.
+TEST(TrovHost, SetKeepsTheModeGroupAndLinkOfThePlayerFile) {
+  TempDir temp, shared;
+  ASSERT_EQ(Host(temp, {"init", "game"}).exitCode, 0);
+  const std::string file = temp.File("game/player.dat");
+  ASSERT_EQ(::chmod(file.c_str(), 0664), 0);
+  const std::optional<gid_t> group = OtherGroup(temp.path);
+  const Ownership was{CanGiveAway(temp.path) ? kStrangerUid : ::geteuid(), group ? *group : ::getegid()};
+  ASSERT_EQ(::chown(file.c_str(), was.uid, was.gid), 0);
+  const mode_t mask = ::umask(022);
+  ProgramRun set = Host(temp, {"set", "game", "2", "gold=7"});
+  ::umask(mask);
+  ASSERT_EQ(set.exitCode, 0) << set.err;
+  EXPECT_EQ(Little(Record(temp, 2), 109, 4), 7);
+  EXPECT_EQ(ModeOf(file), 0664u) << "not the mode the mask gives a new file";
+  EXPECT_EQ(OwnershipOf(file), was);
+  if (!group) std::printf("[ skipped  ] the group part: %s\n", kNoOtherGroup);
+
+  std::filesystem::rename(file, shared.File("player.dat"));
+  ASSERT_EQ(::symlink(shared.File("player.dat").c_str(), file.c_str()), 0);
+  set = Host(temp, {"set", "game", "2", "gold=8"});
+  ASSERT_EQ(set.exitCode, 0) << set.err;
+  EXPECT_EQ(Little(Record(temp, 2), 109, 4), 8);
+  EXPECT_TRUE(std::filesystem::is_symlink(file));
+  EXPECT_EQ(shared.Names(), std::vector<std::string>{"player.dat"}) << "no temporary file left";
 }
 
 TEST(TrovHost, DropWritesTheFourteenLines) {

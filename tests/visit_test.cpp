@@ -350,6 +350,28 @@ TEST(RealVisit, BadHostFiles) {
   }
 }
 
+// A link or a FIFO standing where a lock file belongs ends the visit at
+// once with the run-time error for the lock file, where the sysop reads
+// it, instead of a wait that never ends.
+TEST(RealVisit, ALockNameThatIsNoLockFile) {
+  for (bool fifo : {false, true}) {
+    TempDir dir;
+    dir.Write("player.dat", PlayerFileBytes(kGame));
+    dir.Write("INFO.1", DropFileText(CallerDrop(1)));
+    if (fifo) {
+      ASSERT_EQ(::mkfifo(dir.File("player.daX").c_str(), 0644), 0);
+    } else {
+      ASSERT_EQ(::symlink("/nonexistent/lock", dir.File("player.daX").c_str()), 0);
+    }
+    CallerRun caller = StartCaller(dir.path, {"1"}, "2\rx");
+    ProgramRun run = FinishCaller(caller, 20000);
+    EXPECT_EQ(run.exitCode, 5) << fifo << "\n" << run.err;
+    EXPECT_NE(run.err.find("Runtime error 5: file access denied (Player.DaX)"), std::string::npos) << run.err;
+    EXPECT_EQ(run.out.find("Runtime error"), std::string::npos) << "not on the caller's line";
+    EXPECT_TRUE(SameBytes(dir.Read("player.dat"), PlayerFileBytes(kGame)));
+  }
+}
+
 // Six callers on six nodes search the house at the same moment: every
 // record is intact, every player's find is applied, and the daily list
 // holds each name once.

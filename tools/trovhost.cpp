@@ -24,7 +24,6 @@
 // Fields: name, level, hp, maxhp, gems, gold, status.
 #include "tools/trovhost.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -47,6 +46,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/files.h"
 #include "tools/trovhost_watch.h"
 
 namespace {
@@ -105,32 +105,27 @@ std::optional<long> WholeNumber(std::string_view text, long low, long high) {
   return value;
 }
 
+// The module's own whole-file replace (platform/files.h): the temporary
+// file is made afresh beside the file it replaces (where a link leads, for
+// a file that is a link), and the new file takes over the old one's mode,
+// group and owner, so the nodes of other users of the group can still
+// write it after the stand-in has.
 bool ReplaceFile(const std::string& path, const std::string& data) {
-  const std::string temp = path + ".new";
-  struct stat old {};
-  const mode_t mode = ::stat(path.c_str(), &old) == 0 ? (old.st_mode & 07777) : 0644;
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  bool ok = fd >= 0;
-  for (std::size_t done = 0; ok && done < data.size();) {
-    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    ok = n > 0;
-    if (ok) done += static_cast<std::size_t>(n);
+  std::string target;
+  if (FileReplaceTarget(path, target) != kDosOk) return false;
+  const std::string temp = target + ".new";
+  TextFile file;
+  FileIdentity made;
+  std::uint16_t code = TextCreateNew(file, temp, made);
+  if (code == kDosOk) code = TextWrite(file, data);
+  if (code == kDosOk) code = TextSync(file);
+  if (file.mode != FileMode::Closed) {
+    const std::uint16_t closed = TextClose(file);
+    if (code == kDosOk) code = closed;
   }
-  ok = ok && ::fsync(fd) == 0;
-  if (fd >= 0) ok = ::close(fd) == 0 && ok;
-  ok = ok && ::rename(temp.c_str(), path.c_str()) == 0;
-  if (!ok) {
-    ::unlink(temp.c_str());
-    return false;
-  }
-  const std::string dir = std::filesystem::path(path).parent_path().string();
-  const int here = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (here >= 0) {
-    ::fsync(here);
-    ::close(here);
-  }
-  return true;
+  if (code == kDosOk) code = FileReplaceMade(temp, made, target);
+  if (code != kDosOk) (void)FileDeleteMade(temp, made);
+  return code == kDosOk;
 }
 
 PlayerRecord NewRecord(const std::string& name) {

@@ -16,10 +16,12 @@ std::optional<std::string> ReadFile(const std::string& path);
 bool WriteFile(const std::string& path, const std::string& data);
 std::string Crlf(const std::vector<std::string>& lines);
 // Puts `data` in the place of the file at `path` in one step: written whole
-// to path + ".new", flushed to the disk, renamed over the old file (keeping
-// its permissions) and the directory flushed, so no reader ever sees half
-// a file and nothing is lost to a crash.  False (and no temporary file
-// left) when any step fails.
+// to a new file path + ".new" (beside the file a link leads to, when `path`
+// is a link), flushed to the disk, renamed over the old file (keeping its
+// mode, group and, where the process may, owner) and the directory
+// flushed, so no reader ever sees half a file and nothing is lost to a
+// crash.  False (and no temporary file left) when any step fails, and for a
+// file of several hard links, which it would split.
 bool ReplaceFile(const std::string& path, const std::string& data);
 // A whole decimal number within [low, high], nothing else on the text.
 std::optional<long> WholeNumber(std::string_view text, long low, long high);

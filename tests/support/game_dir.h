@@ -5,6 +5,7 @@
 // for other nodes or for a program that dies.
 #pragma once
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -178,6 +179,7 @@ struct InDirectory {
 struct ChildEnd {
   int exitCode = -1;  // -1 when it was killed
   int signal = 0;
+  bool stuck = false;  // still running at the limit of WaitChildFor, and killed
 };
 
 inline ChildEnd WaitChild(pid_t pid) {
@@ -186,6 +188,29 @@ inline ChildEnd WaitChild(pid_t pid) {
   if (::waitpid(pid, &status, 0) != pid) return end;
   if (WIFEXITED(status)) end.exitCode = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) end.signal = WTERMSIG(status);
+  return end;
+}
+
+// WaitChild for a child that might never end by itself (a wait that spins,
+// an open that blocks): one still running after `limitMs` is killed and
+// counts as stuck.  The limit is a bound for a fault, never a measure: a
+// child that works ends long before it.
+inline ChildEnd WaitChildFor(pid_t pid, int limitMs) {
+  for (int waited = 0; waited < limitMs; waited += 10) {
+    int status = 0;
+    pid_t done = ::waitpid(pid, &status, WNOHANG);
+    if (done == pid) {
+      ChildEnd end;
+      if (WIFEXITED(status)) end.exitCode = WEXITSTATUS(status);
+      if (WIFSIGNALED(status)) end.signal = WTERMSIG(status);
+      return end;
+    }
+    if (done < 0) return ChildEnd{};
+    ::usleep(10000);
+  }
+  ::kill(pid, SIGKILL);
+  ChildEnd end = WaitChild(pid);
+  end.stuck = true;
   return end;
 }
 
@@ -208,4 +233,54 @@ pid_t StartChild(Body body) {
 template <class Body>
 ChildEnd RunChild(Body body) {
   return WaitChild(StartChild(body));
+}
+
+// How a bounded child run ended, with what it wrote on standard error (the
+// run-time error report).
+struct BoundedRun {
+  ChildEnd end;
+  std::string err;
+};
+
+// RunChild for a body that might never end by itself: it runs at most
+// `limitMs` (WaitChildFor) and its standard error is collected.
+template <class Body>
+BoundedRun RunChildFor(int limitMs, Body body) {
+  BoundedRun run;
+  int err[2];
+  if (::pipe(err) != 0) return run;
+  pid_t pid = StartChild([&] {
+    ::close(err[0]);
+    ::dup2(err[1], 2);
+    ::close(err[1]);
+    body();
+  });
+  ::close(err[1]);
+  ::fcntl(err[0], F_SETFL, ::fcntl(err[0], F_GETFL) | O_NONBLOCK);
+  auto drain = [&] {
+    char buffer[4096];
+    ssize_t n;
+    while ((n = ::read(err[0], buffer, sizeof buffer)) > 0) run.err.append(buffer, static_cast<std::size_t>(n));
+  };
+  int waited = 0;
+  for (; waited < limitMs; waited += 10) {
+    drain();
+    int status = 0;
+    pid_t done = ::waitpid(pid, &status, WNOHANG);
+    if (done == pid) {
+      if (WIFEXITED(status)) run.end.exitCode = WEXITSTATUS(status);
+      if (WIFSIGNALED(status)) run.end.signal = WTERMSIG(status);
+      break;
+    }
+    if (done < 0) break;
+    ::usleep(10000);
+  }
+  if (waited >= limitMs) {
+    ::kill(pid, SIGKILL);
+    run.end = WaitChild(pid);
+    run.end.stuck = true;
+  }
+  drain();
+  ::close(err[0]);
+  return run;
 }
