@@ -555,7 +555,7 @@ bool ConsoleWaitForKey(int maxMs, int extraFd) {
   ConsoleFlush();
   std::int64_t now = MonotonicMs();
   KeyboardPollTerminal(now);
-  if (KeyboardHasKey(now) || ShareSupplyKey()) return true;
+  if (KeyboardHandOver(now) || ShareSupplyKey()) return true;
   int timeout = maxMs < 0 ? -1 : maxMs;
   const int sequenceWait = KeyboardSequenceWaitMs(now);
   if (sequenceWait >= 0 && (timeout < 0 || sequenceWait < timeout)) timeout = sequenceWait;
@@ -571,7 +571,7 @@ bool ConsoleWaitForKey(int maxMs, int extraFd) {
   SharePoll();
   now = MonotonicMs();
   KeyboardPollTerminal(now);
-  return KeyboardHasKey(now) || ShareSupplyKey();
+  return KeyboardHandOver(now) || ShareSupplyKey();
 }
 
 void ConsoleCallerSettled() {

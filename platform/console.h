@@ -108,15 +108,26 @@ constexpr std::uint8_t kScanF11 = 133;
 constexpr std::uint8_t kScanF12 = 134;
 constexpr std::uint8_t kScanShiftTab = 15;
 
-// Test hooks.  KeyboardInject queues PC key codes as ReadKey returns them
-// (0 then a scan code for an extended key).  KeyboardFeedTerminal hands raw
-// terminal bytes to the escape-sequence decoder, as if typed on the
-// console; `nowMs` is the arrival time used for the lone-ESC rule.
+// Keys decoded from the terminal wait in a ring of their own and reach the
+// keyboard one at a time: KeyboardHandOver, which the wait for a key calls,
+// moves the next one into the keyboard when the keyboard holds none, and
+// answers whether the keyboard holds a key.  A burst of bytes (a paste, keys
+// typed faster than the door reads) thus arrives key by key, as keystrokes
+// did on the PC, where two keys waiting at once mean a typed-ahead key that
+// replaces the first.
+//
+// Test hooks.  KeyboardInject puts PC key codes into the keyboard itself, as
+// ReadKey returns them (0 then a scan code for an extended key), all waiting
+// at once.  KeyboardFeedTerminal hands raw terminal bytes to the
+// escape-sequence decoder, as if typed on the console; `nowMs` is the
+// arrival time used for the lone-ESC rule.
 void KeyboardInject(std::string_view pcCodes);
 void KeyboardFeedTerminal(std::string_view bytes, std::int64_t nowMs);
-// Decoded keys waiting at time nowMs (an ESC still waiting for the rest of a
-// sequence counts once its short wait has passed).
+// Keys waiting at time nowMs, in the keyboard or typed and not handed over
+// yet (an ESC still waiting for the rest of a sequence counts once its
+// short wait has passed).
 bool KeyboardHasKey(std::int64_t nowMs);
+bool KeyboardHandOver(std::int64_t nowMs);
 void KeyboardReset();
 
 // How long a lone ESC waits for the rest of an escape sequence.  A
@@ -125,10 +136,12 @@ constexpr int kEscapeWaitMs = 25;
 
 // Blocks until a local key or the given time has passed (at most), flushing
 // the console first.  `extraFd` (if not -1) also wakes the wait when
-// readable.  Returns true when a key is waiting (at once when one already
-// is), so a pause that must last its time cannot be built on it.  A negative
-// maxMs waits without a time limit.  It may return early (a signal, the end
-// of a lone ESC's wait); the terminal is taken over if it was not yet.
+// readable.  Hands the next typed key (or a watcher's) to the keyboard when
+// it holds none, and returns true when the keyboard holds a key (at once
+// when it already does or a key could be handed over), so a pause that must
+// last its time cannot be built on it.  A negative maxMs waits without a
+// time limit.  It may return early (a signal, the end of a lone ESC's wait);
+// the terminal is taken over if it was not yet.
 bool ConsoleWaitForKey(int maxMs, int extraFd = -1);
 
 // Between the console and the keyboard.  ConsoleReadTerminal reads, without

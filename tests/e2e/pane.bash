@@ -11,8 +11,8 @@ wait_for() {
   fail "never saw: $1"
 }
 
-# Keys one at a time, as a person types them: two local keys waiting at
-# once count as the second one only.
+# Keys one at a time, as a person types them (a burst of keys sent at once
+# is a paste: tmux send-keys with several keys).
 keys() {
   for key in "$@"; do
     tmux send-keys -t "$pane" "$key"

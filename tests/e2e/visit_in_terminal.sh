@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # A whole visit played in a real terminal (a tmux pane of 80x25): the
-# notice box in code page 437 box characters, the colours, the menus, a
-# search, the way back to town, exit code 0 and the terminal as it was
+# notice box in code page 437 box characters, the colours, a pasted answer,
+# the menus, a search, the way back to town, exit code 0 and the terminal as it was
 # found; then a visit ended by SIGTERM, which must also put the terminal
 # back and leave no lock file behind.
 set -euo pipefail
@@ -52,6 +52,11 @@ grep -qE $'\e\\[[0-9;]*(97;45|45;97|97m\e\\[45|45m\e\\[97)' <<<"$screen" || fail
 # Dark grey menu text.
 grep -qF $'\e[90m You stand outside' <<<"$screen" || fail "dark grey menu text"
 
+# A paste arrives on the terminal as one burst of bytes: every key of it
+# counts, the backspaces that take it back again too.
+tmux send-keys -t "$session" "hello"
+wait_for " Well? hello"
+tmux send-keys -t "$session" BSpace BSpace BSpace BSpace BSpace
 keys 1 Enter
 wait_for "Look around the Duskmire"
 keys 1 Enter
