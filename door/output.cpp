@@ -12,6 +12,7 @@
 #include "door/status.h"
 #include "hostfiles/dropinfo.h"
 #include "platform/ascii.h"
+#include "platform/runtime.h"
 #include "platform/screen.h"
 
 namespace {
@@ -102,6 +103,10 @@ void DoorWriteLn(std::string_view text) {
   String255 line = text;
   line += "\r\n";
   DoorWrite(line.View());
+  // A line written while the door opens says why the visit cannot start
+  // (the missing drop file); the sysop must see it also where the local
+  // screen is not shown yet, and after the program has ended.
+  if (DoorState.Opening) KeepForSysop(text);
   DoorState.LineCount = static_cast<std::int16_t>(DoorState.LineCount + 1);
   if (DoorState.LineCount == kPageLines && !DoorState.Ending) {
     DoorState.LineCount = 1;

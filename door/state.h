@@ -65,6 +65,10 @@ struct DoorStateRecord {
   // and the close touches the port only if it was opened.
   bool WatchdogsArmed = false;
   bool PortOpened = false;
+  // From the start of DoorOpen until the caller's line is settled: the
+  // console may have no terminal to draw on yet (one the caller may be on
+  // is not taken over), so a message written then is kept for the sysop.
+  bool Opening = false;
   bool InTimeLimitExceeded = false;  // the time-limit end is entered at most once
   // The visit is ending (F10, the time limit) and writes its last lines:
   // a character the port has no room for is dropped, not waited for, and

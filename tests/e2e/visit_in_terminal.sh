@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # A whole visit played in a real terminal (a tmux pane of 80x25): the
 # notice box in code page 437 box characters, the colours, a pasted answer,
-# the menus, a search, the way back to town, exit code 0 and the terminal as it was
-# found; then a visit ended by SIGTERM, which must also put the terminal
-# back and leave no lock file behind.
+# the menus, a search, the way back to town, exit code 0 and the terminal
+# as it was found; a node without a drop file, whose message must stay on
+# the terminal; then a visit ended by SIGTERM, which must also put the
+# terminal back and leave no lock file behind.
 set -euo pipefail
 trovdm="$1"
 trovhost="$2"
@@ -109,6 +110,20 @@ for _ in $(seq 1 100); do [ -f "$work/after" ] && break; sleep 0.05; done
 [ -f "$work/after" ] || fail "F10 did not end the visit"
 [ "$(cat "$work/rc")" = 0 ] || fail "exit code after F10: $(cat "$work/rc")"
 cmp -s "$work/before" "$work/after" || fail "terminal settings not restored after F10"
+tmux kill-session -t "$session"
+
+# No drop file for the node: the message shows in the terminal during its
+# pause and is still there, on the shell's screen, after the program ended.
+rm -f "$work/rc" "$work/after"
+tmux new-session -d -s "$session" -x 80 -y 25 \
+  "unset TROV_CONSOLE; cd '$game'; stty -g > '$work/before'; \"$trovdm\" 7; echo \$? > '$work/rc'; stty -g > '$work/after'; sleep 600"
+wait_for "The INFO.* file was ** NOT ** found!!!"
+[ ! -f "$work/rc" ] || fail "the message came only after the end"
+for _ in $(seq 1 100); do [ -f "$work/after" ] && break; sleep 0.05; done
+[ -f "$work/after" ] || fail "no drop file: the program did not end"
+[ "$(cat "$work/rc")" = 0 ] || fail "exit code without a drop file: $(cat "$work/rc")"
+tmux capture-pane -p -t "$session" | grep -qF "The INFO.* file was ** NOT ** found!!!" || fail "the message is gone after the end"
+cmp -s "$work/before" "$work/after" || fail "terminal settings not restored without a drop file"
 tmux kill-session -t "$session"
 
 # Ended by SIGTERM while waiting at a prompt.
