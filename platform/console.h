@@ -5,7 +5,9 @@
 // TROV_CONSOLE, or else the controlling terminal (/dev/tty).  TROV_CONSOLE=none
 // keeps the screen in memory only and gives a keyboard that only tests feed.
 // Nothing meant for the local screen can therefore reach a stream that
-// carries a caller.  The terminal is taken over lazily, the first time the
+// carries a caller.  A change of the terminal's size redraws the whole
+// screen; a terminal smaller than 80x25 is told so instead (see
+// ConsoleTooSmall).  The terminal is taken over lazily, the first time the
 // screen has something to show or the keyboard is asked, so the command-line
 // commands that only use standard output leave the terminal alone.  It is put
 // back as found (termios, main screen, cursor, colours) on every way out.
@@ -56,6 +58,20 @@ struct ConsoleShadow {
   std::uint8_t cursorColumn = 0, cursorRow = 0;
 };
 void ConsoleRender(const TextScreen& screen, ConsoleShadow& shown, std::string& out);
+
+// A terminal's size in character cells (0 by 0 when it does not tell), for
+// the console and the watcher.  While a terminal is smaller than the 80x25
+// screen (and says so), the screen is not drawn on it: it shows the notice
+// that ConsoleAppendTooSmall appends (the screen cleared, one line that
+// asks for 80x25 and names the size seen), and the screen is drawn whole
+// once it fits.
+struct TerminalSize {
+  int columns = 0, rows = 0;
+  friend bool operator==(const TerminalSize&, const TerminalSize&) = default;
+};
+TerminalSize ConsoleTerminalSize(int fd);
+bool ConsoleTooSmall(TerminalSize size);
+void ConsoleAppendTooSmall(TerminalSize size, std::string& out);
 
 // Test hook: forgets the console terminal (putting it back first when it was
 // taken over), so that the next take-over reads TROV_CONSOLE again.

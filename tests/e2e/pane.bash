@@ -19,3 +19,23 @@ keys() {
     sleep "${key_gap:-0.15}"
   done
 }
+
+# The pane as text, the time left on the status line (row 25) cut off, as
+# it runs on between two looks.
+pane_text() { tmux capture-pane -p -t "$pane" | sed '25s/ *[0-9]*:[0-9][0-9]$//'; }
+
+# Shrinks the pane below 80x25, which must be told, and gives it back its
+# size ($1 columns, $2 rows), where the screen must be whole again.
+resize_and_back() {
+  local before
+  before="$(pane_text)"
+  tmux resize-window -t "$pane" -x 60 -y 20
+  wait_for "Please enlarge the terminal to 80x25 (it is 60x20)."
+  tmux resize-window -t "$pane" -x "$1" -y "$2"
+  for _ in $(seq 1 100); do
+    [ "$(pane_text)" = "$before" ] && return 0
+    sleep 0.05
+  done
+  diff <(echo "$before") <(pane_text) || true
+  fail "the screen is not whole again at $1x$2"
+}

@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # A whole visit played in a real terminal (a tmux pane of 80x25): the
-# notice box in code page 437 box characters, the colours, a pasted answer,
-# the menus, a search, the way back to town, exit code 0 and the terminal
-# as it was found; a node without a drop file, whose message must stay on
-# the terminal; then a visit ended by SIGTERM, which must also put the
-# terminal back and leave no lock file behind.
+# notice box in code page 437 box characters, the colours, a resize, a
+# pasted answer, the menus, a search, the way back to town, exit code 0
+# and the terminal as it was found; a node without a drop file, whose
+# message must stay on the terminal; then a visit ended by SIGTERM, which
+# must also put the terminal back and leave no lock file behind.
 set -euo pipefail
 trovdm="$1"
 trovhost="$2"
@@ -52,6 +52,9 @@ grep -qF "MARY MOTH" <<<"$screen" || fail "status line without the caller's name
 grep -qE $'\e\\[[0-9;]*(97;45|45;97|97m\e\\[45|45m\e\\[97)' <<<"$screen" || fail "status line colours"
 # Dark grey menu text.
 grep -qF $'\e[90m You stand outside' <<<"$screen" || fail "dark grey menu text"
+
+# The terminal shrinks below 80x25 and grows back.
+resize_and_back 80 25
 
 # A paste arrives on the terminal as one burst of bytes: every key of it
 # counts, the backspaces that take it back again too.
