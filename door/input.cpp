@@ -3,7 +3,15 @@
 // gives the time slice back, which is where the platform blocks until input
 // or the next tick.  Only the caller's characters restart the inactivity
 // timer: a sysop typing locally does not keep an absent caller's line open.
+//
+// The sysop's keys are also served while output waits for room on the
+// caller's line (DoorServeLocalKeys); what is kept from there is taken at
+// the start of the next key wait.  The ends of a visit that write to the
+// caller (F10, the time limit) set DoorState.Ending first, so that their
+// lines never wait for a line that takes nothing.
 #include "door/input.h"
+
+#include <algorithm>
 
 #include "door/multitasker.h"
 #include "door/output.h"
@@ -19,6 +27,21 @@ constexpr std::uint8_t kChatReturnKey = 3;
 constexpr std::uint32_t kEndPauseMs = 1000;
 
 bool NotLocal() { return !DoorState.LocalMode; }
+
+void HoldKey(std::uint8_t ch) {
+  if (DoorState.HeldKeyCount == kHeldKeysMax) return;
+  DoorState.HeldKeys[DoorState.HeldKeyCount++] = ch;
+}
+
+// Keys are few and this is rare: the array simply moves up by one.
+bool TakeHeldKey(std::uint8_t& ch) {
+  if (DoorState.HeldKeyCount == 0) return false;
+  ch = DoorState.HeldKeys[0];
+  std::copy(DoorState.HeldKeys.begin() + 1, DoorState.HeldKeys.begin() + DoorState.HeldKeyCount,
+            DoorState.HeldKeys.begin());
+  --DoorState.HeldKeyCount;
+  return true;
+}
 
 }  // namespace
 
@@ -36,6 +59,13 @@ void DoorWaitKey(std::uint8_t& ch) {
   DoorState.PollCount = 0;
   ch = 0;
   DoorState.KeyFromRemote = false;
+  // What the sysop pressed while output waited for room comes first.
+  if (DoorState.ChatPending) {
+    DoorState.ChatPending = false;
+    SysopFunctionKey(2, ch);
+    if (ch != 0) return;
+  }
+  if (TakeHeldKey(ch)) return;
   std::uint8_t key = 0;
   while (ch == 0) {
     if (NotLocal() && DoorPollRemote(key)) DoorState.KeyFromRemote = true;
@@ -80,6 +110,25 @@ void ReadLocalKey(std::uint8_t& ch) {
     } else {
       ch = 0;
     }
+  }
+}
+
+void DoorServeLocalKeys() {
+  while (KeyPressed()) {
+    std::uint8_t ch = ReadKey();
+    if (ch != 0) {
+      HoldKey(ch);
+      continue;
+    }
+    if (!KeyPressed()) return;
+    const std::uint8_t scan = ReadKey();
+    if (scan < kScanF1 || scan > kScanF10) continue;  // other extended keys are ignored, as in a key wait
+    const auto number = static_cast<std::uint8_t>(scan - kScanF1 + 1);
+    if (number == 2) {
+      if (!DoorState.ChatActive) DoorState.ChatPending = true;  // a second F2 in the chat is ignored
+      continue;
+    }
+    SysopFunctionKey(number, ch);
   }
 }
 
@@ -147,6 +196,7 @@ void SubtractTimeLeft(std::int32_t seconds) {
 void TimeLimitExceeded() {
   if (DoorState.InTimeLimitExceeded) return;
   DoorState.InTimeLimitExceeded = true;
+  DoorState.Ending = true;
   DoorLocalWriteLn("");
   DoorWriteLn("(*** Time limit exceeded ***)");
   DoorWriteLn("");
@@ -171,6 +221,7 @@ void KeyboardTimeout() {
 }
 
 void ReturnToBbs() {
+  DoorState.Ending = true;
   DoorWriteLn("");
   DoorWriteLn("Returning TO BBS, please stAND-by....");
   Halt(0);

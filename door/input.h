@@ -13,6 +13,15 @@ bool DoorPollRemote(std::uint8_t& ch);
 void ReadLocalKey(std::uint8_t& ch);
 void SysopFunctionKey(std::uint8_t number, std::uint8_t& ch);
 void ReadLineKey(std::uint8_t& ch);
+// The sysop's keys while output waits for room on the caller's line (a
+// slow line, or a caller whose client stopped reading).  F1, F7, F8 and F10
+// act at once, as in a key wait.  F2 does not start the chat there: the
+// chat writes through the very output that is waiting, perhaps in the
+// middle of a colour sequence, and has no key read to return its 3 to; it
+// is kept, and the next key wait starts the chat first thing.  Every other
+// key is kept for the key waits that follow, in order, one per wait, before
+// the caller's line is polled (so none replaces another or a caller's key).
+void DoorServeLocalKeys();
 void AddTimeLeft(std::int32_t seconds);
 void SubtractTimeLeft(std::int32_t seconds);
 

@@ -128,6 +128,7 @@ void DoorOpen() {
   DoorState.SavedExitProc = ExitProc;
   ExitProc = DoorExitProc;
   doorIsOpen = true;
+  DoorState.Opening = true;
 
   ScreenClearWindow();
   ScreenWindow(1, 1, kScreenColumns, kDoorWindowBottom);
@@ -161,6 +162,7 @@ void DoorOpen() {
   if (!DoorState.LocalMode) OpenCallersPort();
   if (DoorState.LocalMode) DropInfo.GraphicsMode = 3;
   ConsoleCallerSettled();
+  DoorState.Opening = false;
   AnsiSetPort(DoorState.Port);
   DoorState.WatchdogsArmed = true;
 
@@ -183,6 +185,7 @@ void DoorOpen() {
 void DoorClose() {
   if (!doorIsOpen) return;
   doorIsOpen = false;
+  DoorState.Opening = false;
   DoorState.WatchdogsArmed = false;
   DoorLocalWriteLn("De-initializing Async Handler!");
   if (!DoorState.LocalMode && DoorState.PortOpened) {

@@ -12,6 +12,7 @@
 #include "door/status.h"
 #include "hostfiles/dropinfo.h"
 #include "platform/ascii.h"
+#include "platform/runtime.h"
 #include "platform/screen.h"
 
 namespace {
@@ -27,21 +28,30 @@ void LocalEcho(std::uint8_t ch) {
   }
 }
 
-// The port has no room: keep the watchdogs running and wait for the
-// transmitter, so a slow line never loses a character.  A lost carrier, the
-// time limit or the inactivity timeout still end the visit from here.
-void WaitForTransmitRoom() {
+// The port has no room: wait for the transmitter, so a slow line never
+// loses a character, and meanwhile serve what the key wait serves: the time
+// text and the status line, the watchdogs, the sysop's keys, and the time
+// slices (each pass gives one, which is where the platform sleeps until the
+// line can take more, a key arrives or a tick has passed).  A caller whose
+// client stopped reading thus still sees the clock run out, and the sysop
+// can still send them back with F10 or change their time.  While the visit
+// ends nothing waits: the character is dropped (false).
+bool WaitForTransmitRoom() {
   while (!PortTransReady(DoorState.Port)) {
+    if (DoorState.Ending) return false;
+    ShowTimeLeft();
     if (TimerExpired(DoorState.InactivityTimer)) KeyboardTimeout();
     if (TimerExpired(DoorState.TimeLimitTimer)) TimeLimitExceeded();
     if (!PortCarrier(DoorState.Port)) CarrierDropped();
     StatusLineStep();
+    DoorServeLocalKeys();
     GiveUpTimeSlice();
   }
+  return true;
 }
 
 void SendToCaller(std::uint8_t ch) {
-  WaitForTransmitRoom();
+  if (!WaitForTransmitRoom()) return;
   PortPutChar(DoorState.Port, ch);
   if (AsyncStatus != kStatusOk) {
     DoorLocalWriteLn("");
@@ -93,8 +103,12 @@ void DoorWriteLn(std::string_view text) {
   String255 line = text;
   line += "\r\n";
   DoorWrite(line.View());
+  // A line written while the door opens says why the visit cannot start
+  // (the missing drop file); the sysop must see it also where the local
+  // screen is not shown yet, and after the program has ended.
+  if (DoorState.Opening) KeepForSysop(text);
   DoorState.LineCount = static_cast<std::int16_t>(DoorState.LineCount + 1);
-  if (DoorState.LineCount == kPageLines) {
+  if (DoorState.LineCount == kPageLines && !DoorState.Ending) {
     DoorState.LineCount = 1;
     DoorMorePrompt();
   }

@@ -1,6 +1,8 @@
 // The door layer's one global state record.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 
 #include "platform/runtime.h"
@@ -24,6 +26,9 @@ constexpr std::uint8_t kEnvDos5 = 5;  // DOS 5 or later
 // is the sysop's status line.
 constexpr std::uint8_t kDoorWindowBottom = 23;
 constexpr std::uint8_t kStatusRow = 25;
+
+// Keys typed while output waits for room, kept for the next key waits.
+constexpr std::size_t kHeldKeysMax = 16;
 
 struct DoorStateRecord {
   bool LocalMode = false;  // no caller: the local screen only
@@ -60,7 +65,22 @@ struct DoorStateRecord {
   // and the close touches the port only if it was opened.
   bool WatchdogsArmed = false;
   bool PortOpened = false;
+  // From the start of DoorOpen until the caller's line is settled: the
+  // console may have no terminal to draw on yet (one the caller may be on
+  // is not taken over), so a message written then is kept for the sysop.
+  bool Opening = false;
   bool InTimeLimitExceeded = false;  // the time-limit end is entered at most once
+  // The visit is ending (F10, the time limit) and writes its last lines:
+  // a character the port has no room for is dropped, not waited for, and
+  // no "<More>" pause stops them.
+  bool Ending = false;
+  // The sysop's keys pressed while output waited for room on the caller's
+  // line, for the key waits that follow: an F2 (the chat starts at the next
+  // key wait) and the other keys, oldest first (more are dropped, as a full
+  // BIOS keyboard buffer dropped them).
+  bool ChatPending = false;
+  std::array<std::uint8_t, kHeldKeysMax> HeldKeys{};
+  std::uint8_t HeldKeyCount = 0;
 };
 
 extern DoorStateRecord DoorState;

@@ -1,7 +1,15 @@
 // The sysop's console: the text screen drawn on a terminal.  In order: the
 // drawing step (glyphs, the colours of the three text modes, ConsoleRender),
-// the terminal's ownership (choosing the device, taking it over, giving it
-// back, the signal-path restore), flushing, and the wait for a key.
+// the terminal's size, the terminal's ownership (choosing the device, taking
+// it over, giving it back, the signal-path restore), flushing, and the wait
+// for a key.
+//
+// A terminal that changes its size may keep, crop or reflow what it showed,
+// so after a change (SIGWINCH, or a size seen to differ at the once-a-second
+// look in the wait, for a terminal that is not ours to get the signal from)
+// the whole screen is drawn again.  While the terminal is smaller than the
+// 80x25 screen it shows a line that says so instead, and the screen is
+// drawn whole once it fits.
 //
 // The terminal is never standard output or standard error: those may carry a
 // caller's line.  It is opened by name (TROV_CONSOLE, else /dev/tty) as our
@@ -12,6 +20,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -240,6 +249,25 @@ void ConsoleRender(const TextScreen& screen, ConsoleShadow& shown, std::string& 
   shown.cursorRow = row;
 }
 
+TerminalSize ConsoleTerminalSize(int fd) {
+  winsize size{};
+  if (::ioctl(fd, TIOCGWINSZ, &size) != 0) return {};
+  return {size.ws_col, size.ws_row};
+}
+
+bool ConsoleTooSmall(TerminalSize size) {
+  if (size.columns == 0 || size.rows == 0) return false;  // a terminal that does not tell
+  return size.columns < kScreenColumns || size.rows < kScreenRows;
+}
+
+void ConsoleAppendTooSmall(TerminalSize size, std::string& out) {
+  out += "\x1b[0m\x1b[2J\x1b[H\x1b[?25hPlease enlarge the terminal to 80x25 (it is ";
+  out += std::to_string(size.columns);
+  out += 'x';
+  out += std::to_string(size.rows);
+  out += ").";
+}
+
 namespace {
 
 // ---------------------------------------------------------------------------
@@ -264,6 +292,8 @@ constexpr int kWriteStallMs = 5000;
 // have passed since the last one.  A character costs about two changes.
 constexpr std::uint32_t kChangesPerClockCheck = 128;
 constexpr std::int64_t kFlushIntervalMs = 30;
+// The wait looks at the terminal's size this often, besides SIGWINCH.
+constexpr std::int64_t kSizeCheckMs = 1000;
 
 enum class CallerPlace : std::uint8_t { kUnknown, kOnStdio, kElsewhere };
 
@@ -278,10 +308,19 @@ struct ConsoleState {
   std::uint32_t seenChanges = 0;  // Screen.changes at the last flush
   std::int64_t lastFlushMs = 0;
   std::uint32_t changesSinceClock = 0;
-  std::string frame;  // reused, so a flush does not allocate
+  std::string frame;      // reused, so a flush does not allocate
+  TerminalSize size;      // as last seen
+  bool tooSmall = false;  // the notice is shown instead of the screen
+  std::int64_t sizeCheckedMs = 0;
+  bool resizeHandled = false;  // our SIGWINCH handler is in place
+  struct sigaction savedResize {};
 };
 
 ConsoleState console;
+
+volatile std::sig_atomic_t resizeSignalled = 0;
+
+void OnResize(int) { resizeSignalled = 1; }
 
 // The signal path reads only these.
 volatile std::sig_atomic_t emergencyArmed = 0;
@@ -347,6 +386,30 @@ void Send(std::string_view data) {
   if (!WriteToTerminal(data)) LoseTerminal();
 }
 
+// Looks at the terminal's size.  A signalled or seen change means the whole
+// screen is drawn again; a terminal too small for it gets the notice (again
+// when its size changes) and the screen only once it fits.
+void CheckSize(bool signalled) {
+  const TerminalSize size = ConsoleTerminalSize(console.fd);
+  const bool changed = !(size == console.size);
+  const bool small = ConsoleTooSmall(size);
+  if (signalled || changed || small != console.tooSmall) console.shown.valid = false;
+  if (small && (changed || !console.tooSmall)) {
+    std::string notice;
+    ConsoleAppendTooSmall(size, notice);
+    Send(notice);
+  }
+  console.size = size;
+  console.tooSmall = small;
+  console.sizeCheckedMs = MonotonicMs();
+}
+
+void ServeResize() {
+  if (resizeSignalled == 0) return;
+  resizeSignalled = 0;
+  if (console.stage == ConsoleStage::kActive) CheckSize(true);
+}
+
 // Whether the console's terminal is the device on standard input or output,
 // which may be the caller's line: the controlling terminal when that is the
 // console, or the very device TROV_CONSOLE names.
@@ -404,7 +467,16 @@ bool TakeOver() {
   emergencyFd = fd;
   emergencySaved = found;
   emergencyArmed = 1;
+  struct sigaction resize {};
+  resize.sa_handler = OnResize;
+  sigemptyset(&resize.sa_mask);
+  resize.sa_flags = SA_RESTART;
+  console.resizeHandled = ::sigaction(SIGWINCH, &resize, &console.savedResize) == 0;
+  resizeSignalled = 0;
+  console.size = TerminalSize{};
+  console.tooSmall = false;
   Send(kEnterScreen);
+  CheckSize(false);
   return console.stage == ConsoleStage::kActive;
 }
 
@@ -419,6 +491,10 @@ bool ShowsPowerOnPicture(const TextScreen& screen) {
 }
 
 void DrawFrame() {
+  if (console.tooSmall) {  // the notice stands; the screen waits until it fits
+    console.seenChanges = Screen.changes;
+    return;
+  }
   std::string& frame = console.frame;
   frame.clear();
   frame += kHideCursor;
@@ -455,7 +531,10 @@ bool HasTerminalToDrawOn() {
 void ConsoleFlush() {
   ShareFlush();
   if (!Drawing()) return;
-  if (Screen.changes == console.seenChanges && (console.stage != ConsoleStage::kActive || console.shown.valid)) return;
+  ServeResize();
+  if (Screen.changes == console.seenChanges &&
+      (console.stage != ConsoleStage::kActive || console.shown.valid || console.tooSmall))
+    return;
   if (console.stage == ConsoleStage::kWaiting) {
     console.seenChanges = Screen.changes;
     if (ShowsPowerOnPicture(Screen) || !TakeOver()) return;
@@ -491,6 +570,10 @@ void ConsoleShutdown() {
     // shell's prompt, escape sequences cut in half among them.
     ::tcflush(console.fd, TCIFLUSH);
     ::tcsetattr(console.fd, TCSANOW, &console.saved);
+  }
+  if (console.resizeHandled) {
+    ::sigaction(SIGWINCH, &console.savedResize, nullptr);
+    console.resizeHandled = false;
   }
   console.stage = ConsoleStage::kClosed;
   ShareStop();
@@ -552,10 +635,12 @@ std::size_t ConsoleReadTerminal(std::uint8_t* buffer, std::size_t room) {
 // One poll(): it ends at a key, at extraFd, at maxMs, at the end of a
 // partial escape sequence's wait, or at a signal; the caller loops.
 bool ConsoleWaitForKey(int maxMs, int extraFd) {
-  ConsoleFlush();
   std::int64_t now = MonotonicMs();
+  if (console.stage == ConsoleStage::kActive && now - console.sizeCheckedMs >= kSizeCheckMs) CheckSize(false);
+  ConsoleFlush();
+  now = MonotonicMs();
   KeyboardPollTerminal(now);
-  if (KeyboardHasKey(now) || ShareSupplyKey()) return true;
+  if (KeyboardHandOver(now) || ShareSupplyKey()) return true;
   int timeout = maxMs < 0 ? -1 : maxMs;
   const int sequenceWait = KeyboardSequenceWaitMs(now);
   if (sequenceWait >= 0 && (timeout < 0 || sequenceWait < timeout)) timeout = sequenceWait;
@@ -568,10 +653,11 @@ bool ConsoleWaitForKey(int maxMs, int extraFd) {
   if (const int shareFd = ShareWakeFd(); shareFd >= 0) wake[count++] = pollfd{shareFd, POLLIN, 0};
   ::poll(wake.data(), count, timeout);
   PlatformCheckSignals();
+  if (resizeSignalled != 0) ConsoleFlush();  // the signal cut the wait short: redraw now
   SharePoll();
   now = MonotonicMs();
   KeyboardPollTerminal(now);
-  return KeyboardHasKey(now) || ShareSupplyKey();
+  return KeyboardHandOver(now) || ShareSupplyKey();
 }
 
 void ConsoleCallerSettled() {

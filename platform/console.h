@@ -5,7 +5,9 @@
 // TROV_CONSOLE, or else the controlling terminal (/dev/tty).  TROV_CONSOLE=none
 // keeps the screen in memory only and gives a keyboard that only tests feed.
 // Nothing meant for the local screen can therefore reach a stream that
-// carries a caller.  The terminal is taken over lazily, the first time the
+// carries a caller.  A change of the terminal's size redraws the whole
+// screen; a terminal smaller than 80x25 is told so instead (see
+// ConsoleTooSmall).  The terminal is taken over lazily, the first time the
 // screen has something to show or the keyboard is asked, so the command-line
 // commands that only use standard output leave the terminal alone.  It is put
 // back as found (termios, main screen, cursor, colours) on every way out.
@@ -56,6 +58,20 @@ struct ConsoleShadow {
   std::uint8_t cursorColumn = 0, cursorRow = 0;
 };
 void ConsoleRender(const TextScreen& screen, ConsoleShadow& shown, std::string& out);
+
+// A terminal's size in character cells (0 by 0 when it does not tell), for
+// the console and the watcher.  While a terminal is smaller than the 80x25
+// screen (and says so), the screen is not drawn on it: it shows the notice
+// that ConsoleAppendTooSmall appends (the screen cleared, one line that
+// asks for 80x25 and names the size seen), and the screen is drawn whole
+// once it fits.
+struct TerminalSize {
+  int columns = 0, rows = 0;
+  friend bool operator==(const TerminalSize&, const TerminalSize&) = default;
+};
+TerminalSize ConsoleTerminalSize(int fd);
+bool ConsoleTooSmall(TerminalSize size);
+void ConsoleAppendTooSmall(TerminalSize size, std::string& out);
 
 // Test hook: forgets the console terminal (putting it back first when it was
 // taken over), so that the next take-over reads TROV_CONSOLE again.
@@ -108,15 +124,26 @@ constexpr std::uint8_t kScanF11 = 133;
 constexpr std::uint8_t kScanF12 = 134;
 constexpr std::uint8_t kScanShiftTab = 15;
 
-// Test hooks.  KeyboardInject queues PC key codes as ReadKey returns them
-// (0 then a scan code for an extended key).  KeyboardFeedTerminal hands raw
-// terminal bytes to the escape-sequence decoder, as if typed on the
-// console; `nowMs` is the arrival time used for the lone-ESC rule.
+// Keys decoded from the terminal wait in a ring of their own and reach the
+// keyboard one at a time: KeyboardHandOver, which the wait for a key calls,
+// moves the next one into the keyboard when the keyboard holds none, and
+// answers whether the keyboard holds a key.  A burst of bytes (a paste, keys
+// typed faster than the door reads) thus arrives key by key, as keystrokes
+// did on the PC, where two keys waiting at once mean a typed-ahead key that
+// replaces the first.
+//
+// Test hooks.  KeyboardInject puts PC key codes into the keyboard itself, as
+// ReadKey returns them (0 then a scan code for an extended key), all waiting
+// at once.  KeyboardFeedTerminal hands raw terminal bytes to the
+// escape-sequence decoder, as if typed on the console; `nowMs` is the
+// arrival time used for the lone-ESC rule.
 void KeyboardInject(std::string_view pcCodes);
 void KeyboardFeedTerminal(std::string_view bytes, std::int64_t nowMs);
-// Decoded keys waiting at time nowMs (an ESC still waiting for the rest of a
-// sequence counts once its short wait has passed).
+// Keys waiting at time nowMs, in the keyboard or typed and not handed over
+// yet (an ESC still waiting for the rest of a sequence counts once its
+// short wait has passed).
 bool KeyboardHasKey(std::int64_t nowMs);
+bool KeyboardHandOver(std::int64_t nowMs);
 void KeyboardReset();
 
 // How long a lone ESC waits for the rest of an escape sequence.  A
@@ -125,10 +152,12 @@ constexpr int kEscapeWaitMs = 25;
 
 // Blocks until a local key or the given time has passed (at most), flushing
 // the console first.  `extraFd` (if not -1) also wakes the wait when
-// readable.  Returns true when a key is waiting (at once when one already
-// is), so a pause that must last its time cannot be built on it.  A negative
-// maxMs waits without a time limit.  It may return early (a signal, the end
-// of a lone ESC's wait); the terminal is taken over if it was not yet.
+// readable.  Hands the next typed key (or a watcher's) to the keyboard when
+// it holds none, and returns true when the keyboard holds a key (at once
+// when it already does or a key could be handed over), so a pause that must
+// last its time cannot be built on it.  A negative maxMs waits without a
+// time limit.  It may return early (a signal, the end of a lone ESC's wait);
+// the terminal is taken over if it was not yet.
 bool ConsoleWaitForKey(int maxMs, int extraFd = -1);
 
 // Between the console and the keyboard.  ConsoleReadTerminal reads, without

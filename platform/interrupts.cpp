@@ -125,7 +125,10 @@ void PlatformIdle() {
   FossilPumpAll();
   const LineIdleWait lines = LinePrepareIdle(idleWakeFd);
   if (ClockIsFake()) {
+    // The tick passes at once; the wait's other work is still done, so a
+    // typed key is handed to the keyboard as after a real wait.
     ClockAdvance(kTickMs);
+    ConsoleWaitForKey(0, lines.fd);
   } else {
     // A chip that changes by itself before the tick is out (a character
     // time-out of its FIFO) shortens the wait, so its interrupt is not late.

@@ -59,8 +59,9 @@ extern std::vector<InterruptCall> InterruptLog;
 extern bool InterruptLogging;
 
 // The idle behind every time-slice release: blocks until a local key or
-// caller input arrives, or one tick (55 ms) has passed.  With the fake clock
-// it moves the clock on by a tick instead of waiting.
+// caller input arrives, or one tick (55 ms) has passed, and hands the next
+// typed key to the keyboard.  With the fake clock it moves the clock on by a
+// tick instead of waiting.
 void PlatformIdle();
 // What the machine's hardware and resident drivers do on their own between
 // the program's calls: the FOSSIL driver and the UARTs move bytes between

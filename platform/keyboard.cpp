@@ -15,6 +15,14 @@
 //   SS3 a-d                rxvt's control arrows
 // Anything else that completes as a sequence (reports, mouse, focus, keys the
 // PC has no code for) is dropped without a trace.
+//
+// Decoded keys do not reach the keyboard's buffer at once: a terminal hands
+// over in one read whatever was pasted or typed in a burst, where a PC's
+// keyboard gave one key per keystroke, and the door reads a second key
+// waiting right after the first as a typed-ahead key that replaces it.  So
+// they wait in the typed ring and the wait for a key (ConsoleWaitForKey,
+// the idle) hands them over one at a time, each once the previous one has
+// been taken, as the screen share hands over a watcher's keys.
 #include <algorithm>
 #include <array>
 
@@ -59,10 +67,16 @@ enum DecodeState : std::uint8_t {
   kUtf8,           // inside a multi-byte character
 };
 
-struct KeyboardState {
-  std::array<std::uint8_t, kKeyQueueSize> queue{};  // PC key codes, oldest at head
+// A ring of PC key codes, oldest at head.
+struct KeyRing {
+  std::array<std::uint8_t, kKeyQueueSize> codes{};
   std::size_t head = 0;
   std::size_t count = 0;
+};
+
+struct KeyboardState {
+  KeyRing buffer;  // the BIOS keyboard buffer: what KeyPressed and ReadKey see
+  KeyRing typed;   // keys decoded from the terminal, not handed to the buffer yet
   std::uint8_t state = kGround;
   std::int64_t lastByteMs = 0;  // arrival of the last byte of a partial sequence
   std::array<std::uint16_t, kMaxParams> params{};
@@ -75,25 +89,28 @@ struct KeyboardState {
 
 KeyboardState keyboard;
 
-// A full queue drops what comes, as the BIOS buffer did; an extended key
+// A full ring drops what comes, as the BIOS buffer did; an extended key
 // goes in whole or not at all.
-void Push(std::uint8_t code) {
-  if (keyboard.count == kKeyQueueSize) return;
-  keyboard.queue[(keyboard.head + keyboard.count) % kKeyQueueSize] = code;
-  ++keyboard.count;
+void Push(KeyRing& ring, std::uint8_t code) {
+  if (ring.count == kKeyQueueSize) return;
+  ring.codes[(ring.head + ring.count) % kKeyQueueSize] = code;
+  ++ring.count;
 }
+
+std::uint8_t Pop(KeyRing& ring) {
+  const std::uint8_t code = ring.codes[ring.head];
+  ring.head = (ring.head + 1) % kKeyQueueSize;
+  --ring.count;
+  return code;
+}
+
+// The decoder's keys go to the typed ring.
+void Push(std::uint8_t code) { Push(keyboard.typed, code); }
 
 void PushExtended(std::uint8_t scan) {
-  if (keyboard.count + 2 > kKeyQueueSize) return;
+  if (keyboard.typed.count + 2 > kKeyQueueSize) return;
   Push(kExtended);
   Push(scan);
-}
-
-std::uint8_t Pop() {
-  const std::uint8_t code = keyboard.queue[keyboard.head];
-  keyboard.head = (keyboard.head + 1) % kKeyQueueSize;
-  --keyboard.count;
-  return code;
 }
 
 void StartSequence(std::uint8_t state) {
@@ -296,7 +313,7 @@ void SettleWait(std::int64_t nowMs) {
 }  // namespace
 
 void KeyboardInject(std::string_view pcCodes) {
-  for (char code : pcCodes) Push(static_cast<std::uint8_t>(code));
+  for (char code : pcCodes) Push(keyboard.buffer, static_cast<std::uint8_t>(code));
 }
 
 void KeyboardFeedTerminal(std::string_view bytes, std::int64_t nowMs) {
@@ -309,7 +326,18 @@ void KeyboardFeedTerminal(std::string_view bytes, std::int64_t nowMs) {
 
 bool KeyboardHasKey(std::int64_t nowMs) {
   SettleWait(nowMs);
-  return keyboard.count > 0;
+  return keyboard.buffer.count > 0 || keyboard.typed.count > 0;
+}
+
+// A typed extended key is whole in its ring (PushExtended), so a 0 at the
+// head always has its scan code behind it.
+bool KeyboardHandOver(std::int64_t nowMs) {
+  SettleWait(nowMs);
+  if (keyboard.buffer.count == 0 && keyboard.typed.count > 0) {
+    const std::size_t size = keyboard.typed.codes[keyboard.typed.head] == kExtended ? 2 : 1;
+    for (std::size_t i = 0; i < size && keyboard.typed.count > 0; ++i) Push(keyboard.buffer, Pop(keyboard.typed));
+  }
+  return keyboard.buffer.count > 0;
 }
 
 void KeyboardReset() { keyboard = KeyboardState{}; }
@@ -321,27 +349,29 @@ int KeyboardSequenceWaitMs(std::int64_t nowMs) {
 }
 
 // A byte gives at most two codes, and the settled ESC of an earlier read one
-// more, so reading (room - 1) / 2 bytes never overflows the queue; the rest
-// stays in the terminal until there is room.
+// more, so reading (room - 1) / 2 bytes never overflows the typed ring; the
+// rest stays in the terminal until there is room.
 void KeyboardPollTerminal(std::int64_t nowMs) {
   std::array<std::uint8_t, 256> bytes{};
-  const std::size_t room = kKeyQueueSize - keyboard.count;
+  const std::size_t room = kKeyQueueSize - keyboard.typed.count;
   const std::size_t want = std::min(bytes.size(), room > 0 ? (room - 1) / 2 : 0);
   if (want == 0) return;
   const std::size_t got = ConsoleReadTerminal(bytes.data(), want);
   if (got > 0) KeyboardFeedTerminal(std::string_view(reinterpret_cast<const char*>(bytes.data()), got), nowMs);
 }
 
+// The terminal is still read here (and taken over on first use), but what
+// it brings waits for the next wait to be handed over.
 bool KeyPressed() {
   ConsoleFlush();
   PlatformCheckSignals();
-  if (keyboard.count > 0) return true;
+  if (keyboard.buffer.count > 0) return true;
   const std::int64_t now = MonotonicMs();
   KeyboardPollTerminal(now);
-  return KeyboardHasKey(now);
+  return keyboard.buffer.count > 0;
 }
 
 std::uint8_t ReadKey() {
   while (!KeyPressed()) ConsoleWaitForKey(kReadKeyWaitMs);
-  return Pop();
+  return Pop(keyboard.buffer);
 }

@@ -1,5 +1,5 @@
 // The runtime: program end (the exit procedure chain, Halt and the run-time
-// error with its report), start-up with the termination signals, the
+// error with its report, the lines kept for the sysop), start-up with the termination signals, the
 // command-line arguments, and standard output and input.  The clock, the
 // pause and the tone are in clock.cpp.
 //
@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "platform/console.h"
 #include "platform/line.h"
@@ -40,6 +41,8 @@ volatile std::sig_atomic_t pendingSignal = 0;
 bool finishing = false;
 // What the run-time error was about (usually a file name), for the report.
 std::string errorSubject;
+// Lines for the sysop to find on the terminal after the end (KeepForSysop).
+std::vector<std::string> keptLines;
 
 constexpr int kSignalExitBase = 128;
 constexpr std::array<int, 3> kTerminationSignals = {SIGINT, SIGTERM, SIGHUP};
@@ -132,6 +135,12 @@ void ReportRunError() {
   if (!ConsoleWriteAfterShutdown(line)) ReportRunErrorFallback(line);
 }
 
+void WriteKeptLines() {
+  for (const std::string& line : keptLines)
+    if (!ConsoleWriteAfterShutdown(line)) ReportRunErrorFallback(line);
+  keptLines.clear();
+}
+
 void OnTerminationSignal(int signo) {
   if (pendingSignal != 0) {
     ConsoleEmergencyRestore();
@@ -202,6 +211,7 @@ std::string_view RunErrorMeaning(std::uint16_t code) {
   finishing = true;
   ConsoleShutdown();
   std::fflush(stdout);
+  WriteKeptLines();
   if (ErrorCode != 0) ReportRunError();
   std::exit(ExitCode);
 }
@@ -214,6 +224,15 @@ std::string_view RunErrorMeaning(std::uint16_t code) {
 
 void IoCheck(std::uint16_t code, std::string_view what) {
   if (code != 0) RunError(code, what);
+}
+
+void KeepForSysop(std::string_view line) {
+  ConsoleFlush();  // takes a console terminal over now, if it is to have one
+  if (ConsoleActive()) {
+    keptLines.emplace_back(line);
+  } else {
+    ReportRunErrorFallback(line);
+  }
 }
 
 void PlatformStartup(int argc, char** argv) {

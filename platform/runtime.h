@@ -30,6 +30,15 @@ extern std::uint16_t ErrorCode;
 [[noreturn]] void RunError(std::uint16_t code, std::string_view what = {});
 // Ends with a run-time error when code is not 0.
 void IoCheck(std::uint16_t code, std::string_view what = {});
+// A line the sysop must be able to read after the program has ended (why
+// a visit could not start), besides the local screen it was written on.
+// When the console draws on a terminal, the line is written again on the
+// terminal's main screen once Halt has put the console back, ahead of a
+// run-time error's report.  Without one (also while the console will not
+// take a terminal over that the caller may still turn out to be on) it is
+// written at once on standard error, unless that may be the caller's line,
+// the run-time error report's way out: so it shows now and stays.
+void KeepForSysop(std::string_view line);
 // The meaning of a DOS-style error number, for the report.
 std::string_view RunErrorMeaning(std::uint16_t code);
 

@@ -9,12 +9,14 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -665,6 +667,71 @@ TEST_F(ConsolePty, LongOutputShowsWithoutAFlush) {
   ScreenWrite(std::string(400, '.'));
   ClockUseReal();
   EXPECT_TRUE(AwaitOutput("Marker"));
+}
+
+// The terminal changes its size.  The signal comes to the process group in
+// the terminal's foreground, which a test is not: it raises SIGWINCH itself.
+TEST_F(ConsolePty, AResizeRedrawsTheWholeScreenAndTooSmallIsSaid) {
+  auto resize = [this](unsigned short columns, unsigned short rows, bool signal) {
+    winsize size{};
+    size.ws_col = columns;
+    size.ws_row = rows;
+    ASSERT_EQ(ioctl(probe, TIOCSWINSZ, &size), 0);
+    if (signal) std::raise(SIGWINCH);
+  };
+  resize(80, 25, false);
+  ScreenWrite("Hello");
+  ConsoleFlush();
+  ASSERT_TRUE(ConsoleActive());
+  ASSERT_TRUE(AwaitOutput("Hello"));
+
+  // The same size again, as a terminal that was covered and shown again
+  // reports it: still the whole screen, from a cleared terminal.
+  std::size_t from = Output().size();
+  resize(80, 25, true);
+  ConsoleFlush();
+  ASSERT_TRUE(AwaitOutput("\x1b[2J", from));
+  EXPECT_TRUE(AwaitOutput("Hello", Output().find("\x1b[2J", from)));
+
+  const struct {
+    const char* what;
+    unsigned short columns, rows;
+    const char* notice;
+  } tooSmall[] = {
+      {"narrower", 60, 25, "Please enlarge the terminal to 80x25 (it is 60x25)."},
+      {"and lower", 60, 20, "Please enlarge the terminal to 80x25 (it is 60x20)."},
+      {"lower only", 100, 24, "Please enlarge the terminal to 80x25 (it is 100x24)."},
+  };
+  for (const auto& c : tooSmall) {
+    SCOPED_TRACE(c.what);
+    from = Output().size();
+    resize(c.columns, c.rows, true);
+    ScreenWrite(" more");
+    ConsoleFlush();
+    EXPECT_TRUE(AwaitOutput(c.notice, from));
+  }
+  ScreenWrite(" text");
+  ConsoleFlush();
+  ConsoleBell();
+  ASSERT_TRUE(AwaitOutput("\a", from));
+  EXPECT_EQ(Output().find("text", from), std::string::npos) << "nothing drawn over the notice";
+
+  // Big enough again: the screen, whole, with what was written meanwhile.
+  from = Output().size();
+  resize(100, 30, true);
+  ConsoleFlush();
+  ASSERT_TRUE(AwaitOutput("Hello more more more text", from));
+  EXPECT_LT(Output().find("\x1b[2J", from), Output().find("Hello", from));
+
+  // A terminal that is not ours to get the signal from: the wait looks at
+  // its size once a second.
+  from = Output().size();
+  resize(79, 25, false);
+  ClockUseFake(DateTime{});
+  ClockAdvance(1000);
+  ConsoleWaitForKey(0);
+  ClockUseReal();
+  EXPECT_TRUE(AwaitOutput("Please enlarge the terminal to 80x25 (it is 79x25).", from));
 }
 
 TEST_F(ConsolePty, BellGoesToTheTerminal) {

@@ -54,6 +54,21 @@ TEST_F(DoorInput, SecondOfTwoWaitingLocalKeysIsReturned) {
   EXPECT_EQ(ReadOneKey(), 'b');
 }
 
+// A paste, or keys typed faster than the door reads them, reaches the
+// console terminal as one burst of bytes: every key of it arrives, in order,
+// whether the caller is on the line or the visit is local.
+TEST_F(DoorInput, ABurstOfKeysOnTheConsoleLosesNone) {
+  for (bool local : {true, false}) {
+    SCOPED_TRACE(local ? "local" : "caller on the line");
+    ArmDoor(local, 3);
+    KeyboardFeedTerminal("hello\r", MonotonicMs());
+    String255 text;
+    DoorReadLine(text);
+    EXPECT_EQ(text.Str(), "hello");
+    EXPECT_EQ(RowText(1), "hello");
+  }
+}
+
 TEST_F(DoorInput, ExtendedKeysAreIgnored) {
   KeyboardInject(kUp);
   CallerTypes("z");

@@ -3,10 +3,15 @@
 // back through the table of port operations, the boxed notice, the time
 // limit, the screen mode given back, and the door closed exactly once on
 // every way out.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <csignal>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "door/open.h"
@@ -330,6 +335,56 @@ TEST_F(DoorOpening, APortNumberAbove8EndsWithoutAWord) {
   ProgramRun run = RunIn(dir.path, {"1"});
   EXPECT_EQ(run.exitCode, 0);
   EXPECT_EQ(run.out + run.err, "");
+}
+
+// A visit started with no drop file for its node tells the sysop so where
+// they look, and the message stays readable after the program has ended.
+// Standard input and output are pipes here, so no terminal is the caller's.
+TEST_F(DoorOpening, AMissingDropFileIsToldWhereTheSysopLooks) {
+  const std::string message = "The INFO.* file was ** NOT ** found!!!";
+  // Without a console terminal: on standard error, at once, and once.
+  ProgramRun run = RunIn(dir.path, {"7"});
+  EXPECT_EQ(run.exitCode, 0);
+  EXPECT_EQ(run.err, message + "\n");
+  EXPECT_EQ(run.out, "");
+
+  // With the console on a terminal: drawn on it, and written again on its
+  // main screen once the local screen is gone.
+  const int master = posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(grantpt(master), 0);
+  ASSERT_EQ(unlockpt(master), 0);
+  const std::string slave = ptsname(master);
+  const int keepOpen = open(slave.c_str(), O_RDWR | O_NOCTTY);  // the terminal lives on after the program
+  ASSERT_GE(keepOpen, 0);
+  std::string shown;
+  std::atomic<bool> done{false};
+  std::thread reader([&] {
+    char buffer[4096];
+    while (true) {
+      pollfd ready{master, POLLIN, 0};
+      if (poll(&ready, 1, 50) <= 0) {
+        if (done) return;
+        continue;
+      }
+      const ssize_t got = read(master, buffer, sizeof buffer);
+      if (got <= 0) return;
+      shown.append(buffer, static_cast<std::size_t>(got));
+    }
+  });
+  run = RunIn(dir.path, {"7"}, "", {"TROV_CONSOLE=" + slave});
+  done = true;
+  reader.join();
+  close(keepOpen);
+  close(master);
+  EXPECT_EQ(run.exitCode, 0);
+  EXPECT_EQ(run.err, "") << "not on standard error as well";
+  const std::size_t drawn = shown.find(message);
+  const std::size_t leave = shown.rfind("\x1b[?1049l");
+  ASSERT_NE(drawn, std::string::npos) << "drawn on the local screen";
+  ASSERT_NE(leave, std::string::npos);
+  EXPECT_LT(drawn, leave);
+  EXPECT_NE(shown.find(message, leave), std::string::npos) << "on the main screen after the end";
 }
 
 // With a caller on the line and no minutes left, the visit ends with the

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "door/input.h"
 #include "door/output.h"
 #include "tests/support/door_fixture.h"
 
@@ -200,6 +201,180 @@ TEST_F(DoorOutput, CarrierLostWhileWaitingForRoomEndsTheVisit) {
         std::abort();
       },
       ::testing::ExitedWithCode(0), "SCREEN\\[.*Carrier Dropped, returning TO BBS\\..*\\]SENT\\[\\]");
+}
+
+// A caller whose client has stopped reading: the port has no room until
+// the test gives it some.  The output wait gives a time slice away on every
+// pass (55 ms on the fake clock), and each slice runs the script's step for
+// its number: the sysop's keys, looks at the screen, the room coming back.
+class StalledLine : public DoorOutput {
+ protected:
+  void SetUp() override {
+    DoorOutput::SetUp();
+    Stall();
+    SoftwareInterruptService old = SetSoftwareInterrupt(kIntMultiplex, Slice);
+    if (old != Slice) saved = old;
+    // A visit that ends here must not pass for a test that ran through.
+    ExitProc = [] {
+      std::fputs("the visit ended\n", stderr);
+      std::abort();
+    };
+  }
+  void TearDown() override {
+    SetSoftwareInterrupt(kIntMultiplex, saved);
+    ExitProc = nullptr;
+  }
+  static void Stall() {
+    slices = 0;
+    stalled = true;
+    script = nullptr;
+    PortDriver.PortTransReady = [](ComPort*) { return !stalled; };
+  }
+  static void Slice(Registers& regs) {
+    ++slices;
+    if (script != nullptr) script(slices);
+    saved(regs);
+  }
+  // The time left as the status line shows it, columns 70-78.
+  static std::string TimeShown() {
+    std::string text;
+    for (std::uint8_t column = 70; column <= 78; ++column) text += static_cast<char>(ScreenPeekCell(column, 25).ch);
+    return text;
+  }
+  static inline int slices = 0;
+  static inline bool stalled = true;
+  static inline void (*script)(int slice) = nullptr;
+  static inline SoftwareInterruptService saved = nullptr;
+  static inline std::int64_t keyAtMs = 0;
+};
+
+const std::string kF1 = std::string("\0;", 2);
+const std::string kF2 = std::string("\0<", 2);
+const std::string kF7 = std::string("\0A", 2);
+const std::string kF8 = std::string("\0B", 2);
+const std::string kF10 = std::string("\0D", 2);
+
+TEST_F(StalledLine, TheClockAndTheSysopsKeysGoOn) {
+  static std::string first, later, afterF7, afterF8, statusAfterF1;
+  script = [](int slice) {
+    switch (slice) {
+      case 20:
+        first = TimeShown();
+        break;
+      case 60:
+        later = TimeShown();
+        KeyboardInject(kF7);
+        break;
+      case 80:
+        afterF7 = TimeShown();
+        KeyboardInject(kF8 + kF8);
+        break;
+      case 100:
+        afterF8 = TimeShown();
+        KeyboardInject(kF1);
+        break;
+      case 101:
+        statusAfterF1 = RowText(25);
+        stalled = false;
+        break;
+      default:
+        break;
+    }
+  };
+  DoorPutChar('a');
+  EXPECT_EQ(Fake().sent, "a") << "the character waited for room";
+  EXPECT_EQ(slices, 101);
+  EXPECT_EQ(first.substr(0, 8), "    59:5") << "the time left is shown while the line is stalled";
+  EXPECT_EQ(later.substr(0, 8), "    59:5");
+  EXPECT_NE(first, later) << "and counts down";
+  EXPECT_EQ(afterF7.substr(0, 8), "    61:5") << "F7";
+  EXPECT_EQ(afterF8.substr(0, 8), "    57:5") << "F8 twice";
+  EXPECT_EQ(statusAfterF1.rfind("F1-Statline, F2-Chat", 0), 0u) << "F1: " << statusAfterF1;
+}
+
+// F2 in the output wait does not cut the chat into the game's output: the
+// chat starts at the next key read, and returns its 3 there.  Keys typed
+// meanwhile are kept, in order, for the key reads that follow (here the
+// chat's), and a key the caller typed is not lost to them.
+TEST_F(StalledLine, TheChatAndTypedKeysWaitForTheNextKeyRead) {
+  script = [](int slice) {
+    if (slice == 5) KeyboardInject(kF2);
+    if (slice == 10) KeyboardInject("h");
+    if (slice == 15) KeyboardInject("i");
+    if (slice == 20) KeyboardInject("\x1b");
+    if (slice == 25) stalled = false;
+  };
+  Fake().holdTyping = nullptr;
+  CallerTypes("z");
+  DoorWrite(Esc("[1;33m"));
+  EXPECT_EQ(Fake().sent, Esc("[1;33m")) << "the colour sequence went out whole, no chat inside it";
+  EXPECT_FALSE(DoorState.ChatActive);
+  std::uint8_t ch = 0;
+  DoorReadKey(ch);
+  EXPECT_EQ(ch, 3) << "the chat ran in the key read";
+  const std::size_t banner = Fake().sent.find("With a blinding FLASH!");
+  ASSERT_NE(banner, std::string::npos);
+  EXPECT_NE(Fake().sent.find("hi\x1b", banner), std::string::npos) << "the keys typed while the line was stalled";
+  DoorReadKey(ch);
+  EXPECT_EQ(ch, 'z') << "the caller's key came after them";
+}
+
+// F10 ends the visit at once on a line that takes nothing: the end's own
+// lines do not wait for room (they are dropped), nor for a key at a
+// "<More>" pause when they end a page.
+TEST_F(StalledLine, F10EndsTheVisitAtOnce) {
+  const struct {
+    const char* where;
+    std::int16_t lineCount;
+  } cases[] = {
+      {"at the top of a page", 1},
+      {"on the last line of a page", 22},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EXIT(
+        {
+          DoorState.LineCount = c.lineCount;
+          script = [](int slice) {
+            if (slice != 20) return;
+            KeyboardInject(kF10);
+            keyAtMs = MonotonicMs();
+          };
+          ExitProc = [] {
+            bool more = false;
+            for (std::uint8_t row = 1; row <= 25; ++row)
+              more = more || RowText(row).find("<More>") != std::string::npos;
+            std::fprintf(stderr, "ended %lld ms after F10, <More> shown %d\n",
+                         static_cast<long long>(MonotonicMs() - keyAtMs), more);
+          };
+          InstallDumpAtExit();
+          DoorPutChar('a');
+          std::abort();
+        },
+        ::testing::ExitedWithCode(0),
+        "SCREEN\\[.*Returning TO BBS, please stAND-by\\.\\.\\.\\.\\|.*\\]SENT\\[\\]\n"
+        "ended [0-9]{1,3} ms after F10, <More> shown 0\n")
+        << c.where;
+  }
+}
+
+// The time limit runs out while the line takes nothing: the visit ends with
+// its message and pause, instead of waiting for room until the three
+// minutes of inactivity are up.
+TEST_F(StalledLine, TheTimeLimitEndsTheVisitWithoutWaitingForRoom) {
+  ArmDoor(false, 3, 1);
+  Stall();
+  EXPECT_EXIT(
+      {
+        keyAtMs = MonotonicMs();
+        ExitProc = [] {
+          std::fprintf(stderr, "ended after %lld s\n", static_cast<long long>((MonotonicMs() - keyAtMs) / 1000));
+        };
+        InstallDumpAtExit();
+        DoorPutChar('a');
+        std::abort();
+      },
+      ::testing::ExitedWithCode(0),
+      "SCREEN\\[.*\\(\\*\\*\\* Time limit exceeded \\*\\*\\*\\)\\|.*\\]SENT\\[\\]\nended after 6[0-2] s\n");
 }
 
 TEST_F(DoorOutput, RefusedCharacterEndsTheVisitLocallyOnly) {

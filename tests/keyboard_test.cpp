@@ -1,5 +1,6 @@
 // The keyboard decoder: terminal byte streams, with their arrival times, in;
-// the PC key codes that KeyPressed and ReadKey give, out.  Every case that
+// the PC key codes that KeyPressed and ReadKey give, out, each typed key
+// handed to the keyboard by a wait of its own.  Every case that
 // arrives in one piece is also fed split at every byte boundary and one byte
 // at a time, which must not change the keys.
 #include <gtest/gtest.h>
@@ -29,11 +30,11 @@ struct KeyCase {
 
 std::string Ext(std::uint8_t scan) { return std::string(1, '\0') + static_cast<char>(scan); }
 
-// The keys decoded once every wait has run out.
+// The keys decoded once every wait has run out, each handed to the
+// keyboard by a wait of its own.
 std::string ReadAll() {
   std::string keys;
-  if (!KeyboardHasKey(kStart + 1'000'000)) return keys;
-  while (KeyPressed()) keys.push_back(static_cast<char>(ReadKey()));
+  while (KeyboardHandOver(kStart + 1'000'000)) keys.push_back(static_cast<char>(ReadKey()));
   return keys;
 }
 
@@ -230,13 +231,37 @@ TEST(KeyboardDecode, LoneEscapeCountsOnlyAfterItsWait) {
   }
 }
 
-TEST(KeyboardQueue, InjectedCodesComeOutInOrderWithDecodedKeys) {
+// Keys in the keyboard wait there together; typed keys reach it one per
+// wait, and only once it holds none, so a burst typed on the terminal never
+// looks like a typed-ahead key replacing the one before it.
+TEST(KeyboardQueue, TypedKeysAreHandedOverOnePerWait) {
   KeyboardReset();
   KeyboardInject(std::string("q") + Ext(kScanF10));
-  KeyboardFeedTerminal("\x1b[A", kStart);
+  KeyboardFeedTerminal("\x1b[Ahi", kStart);
+  std::string atOnce;
+  while (KeyPressed()) atOnce.push_back(static_cast<char>(ReadKey()));
+  EXPECT_EQ(Printable(atOnce), Printable("q" + Ext(kScanF10))) << "the keyboard's own keys, without a wait";
+  EXPECT_TRUE(KeyboardHasKey(kStart));
+  const std::string typed[] = {Ext(kScanUp), "h", "i"};
+  for (const std::string& key : typed) {
+    SCOPED_TRACE(Printable(key));
+    EXPECT_FALSE(KeyPressed()) << "not before a wait";
+    ASSERT_TRUE(KeyboardHandOver(kStart));
+    std::string got;
+    while (KeyPressed()) got.push_back(static_cast<char>(ReadKey()));
+    EXPECT_EQ(Printable(got), Printable(key)) << "one key a wait, an extended key whole";
+  }
+  EXPECT_FALSE(KeyboardHandOver(kStart));
+  EXPECT_FALSE(KeyboardHasKey(kStart));
+
+  // Nothing is handed over while the keyboard still holds a key.
   KeyboardInject("z");
-  EXPECT_EQ(Printable(ReadAll()), Printable("q" + Ext(kScanF10) + Ext(kScanUp) + "z"));
+  KeyboardFeedTerminal("y", kStart);
+  ASSERT_TRUE(KeyboardHandOver(kStart));
+  EXPECT_EQ(ReadKey(), 'z');
   EXPECT_FALSE(KeyPressed());
+  ASSERT_TRUE(KeyboardHandOver(kStart));
+  EXPECT_EQ(ReadKey(), 'y');
 }
 
 // A full queue drops new keys, and an extended key goes in whole or not at

@@ -311,6 +311,22 @@ TEST_F(RuntimeTest, ARunTimeErrorIsReportedAfterTheExitProceduresAndEndsWithItsN
   }
 }
 
+// A line kept for the sysop, with no console terminal: on standard error at
+// once, before the exit procedures run, and ahead of a run-time error's
+// report.
+TEST_F(RuntimeTest, ALineKeptForTheSysopIsOnStandardErrorAtOnce) {
+  const std::string line = "The INFO.* file was ** NOT ** found!!!";
+  EXPECT_EXIT(
+      {
+        StartRuntime();
+        KeepForSysop(line);
+        ExitProc = [] { std::fputs("exit procedure\n", stderr); };
+        RunError(2, "INFO.7");
+      },
+      ::testing::ExitedWithCode(2),
+      "^" + RegexQuoted(line) + "\nexit procedure\n" + RegexQuoted("Runtime error 2: file not found (INFO.7)") + "\n$");
+}
+
 TEST_F(RuntimeTest, IoCheckEndsTheProgramOnlyOnAnError) {
   IoCheck(0, "trovdm.dat");
   EXPECT_EQ(ErrorCode, 0);

@@ -5,14 +5,13 @@
 //
 // The screen arrives in frames over the node's socket in the game directory
 // (platform/screen_share.h) and is drawn with the console's own drawing
-// step.  The terminal's keys go through the console's key decoder, so a key
-// means here what it means at the console, and leave as PC key codes.  The
-// terminal is in raw mode while watching and is put back on every way out,
-// termination signals included.
+// step, whole again after the terminal changed its size (SIGWINCH); while
+// the terminal is smaller than 80x25 it shows the console's notice instead.  The terminal's keys go through the
+// console's key decoder, so a key means here what it means at the console, and leave as PC key codes.  The terminal is
+// in raw mode while watching and is put back on every way out, termination signals included.
 #include "tools/trovhost_watch.h"
 
 #include <poll.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <termios.h>
@@ -116,12 +115,6 @@ bool WriteAll(int fd, std::string_view data) {
   return true;
 }
 
-int TerminalRows() {
-  winsize size{};
-  if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) != 0 || size.ws_row == 0) return kScreenRows + 1;
-  return size.ws_row;
-}
-
 void AppendMove(std::string& out, int column, int row) {
   out += "\x1b[" + std::to_string(row) + ";" + std::to_string(column) + "H";
 }
@@ -132,17 +125,34 @@ struct View {
   bool cursorShown = true;
   ConsoleShadow shown;
   std::string out;
+  bool tooSmall = false;  // the notice stands instead of the screen
+  TerminalSize size;      // the terminal's, at the last draw
 };
 
 // Brings the terminal up to the latest frame; a full redraw also puts the
-// line under the screen back (when the terminal has a row for it).
+// line under the screen back (when the terminal has a row for it).  A
+// terminal smaller than the screen gets the notice instead (again only when
+// its size changes), and the screen whole once it fits.
 void Draw(View& view) {
   std::string& out = view.out;
   out.clear();
+  const TerminalSize size = ConsoleTerminalSize(STDOUT_FILENO);
+  if (ConsoleTooSmall(size)) {
+    if (!view.tooSmall || !(size == view.size)) {
+      ConsoleAppendTooSmall(size, out);
+      WriteAll(STDOUT_FILENO, out);
+    }
+    view.tooSmall = true;
+    view.size = size;
+    view.shown.valid = false;
+    return;
+  }
+  view.tooSmall = false;
+  view.size = size;
   out += kHideCursor;
   const bool full = !view.shown.valid;
   ConsoleRender(view.screen, view.shown, out);
-  if (full && TerminalRows() > kScreenRows) {
+  if (full && (size.rows == 0 || size.rows > kScreenRows)) {
     AppendMove(out, 1, kHintRow);
     out += "\x1b[0;30;47m Node " + std::to_string(view.node) + " \x1b[0m  Ctrl+] leaves";
     AppendMove(out, view.shown.cursorColumn, view.shown.cursorRow);

@@ -11,11 +11,31 @@ wait_for() {
   fail "never saw: $1"
 }
 
-# Keys one at a time, as a person types them: two local keys waiting at
-# once count as the second one only.
+# Keys one at a time, as a person types them (a burst of keys sent at once
+# is a paste: tmux send-keys with several keys).
 keys() {
   for key in "$@"; do
     tmux send-keys -t "$pane" "$key"
     sleep "${key_gap:-0.15}"
   done
+}
+
+# The pane as text, the time left on the status line (row 25) cut off, as
+# it runs on between two looks.
+pane_text() { tmux capture-pane -p -t "$pane" | sed '25s/ *[0-9]*:[0-9][0-9]$//'; }
+
+# Shrinks the pane below 80x25, which must be told, and gives it back its
+# size ($1 columns, $2 rows), where the screen must be whole again.
+resize_and_back() {
+  local before
+  before="$(pane_text)"
+  tmux resize-window -t "$pane" -x 60 -y 20
+  wait_for "Please enlarge the terminal to 80x25 (it is 60x20)."
+  tmux resize-window -t "$pane" -x "$1" -y "$2"
+  for _ in $(seq 1 100); do
+    [ "$(pane_text)" = "$before" ] && return 0
+    sleep 0.05
+  done
+  diff <(echo "$before") <(pane_text) || true
+  fail "the screen is not whole again at $1x$2"
 }

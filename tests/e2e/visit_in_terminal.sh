@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # A whole visit played in a real terminal (a tmux pane of 80x25): the
-# notice box in code page 437 box characters, the colours, the menus, a
-# search, the way back to town, exit code 0 and the terminal as it was
-# found; then a visit ended by SIGTERM, which must also put the terminal
-# back and leave no lock file behind.
+# notice box in code page 437 box characters, the colours, a resize, a
+# pasted answer, the menus, a search, the way back to town, exit code 0
+# and the terminal as it was found; a node without a drop file, whose
+# message must stay on the terminal; then a visit ended by SIGTERM, which
+# must also put the terminal back and leave no lock file behind.
 set -euo pipefail
 trovdm="$1"
 trovhost="$2"
@@ -52,6 +53,14 @@ grep -qE $'\e\\[[0-9;]*(97;45|45;97|97m\e\\[45|45m\e\\[97)' <<<"$screen" || fail
 # Dark grey menu text.
 grep -qF $'\e[90m You stand outside' <<<"$screen" || fail "dark grey menu text"
 
+# The terminal shrinks below 80x25 and grows back.
+resize_and_back 80 25
+
+# A paste arrives on the terminal as one burst of bytes: every key of it
+# counts, the backspaces that take it back again too.
+tmux send-keys -t "$session" "hello"
+wait_for " Well? hello"
+tmux send-keys -t "$session" BSpace BSpace BSpace BSpace BSpace
 keys 1 Enter
 wait_for "Look around the Duskmire"
 keys 1 Enter
@@ -104,6 +113,20 @@ for _ in $(seq 1 100); do [ -f "$work/after" ] && break; sleep 0.05; done
 [ -f "$work/after" ] || fail "F10 did not end the visit"
 [ "$(cat "$work/rc")" = 0 ] || fail "exit code after F10: $(cat "$work/rc")"
 cmp -s "$work/before" "$work/after" || fail "terminal settings not restored after F10"
+tmux kill-session -t "$session"
+
+# No drop file for the node: the message shows in the terminal during its
+# pause and is still there, on the shell's screen, after the program ended.
+rm -f "$work/rc" "$work/after"
+tmux new-session -d -s "$session" -x 80 -y 25 \
+  "unset TROV_CONSOLE; cd '$game'; stty -g > '$work/before'; \"$trovdm\" 7; echo \$? > '$work/rc'; stty -g > '$work/after'; sleep 600"
+wait_for "The INFO.* file was ** NOT ** found!!!"
+[ ! -f "$work/rc" ] || fail "the message came only after the end"
+for _ in $(seq 1 100); do [ -f "$work/after" ] && break; sleep 0.05; done
+[ -f "$work/after" ] || fail "no drop file: the program did not end"
+[ "$(cat "$work/rc")" = 0 ] || fail "exit code without a drop file: $(cat "$work/rc")"
+tmux capture-pane -p -t "$session" | grep -qF "The INFO.* file was ** NOT ** found!!!" || fail "the message is gone after the end"
+cmp -s "$work/before" "$work/after" || fail "terminal settings not restored without a drop file"
 tmux kill-session -t "$session"
 
 # Ended by SIGTERM while waiting at a prompt.

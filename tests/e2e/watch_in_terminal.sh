@@ -2,9 +2,10 @@
 # `trovhost watch` in a real terminal (a tmux pane of 80x26): a visit with
 # its caller on standard input and output and no console terminal, watched
 # from the pane.  The pane shows the node's screen in code page 437 glyphs
-# and the line under it; the sysop's keys typed in the pane act on the
-# visit (F1, F7, F2 chat with typing and ESC, F10); the watcher says the
-# visit ended and exits 0 with the terminal as found.  Ctrl+] leaves a
+# and the line under it (whole again after the pane was too small for it
+# and grew back); the sysop's keys typed in the pane act on the visit (F1,
+# F7, F2 chat with typing and ESC, F10); the watcher says the visit ended
+# and exits 0 with the terminal as found.  Ctrl+] leaves a
 # visit running; a node with no visit is refused with exit code 1.
 set -euo pipefail
 trovdm="$1"
@@ -90,6 +91,7 @@ wait_for "MARY MOTH"
 wait_for "Ctrl+] leaves"
 screen="$(tmux capture-pane -p -e -t "$session")"
 grep -qF $'\e[90m You stand outside' <<<"$screen" || fail "dark grey menu text"
+resize_and_back 80 26
 keys F1
 wait_for "F1-Statline, F2-Chat, F7-Inc, F8-Dec, F10-Kick Off"
 keys F1
