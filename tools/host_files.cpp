@@ -1,7 +1,8 @@
 // The host's files as the host writes them, shared by the stand-in's
 // commands, the front and the door: whole files and their one-step
 // replacement, numbers on the command line, player records, the node's
-// drop file and where the module's program is.
+// drop file and where the module's program is, the players' names and a
+// new player, the host's text files and sleep notes.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "hostfiles/lockfile.h"
 #include "tools/trovhost.h"
 
 const std::array<DemoPlayer, kDemoPlayerCount> kDemoPlayers = {{
@@ -177,4 +179,80 @@ std::string ModulePath() {
   std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
   if (error) return "trovdm";
   return (self.parent_path() / "trovdm").string();
+}
+
+char UpperLetter(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+
+std::string UpperLetters(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = UpperLetter(c);
+  return out;
+}
+
+bool ValidPlayerName(const std::string& name) {
+  if (name.size() < kMinNameChars || name.size() > kNameChars) return false;
+  if (name.front() == ' ' || name.back() == ' ') return false;
+  for (const char c : name) {
+    const bool letter = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+    const bool digit = c >= '0' && c <= '9';
+    if (!letter && !digit && c != ' ' && c != '-' && c != '\'' && c != '.') return false;
+  }
+  return true;
+}
+
+long FindPlayer(const std::vector<PlayerRecord>& records, const std::string& name) {
+  const std::string key = UpperLetters(name);
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    if (UpperLetters(TrimmedName(records[i])) == key) return static_cast<long>(i + 1);
+  }
+  return 0;
+}
+
+long AddPlayer(const std::string& name) {
+  AcquireLock(kPlayerLockName);
+  long number = 0;
+  std::optional<std::string> data = ReadFile(kPlayerFile);
+  if (data && data->size() % kPlayerRecordSize == 0) {
+    const std::vector<PlayerRecord> records = RecordsOf(*data);
+    number = FindPlayer(records, name);
+    if (number == 0 && records.size() < kMaxPlayers) {
+      PlayerRecord record = NewRecord(name);
+      record.SetLevel(1);
+      record.SetHitPoints(20);
+      record.SetMaxHitPoints(20);
+      record.SetGems(0);
+      record.SetGold(500);
+      data->append(reinterpret_cast<const char*>(record.bytes.data()), record.bytes.size());
+      if (ReplaceFile(kPlayerFile, *data)) number = static_cast<long>(records.size() + 1);
+    }
+  }
+  ReleaseLock(kPlayerLockName);
+  return number;
+}
+
+std::vector<std::string> TextLines(const std::string& data) {
+  std::vector<std::string> lines;
+  std::string line;
+  for (std::size_t i = 0; i < data.size(); ++i) {
+    if (data[i] == '\r' && i + 1 < data.size() && data[i + 1] == '\n') continue;
+    if (data[i] == '\n') {
+      lines.push_back(line);
+      line.clear();
+      continue;
+    }
+    line += data[i];
+  }
+  if (!line.empty()) lines.push_back(line);
+  return lines;
+}
+
+std::optional<int> SleepNoteNode(const std::string& data) {
+  const std::vector<std::string> lines = TextLines(data);
+  if (lines.size() < 2) return std::nullopt;
+  const std::string& command = lines[1];
+  const std::size_t blank = command.rfind(' ');
+  if (blank == std::string::npos) return std::nullopt;
+  const std::optional<long> node = WholeNumber(std::string_view(command).substr(blank + 1), 1, kMaxSleepNoteNode);
+  if (!node) return std::nullopt;
+  return static_cast<int>(*node);
 }

@@ -24,7 +24,6 @@
 #include <string_view>
 #include <vector>
 
-#include "hostfiles/lockfile.h"
 #include "platform/ascii.h"
 #include "tools/trovhost.h"
 
@@ -32,14 +31,9 @@ volatile std::sig_atomic_t callsStopping = 0;
 
 namespace {
 
-constexpr int kMaxNodes = 255;
 // Bytes in a row that make no sense at a prompt before the host hangs up.
 constexpr std::size_t kNoiseLimit = 4096;
-// Names the host takes: letters, digits, blanks and a little punctuation.
-constexpr std::size_t kMinNameChars = 2;
 constexpr int kNameTries = 3;
-// Player numbers are 16-bit in the drop file; the host stops well before.
-constexpr std::size_t kMaxPlayers = 30000;
 // A text file shown at the menu: its last lines only.
 constexpr std::size_t kShownLines = 60;
 
@@ -53,14 +47,6 @@ volatile pid_t modulePid = 0;
 void OnStop(int) {
   callsStopping = 1;
   if (modulePid > 0) ::kill(modulePid, SIGTERM);
-}
-
-char UpperChar(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
-
-std::string Upper(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = UpperChar(c);
-  return out;
 }
 
 void Log(const CallerSession& s, const std::string& line) {
@@ -143,7 +129,7 @@ char ReadChoice(CallerSession& s, std::string_view keys) {
       if (!SkipEscape(s)) return 0;
       continue;
     }
-    const char key = UpperChar(static_cast<char>(c));
+    const char key = UpperLetter(static_cast<char>(c));
     if (c != 0 && keys.find(key) != std::string_view::npos) {
       s.noise = 0;
       return SendText(s, std::string(1, key) + "\r\n") ? key : 0;
@@ -156,62 +142,10 @@ char ReadChoice(CallerSession& s, std::string_view keys) {
 
 // ---- the host's files ----
 
-// The record number (from 1) of the player called `name`, 0 when none is.
-long FindPlayer(const std::vector<PlayerRecord>& records, const std::string& name) {
-  const std::string key = Upper(name);
-  for (std::size_t i = 0; i < records.size(); ++i) {
-    if (Upper(TrimmedName(records[i])) == key) return static_cast<long>(i + 1);
-  }
-  return 0;
-}
-
-// Adds a player under the player file's lock, the way the module rewrites
-// it: the whole new file under a temporary name, flushed to the disk, then
-// renamed over the old one, so no reader ever sees half a file.  Returns
-// the new record's number, the existing one if another node added the name
-// meanwhile, or 0 when the file cannot be written.
-long AddPlayer(const std::string& name) {
-  AcquireLock(kPlayerLockName);
-  long number = 0;
-  std::optional<std::string> data = ReadFile(kPlayerFile);
-  if (data && data->size() % kPlayerRecordSize == 0) {
-    const std::vector<PlayerRecord> records = RecordsOf(*data);
-    number = FindPlayer(records, name);
-    if (number == 0 && records.size() < kMaxPlayers) {
-      PlayerRecord record = NewRecord(name);
-      record.SetLevel(1);
-      record.SetHitPoints(20);
-      record.SetMaxHitPoints(20);
-      record.SetGems(0);
-      record.SetGold(500);
-      data->append(reinterpret_cast<const char*>(record.bytes.data()), record.bytes.size());
-      if (ReplaceFile(kPlayerFile, *data)) number = static_cast<long>(records.size() + 1);
-    }
-  }
-  ReleaseLock(kPlayerLockName);
-  return number;
-}
-
 std::optional<PlayerRecord> PlayerNow(const CallerSession& s) {
   std::optional<std::vector<PlayerRecord>> records = LoadPlayers(".");
   if (!records || s.player < 1 || static_cast<std::size_t>(s.player) > records->size()) return std::nullopt;
   return (*records)[static_cast<std::size_t>(s.player - 1)];
-}
-
-std::vector<std::string> TextLines(const std::string& data) {
-  std::vector<std::string> lines;
-  std::string line;
-  for (std::size_t i = 0; i < data.size(); ++i) {
-    if (data[i] == '\r' && i + 1 < data.size() && data[i + 1] == '\n') continue;
-    if (data[i] == '\n') {
-      lines.push_back(line);
-      line.clear();
-      continue;
-    }
-    line += data[i];
-  }
-  if (!line.empty()) lines.push_back(line);
-  return lines;
 }
 
 // The host's colour codes (a backquote and one character) are not drawn by
@@ -236,19 +170,6 @@ void ShowTextFile(CallerSession& s, const std::string& file, const char* title, 
   if (lines.empty()) SendText(s, std::string(" ") + none + "\r\n");
   const std::size_t first = lines.size() > kShownLines ? lines.size() - kShownLines : 0;
   for (std::size_t i = first; i < lines.size() && !s.gone; ++i) SendText(s, WithoutColourCodes(lines[i]) + "\r\n");
-}
-
-// The node argument of a sleep note's command line (its second line): the
-// word after the last blank, when it is a node number.
-std::optional<int> SleepNoteNode(const std::string& data) {
-  const std::vector<std::string> lines = TextLines(data);
-  if (lines.size() < 2) return std::nullopt;
-  const std::string& command = lines[1];
-  const std::size_t blank = command.rfind(' ');
-  if (blank == std::string::npos) return std::nullopt;
-  const std::optional<long> node = WholeNumber(std::string_view(command).substr(blank + 1), 1, kMaxNodes);
-  if (!node) return std::nullopt;
-  return static_cast<int>(*node);
 }
 
 // ---- a visit ----
@@ -400,8 +321,14 @@ bool TakeName(CallerSession& s, std::string name, bool& retry) {
       SendText(s, "\r\n The node list cannot be written just now.  Call again later.\r\n");
       return false;
     }
-    SendText(s, " " + spelt + " is already on node " + std::to_string(onNode) + ".\r\n");
-    Log(s, NodeText(s) + spelt + " is already on node " + std::to_string(onNode) + "; refused");
+    const std::string why = spelt + " is already on node " + std::to_string(onNode) + ".";
+    Log(s, NodeText(s) + why + "  Refused.");
+    // A name the BBS gave cannot be tried again: the BBS hears why.
+    if (!s.options->user.empty()) {
+      RefuseCall(s, why);
+      return false;
+    }
+    SendText(s, " " + why + "\r\n");
     retry = true;
     return false;
   }
@@ -527,17 +454,6 @@ void RunCall(CallerSession& s) {
   FreeOwnNode(s);
 }
 
-bool ValidPlayerName(const std::string& name) {
-  if (name.size() < kMinNameChars || name.size() > kNameChars) return false;
-  if (name.front() == ' ' || name.back() == ' ') return false;
-  for (const char c : name) {
-    const bool letter = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
-    const bool digit = c >= '0' && c <= '9';
-    if (!letter && !digit && c != ' ' && c != '-' && c != '\'' && c != '.') return false;
-  }
-  return true;
-}
-
 void RefuseCall(CallerSession& s, const std::string& why) {
   std::fprintf(stderr, "trovhost: %s\n", why.c_str());
   SendText(s, "\r\n " + why + "\r\n");
@@ -549,5 +465,9 @@ void CatchStopSignals() {
   sigemptyset(&stop.sa_mask);
   ::sigaction(SIGINT, &stop, nullptr);
   ::sigaction(SIGTERM, &stop, nullptr);
+  // A hang-up of the terminal the front or the door runs on (sshd's when
+  // its client is gone) ends the calls the same way, so the claims are
+  // let go of and the module ends through its own exit path.
+  ::sigaction(SIGHUP, &stop, nullptr);
   std::signal(SIGPIPE, SIG_IGN);
 }

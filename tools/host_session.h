@@ -144,14 +144,12 @@ void DetectTerminal(CallerSession& s);
 // prompts as in the module.
 constexpr int kLoginLimitMs = 120000;
 void RunCall(CallerSession& s);
-// A name the host takes for a player: 2 to 40 letters, digits, blanks
-// (not first or last), dashes, dots and apostrophes.
-bool ValidPlayerName(const std::string& name);
 // Tells the caller why the call cannot go on, and on standard error too
 // for the BBS's log.
 void RefuseCall(CallerSession& s, const std::string& why);
 
-// The BBS is shutting down: set by SIGINT or SIGTERM (CatchStopSignals).
+// The BBS is shutting down: set by SIGINT, SIGTERM or SIGHUP
+// (CatchStopSignals).
 // Every call then tells its caller so and ends; a running module gets
 // SIGTERM and ends through its own exit path.
 extern volatile std::sig_atomic_t callsStopping;

@@ -146,11 +146,12 @@ void ReleaseClaims(HeldClaims& held);
 // Waits for child `pid` to end while renewing the claims; its wait status.
 int WaitKeepingClaims(pid_t pid, HeldClaims& held);
 
-// ---- what the sysop and the callers see ----
+// ---- what the sysop and the callers see (node_list.cpp) ----
 
 // Where a caller is, in words ("the host menu").
 const char* PlaceText(NodePlace place);
 // The node list as a BBS shows it: a heading and a line for each node
 // online (its player, where, since when, on which machine), then each
-// player asleep in the Duskmire; lines without line ends.
+// player asleep in the Duskmire (the node of the sleep note in
+// parentheses); lines without line ends.
 std::vector<std::string> WhoIsOnline(const std::string& dir);

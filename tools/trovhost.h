@@ -12,7 +12,12 @@
 
 #include "hostfiles/player.h"
 
-constexpr std::size_t kNameChars = 40;  // the name field: a length byte and 40 characters
+constexpr std::size_t kNameChars = 40;    // the name field: a length byte and 40 characters
+constexpr std::size_t kMinNameChars = 2;  // the shortest name the host takes for a new player
+// Player numbers are 16-bit in the drop file; the host stops well before.
+constexpr std::size_t kMaxPlayers = 30000;
+// The highest node a sleep note's command line may name.
+constexpr long kMaxSleepNoteNode = 255;
 
 // The players a new game directory starts with, and their callers' names
 // for the drop file.
@@ -59,6 +64,27 @@ std::string TrimmedName(const PlayerRecord& r);
 void SetPaddedName(PlayerRecord& record, const std::string& name);
 // DIR/player.dat.
 std::string PlayerFile(const std::string& dir);
+
+// Upper-casing as the host does it: only the letters a to z change.
+char UpperLetter(char c);
+std::string UpperLetters(std::string_view text);
+// A name the host takes for a player: 2 to 40 letters, digits, blanks
+// (not first or last), dashes, dots and apostrophes.
+bool ValidPlayerName(const std::string& name);
+// The record number (from 1) of the player called `name`, compared
+// upper-cased; 0 when none is.
+long FindPlayer(const std::vector<PlayerRecord>& records, const std::string& name);
+// Adds a player called `name` to the player file of the current directory
+// under its lock, the way the module rewrites it (the whole new file under
+// a temporary name, flushed, renamed over the old one).  Returns the new
+// record's number, the existing one if another node added the name
+// meanwhile, or 0 when the file cannot be written.
+long AddPlayer(const std::string& name);
+// The lines of a host text file, without their line ends.
+std::vector<std::string> TextLines(const std::string& data);
+// The node argument of a sleep note's command line (its second line): the
+// word after the last blank, when it is a node number.
+std::optional<int> SleepNoteNode(const std::string& data);
 
 // What a node's drop file says beside the player.
 struct DropOptions {

@@ -19,6 +19,22 @@ trovdm = trovhost = work = None
 fronts = []  # every front started, so that a failing check leaves none running
 
 
+FAKETIME_LIBRARY = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1"
+
+
+def fast_clock(speed):
+    """The environment for a program whose clocks, its steady clock and its
+    waits included, run `speed` times as fast (libfaketime), so minutes of
+    a limit pass in seconds; None when libfaketime is not installed."""
+    if not os.path.exists(FAKETIME_LIBRARY):
+        return None
+    options = os.environ.get("ASAN_OPTIONS", "")
+    # The sanitizer runtime wants to be loaded first; libfaketime is
+    # preloaded ahead of it, which is harmless for what it intercepts.
+    return dict(os.environ, LD_PRELOAD=FAKETIME_LIBRARY, FAKETIME="+0 x%d" % speed,
+                ASAN_OPTIONS=(options + ":" if options else "") + "verify_asan_link_order=0")
+
+
 def setup(argv, prefix):
     global trovdm, trovhost, work
     trovdm, trovhost = argv[1], argv[2]
@@ -34,8 +50,8 @@ def cleanup():
 class Front:
     """trovhost serve on a game directory, with its log collected."""
 
-    def __init__(self, game, *options):
-        env = dict(os.environ, TROVDM=trovdm)
+    def __init__(self, game, *options, env=None):
+        env = dict(os.environ if env is None else env, TROVDM=trovdm)
         self.proc = subprocess.Popen([trovhost, "serve", game, "--port", "0"] + list(options), env=env,
                                      stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
         fronts.append(self.proc)

@@ -1,7 +1,7 @@
 """The multi-node front (trovhost serve) with several telnet callers at
 once: node numbers, login and new players, visits of the real module from
-the host menu, hang-ups, sleep notes, UTF-8, garbage on the line and the
-front's own shutdown.  What each caller sees is rendered by a terminal
+the host menu, hang-ups, sleep notes, UTF-8, garbage on the line, the
+time limits at the host's prompts and the front's own shutdown.  What each caller sees is rendered by a terminal
 emulator (pyte) and checked."""
 
 import os
@@ -129,6 +129,12 @@ def new_player_and_two_visits_at_once():
     leave_module(a, at_a)
     leave_module(b, at_b)
     for c in (a, b):
+        # Back at the host's menu, its text is in the terminal's own
+        # colours, not in the module's last one.
+        row = next(i for i, line in enumerate(c.view.screen.display) if "[P] Visit the Duskmire" in line)
+        cell = c.view.screen.buffer[row][3]
+        if cell.fg != "default" or cell.bold:
+            fail("the host menu after a visit is drawn in %s bold=%s" % (cell.fg, cell.bold))
         c.type("q")
         c.drain(1.0)
         if not c.closed:
@@ -360,9 +366,51 @@ def garbage_on_the_line():
     no_locks(game, "noise")
 
 
+def time_limits_at_the_host_prompts():
+    """With the front's clock thirty times as fast: a caller who trickles a
+    byte now and then at the name prompt (never idle for long) is hung up
+    on when the two minutes of the login are up; a call of two minutes
+    counts down at the host menu and ends there, with a goodbye, when its
+    minutes are up."""
+    env = host.fast_clock(30)
+    if env is None:
+        print("libfaketime is not installed: time limits skipped")
+        return
+    game = new_game("limits")
+    front = Front(game, "--minutes", "2", env=env)
+    slow = connect(front)
+    started = time.time()
+    for ch in "Moth":
+        time.sleep(0.7)  # 21 s on the front's clock
+        slow.type(ch)
+    slow.wait_after(0, b"You took too long to log in.  Goodbye.", timeout=20)
+    slow.drain(1.0)
+    if not slow.closed:
+        fail("the slow caller's line stayed open")
+    if time.time() - started < 3.5:
+        fail("the login was cut short after %.1f s (two minutes are 4 s here)" % (time.time() - started))
+
+    c = connect(front)
+    started = time.time()
+    at = log_in(c, "Moth")
+    if b"Moth, 2 minutes left" not in c.view.raw:
+        fail("the menu does not show the call's 2 minutes")
+    time.sleep(max(0.0, started + 2.4 - time.time()))  # more than a minute on the front's clock
+    c.type("w")
+    at = c.wait_after(at, b"Moth, 1 minutes left")
+    c.wait_after(at, b"Your time for this call is used up.  Goodbye.", timeout=20)
+    c.drain(1.0)
+    if not c.closed:
+        fail("the call went on after its minutes")
+    front.wait_log("Moth left")
+    front.stop()
+    no_locks(game, "limits")
+
+
 def shutdown_ends_every_call():
-    """SIGTERM to the front: every caller is told, running modules end
-    through their own exit path, no lock and no process is left."""
+    """SIGTERM to the front: every caller is told that the BBS is shutting
+    down and nothing else, running modules end through their own exit
+    path, no lock and no process is left."""
     game = new_game("stop")
     front = Front(game)
     a, b = connect(front), connect(front)
@@ -374,8 +422,12 @@ def shutdown_ends_every_call():
         c.drain(1.0)
         if not c.closed:
             fail("a caller's line stayed open after the front stopped")
-    if b"The BBS is shutting down." not in b.view.raw:
-        fail("the caller at the menu was not told")
+    for c, where in ((a, "in the module"), (b, "at the menu")):
+        if b"The BBS is shutting down." not in c.view.raw:
+            fail("the caller %s was not told" % where)
+    # The module ended because it was told to: no error for the caller.
+    if b"closed with an error" in a.view.raw:
+        fail("the module ended by the shutdown was reported as an error")
     if "the module ended (exit code 143)" not in front.log():
         fail("the running module did not end on its own exit path:\n" + front.log())
     left = processes_in(game)
@@ -387,7 +439,7 @@ def shutdown_ends_every_call():
 try:
     for test in (nodes_busy_and_freed, hang_ups_at_every_host_prompt, new_player_and_two_visits_at_once,
                  sleeper_comes_back_into_the_module, sysop_watches_a_node, fossil_driver_and_odd_sleep_notes,
-                 utf8_on_request, garbage_on_the_line, shutdown_ends_every_call):
+                 utf8_on_request, garbage_on_the_line, time_limits_at_the_host_prompts, shutdown_ends_every_call):
         started = time.time()
         test()
         print("ok %s (%.1f s)" % (test.__name__, time.time() - started))
