@@ -192,13 +192,15 @@ std::string ModuleLine(const CallerSession& s) {
   std::signal(SIGPIPE, SIG_DFL);
   std::signal(SIGHUP, SIG_DFL);
   if (!s.stdio) {
-    const int devnull = ::open("/dev/null", O_RDWR);
+    // The line to 3 first: a BBS's handle may be 0 or 1, which /dev/null
+    // takes over next.
+    if (s.lineFd != 3) ::dup2(s.lineFd, 3);
+    ::fcntl(3, F_SETFD, 0);
+    const int devnull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
     if (devnull >= 0) {
       ::dup2(devnull, STDIN_FILENO);
       ::dup2(devnull, STDOUT_FILENO);
     }
-    if (s.lineFd != 3) ::dup2(s.lineFd, 3);
-    ::fcntl(3, F_SETFD, 0);
     ::close_range(4, ~0U, 0);
   } else {
     ::close_range(3, ~0U, 0);

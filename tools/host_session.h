@@ -48,10 +48,6 @@ struct CallOptions {
   bool log = true;           // a line on standard output for each event of a call
   bool askNewPlayer = true;  // a new name is confirmed (Y/N) before it becomes a player
   std::string user;          // the player's name as the BBS gave it; empty: asked for
-  // The node the call holds: moving to another (a sleeper's node) and
-  // letting go of it.  The front and the door each keep their nodes.
-  bool (*moveNode)(int from, int to) = nullptr;
-  void (*freeNode)(int node) = nullptr;
 };
 
 // One terminal of the caller's the session put into raw mode.
@@ -149,9 +145,8 @@ void RunCall(CallerSession& s);
 void RefuseCall(CallerSession& s, const std::string& why);
 
 // The BBS is shutting down: set by SIGINT, SIGTERM or SIGHUP
-// (CatchStopSignals).
-// Every call then tells its caller so and ends; a running module gets
-// SIGTERM and ends through its own exit path.
+// (CatchStopSignals).  Every call then tells its caller so and ends; a
+// running module gets SIGTERM and ends through its own exit path.
 extern volatile std::sig_atomic_t callsStopping;
 void CatchStopSignals();
 

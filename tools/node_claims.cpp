@@ -376,23 +376,38 @@ std::vector<NodeClaim> NodesOnline(const std::string& dir) {
 
 // ---- the claims of one call ----
 
-bool ClaimNode(HeldClaims& held, int node, std::optional<NodeClaim>* holder) {
-  if (node < 1 || node > kClaimMaxNode) return false;
+namespace {
+
+ClaimTake TakeNode(HeldClaims& held, int node, std::optional<NodeClaim>* holder) {
   NodeClaim claim = held.claim;
   claim.node = node;
   claim.holder = ThisProcess();
   claim.renewed = WallNow();
   if (claim.since == 0) claim.since = claim.renewed;
-  if (TakeClaim(held.dir, NodeClaimName(node), claim, holder) != ClaimTake::kTaken) return false;
+  const ClaimTake taken = TakeClaim(held.dir, NodeClaimName(node), claim, holder);
+  if (taken != ClaimTake::kTaken) return taken;
   held.claim = claim;
   held.renewAtMs = SteadyMs() + kClaimRenewSeconds * 1000;
-  return true;
+  return taken;
+}
+
+}  // namespace
+
+bool ClaimNode(HeldClaims& held, int node, std::optional<NodeClaim>* holder) {
+  if (node < 1 || node > kClaimMaxNode) return false;
+  return TakeNode(held, node, holder) == ClaimTake::kTaken;
 }
 
 int ClaimFreeNode(HeldClaims& held, int preferred, int first, int last) {
-  if (preferred >= 1 && preferred <= kClaimMaxNode && ClaimNode(held, preferred)) return preferred;
+  std::vector<int> order;
+  if (preferred >= 1 && preferred <= kClaimMaxNode) order.push_back(preferred);
   for (int node = std::max(first, 1); node <= std::min(last, kClaimMaxNode); ++node) {
-    if (node != preferred && ClaimNode(held, node)) return node;
+    if (node != preferred) order.push_back(node);
+  }
+  for (const int node : order) {
+    const ClaimTake taken = TakeNode(held, node, nullptr);
+    if (taken == ClaimTake::kTaken) return node;
+    if (taken == ClaimTake::kFailed) return -1;  // no node can be claimed there at all
   }
   return 0;
 }

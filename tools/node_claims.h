@@ -126,7 +126,8 @@ struct HeldClaims {
 };
 
 // Takes `preferred` if it is free (and not 0), else the lowest free node
-// from `first` to `last`.  Returns the node, or 0 when none is free.
+// from `first` to `last`.  Returns the node, 0 when none is free, or -1
+// when the directory takes no claim at all (it cannot be written).
 int ClaimFreeNode(HeldClaims& held, int preferred, int first, int last);
 // Takes exactly `node`; false when it is busy (its claim in `holder`) or
 // cannot be written.

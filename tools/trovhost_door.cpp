@@ -174,8 +174,12 @@ int DoorCommand(const std::vector<std::string>& args) {
 
   HeldClaims held;
   s.claims = &held;
-  if (ClaimFreeNode(held, options->node, 1, kClaimMaxNode) == 0) {
-    return Refuse(s, connected, "every node of the game is busy");
+  const int node = ClaimFreeNode(held, options->node, 1, kClaimMaxNode);
+  if (node <= 0) {
+    return Refuse(s, connected,
+                  node == 0
+                      ? "every node of the game is busy"
+                      : "no node can be claimed in the game directory " + options->dir + ": " + std::strerror(errno));
   }
   RunCall(s);
   ReleaseClaims(held);

@@ -58,12 +58,15 @@ void RunSession(int fd, const ServeOptions& options) {
   HeldClaims held;
   s.claims = &held;
   const int node = ClaimFreeNode(held, 0, 1, options.nodes);
-  if (node == 0) {
-    const std::string busy = "\r\n All " + std::to_string(options.nodes) + " nodes are busy.  Call again later.\r\n";
+  if (node <= 0) {
+    const std::string busy =
+        node == 0 ? "\r\n All " + std::to_string(options.nodes) + " nodes are busy.  Call again later.\r\n"
+                  : std::string("\r\n The BBS cannot take calls just now.\r\n");
     (void)!::send(fd, busy.data(), busy.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     ::shutdown(fd, SHUT_RDWR);
     ::close(fd);
-    Log("a caller found every node busy");
+    Log(node == 0 ? "a caller found every node busy"
+                  : "a caller was turned away: no node can be claimed in " + options.dir);
     return;
   }
   Log("node " + std::to_string(node) + ": a caller connected");

@@ -2,21 +2,24 @@
 over: on standard input and output (a pseudo-terminal, as sshd gives a
 forced command) with the name asked for or given, or on a telnet socket
 a stand-in BBS hands over by its handle in DOOR32.SYS, which is still
-open for the BBS afterwards; the host menu and a visit of the real
+open for the BBS afterwards, or on a serial line (a terminal handle); the host menu and a visit of the real
 module; the refusals (a missing or malformed drop file, a handle that is
 not open, a bad alias, a player already on a node) that write nothing.
 Then two fronts and a door on one game directory at once: distinct nodes,
 one player on one node, and the sysop's and the callers' node list."""
 
 import os
+import pty
+import select
 import socket
 import subprocess
 import sys
+import termios
 import time
 
 sys.path.insert(0, os.path.dirname(__file__))
 import host  # noqa: E402
-from caller import PtyCaller, TelnetCaller, fail  # noqa: E402
+from caller import Caller, PtyCaller, TelnetCaller, fail  # noqa: E402
 from host import (Front, connect, enter_module, leave_module, log_in, name_of, new_game, no_locks,  # noqa: E402
                   node_of, players)
 
@@ -86,9 +89,8 @@ def stdio_door_with_a_given_user_and_node():
 
 
 class Bbs:
-    """A stand-in for BBS software: it takes a telnet caller's connection,
-    writes DOOR32.SYS and runs the door with the connection inherited by
-    its handle, then takes the caller back."""
+    """A stand-in for BBS software's listener: it takes a telnet caller's
+    connection, to hand it to a door (run_door) and take the caller back."""
 
     def __init__(self):
         self.listener = socket.socket()
@@ -102,15 +104,18 @@ class Bbs:
         line, _ = self.listener.accept()
         return caller, line
 
-    def run_door(self, game, line, lines, handle=None):
-        drop = os.path.join(host.work, "DOOR32.SYS")
-        with open(drop, "wb") as f:
-            f.write(b"".join(x.encode() + b"\r\n" for x in lines))
-        env = dict(os.environ, TROVDM=host.trovdm)
-        proc = subprocess.Popen([host.trovhost, "door", game, drop], env=env, pass_fds=[line.fileno()] if line else [],
-                                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-        doors.append(proc)
-        return proc
+
+def run_door(game, lines, pass_fds=()):
+    """Writes DOOR32.SYS and runs the door on it, with the descriptors a BBS
+    hands over inherited by their numbers."""
+    drop = os.path.join(host.work, "DOOR32.SYS")
+    with open(drop, "wb") as f:
+        f.write(b"".join(x.encode() + b"\r\n" for x in lines))
+    env = dict(os.environ, TROVDM=host.trovdm)
+    proc = subprocess.Popen([host.trovhost, "door", game, drop], env=env, pass_fds=list(pass_fds),
+                            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    doors.append(proc)
+    return proc
 
 
 def door32(handle, alias="Moth", node="3", comm="2", minutes="45"):
@@ -125,7 +130,7 @@ def door_for_a_bbs_telnet_caller():
     game = new_game("bbs")
     bbs = Bbs()
     caller, line = bbs.answer()
-    proc = bbs.run_door(game, line, door32(line.fileno()))
+    proc = run_door(game, door32(line.fileno()), [line.fileno()])
     at = caller.wait_after(0, b"Your choice: ")
     if b"TROV  -  node 3" not in caller.view.raw or b"Moth, 45 minutes left" not in caller.view.raw:
         fail("not on the drop file's node 3 with its 45 minutes:\n" + caller.view.text())
@@ -148,6 +153,48 @@ def door_for_a_bbs_telnet_caller():
     no_locks(game, "BBS door")
 
 
+class SerialLine(Caller):
+    """A caller on a serial line: the BBS's handle is a pseudo-terminal's
+    terminal side, and the caller's terminal is its other side."""
+
+    def __init__(self):
+        super().__init__()
+        self.master, self.slave = pty.openpty()
+        self.before = termios.tcgetattr(self.slave)
+
+    def _read(self, timeout):
+        r, _, _ = select.select([self.master], [], [], timeout)
+        if not r:
+            return None
+        try:
+            return os.read(self.master, 65536)
+        except OSError:
+            return b""
+
+    def _write(self, data):
+        os.write(self.master, data)
+
+
+def door_on_a_serial_line():
+    """Comm type 1: the handle is a terminal, put into raw mode for the call
+    and back as found; the module gets it as its line too."""
+    game = new_game("serial")
+    line = SerialLine()
+    proc = run_door(game, door32(line.slave, comm="1", node="2"), [line.slave])
+    at = line.wait_after(0, b"Your choice: ")
+    if b"TROV  -  node 2" not in line.view.raw:
+        fail("the serial caller is not on node 2:\n" + line.view.text())
+    at = enter_module(line, at)
+    at = leave_module(line, at)
+    line.type("q")
+    line.wait_after(at, b"Goodbye.")
+    if proc.wait(10) != 0:
+        fail("the door on a serial line ended with exit code %d: %s" % (proc.returncode, proc.stderr.read()))
+    if termios.tcgetattr(line.slave) != line.before:
+        fail("the serial line's terminal was not put back as found")
+    no_locks(game, "serial door")
+
+
 def door_refusals_write_nothing():
     """Each refusal: exit code 1, the reason on standard error (and to the
     caller where one is connected), the game directory as it was."""
@@ -157,27 +204,28 @@ def door_refusals_write_nothing():
     before = sorted(os.listdir(game))
     player_bytes = players(game)
     bbs = Bbs()
+    # What the drop file says, given the handle of the connected caller
+    # (None where no caller is connected).
     cases = [
-        ("a missing drop file", None, None, "cannot read the drop file"),
-        ("a malformed drop file", None, door32(0, comm="9"), "line 1 (the comm type"),
-        ("a short drop file", None, door32(0)[:8], "has 8 lines"),
-        ("a handle that is not open", None, door32(77), "descriptor 77 is not open"),
-        ("a handle that is no socket", None, door32(0), "descriptor 0 is not a stream socket"),
-        ("a bad alias", "connected", door32(None, alias="M@th"), "\"M@th\" is no player's name"),
-        ("a player already on a node", "connected", door32(None, alias="tansy"), "Tansy is already on node 1"),
+        ("a missing drop file", False, None, "cannot read the drop file"),
+        ("a malformed drop file", False, lambda h: door32(0, comm="9"), "line 1 (the comm type"),
+        ("a short drop file", False, lambda h: door32(0)[:8], "has 8 lines"),
+        ("a handle that is not open", False, lambda h: door32(77), "descriptor 77 is not open"),
+        ("a handle that is no socket", False, lambda h: door32(0), "descriptor 0 is not a stream socket"),
+        ("a bad alias", True, lambda h: door32(h, alias="M@th"), "\"M@th\" is no player's name"),
+        ("a player already on a node", True, lambda h: door32(h, alias="tansy"), "Tansy is already on node 1"),
     ]
-    for what, connected, lines, said in cases:
+    drop = os.path.join(host.work, "DOOR32.SYS")
+    for what, connected, drop_lines, said in cases:
         caller, line = bbs.answer() if connected else (None, None)
-        if lines is not None and lines[1] == "None":
-            lines[1] = str(line.fileno())
-        if lines is None:
-            drop = os.path.join(host.work, "DOOR32.SYS")
+        if drop_lines is None:
             if os.path.exists(drop):
                 os.unlink(drop)
             proc = subprocess.Popen([host.trovhost, "door", game, drop], stderr=subprocess.PIPE,
                                     stdout=subprocess.DEVNULL, env=dict(os.environ, TROVDM=host.trovdm))
         else:
-            proc = bbs.run_door(game, line, lines)
+            handle = line.fileno() if connected else None
+            proc = run_door(game, drop_lines(handle), [handle] if connected else [])
         err = proc.stderr.read().decode()
         if proc.wait(10) != 1:
             fail("%s: exit code %d, not 1" % (what, proc.returncode))
@@ -269,7 +317,8 @@ def two_fronts_and_a_door_share_the_nodes():
 
 try:
     for test in (stdio_door_asks_the_name_and_plays, stdio_door_with_a_given_user_and_node,
-                 door_for_a_bbs_telnet_caller, door_refusals_write_nothing, two_fronts_and_a_door_share_the_nodes):
+                 door_for_a_bbs_telnet_caller, door_on_a_serial_line, door_refusals_write_nothing,
+                 two_fronts_and_a_door_share_the_nodes):
         started = time.time()
         test()
         print("ok %s (%.1f s)" % (test.__name__, time.time() - started))

@@ -396,7 +396,7 @@ def time_limits_at_the_host_prompts():
     if b"Moth, 2 minutes left" not in c.view.raw:
         fail("the menu does not show the call's 2 minutes")
     time.sleep(max(0.0, started + 2.4 - time.time()))  # more than a minute on the front's clock
-    c.type("w")
+    c.type("n")  # the news, and the menu again
     at = c.wait_after(at, b"Moth, 1 minutes left")
     c.wait_after(at, b"Your time for this call is used up.  Goodbye.", timeout=20)
     c.drain(1.0)
