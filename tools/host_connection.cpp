@@ -144,6 +144,23 @@ bool CheckStreamSocket(int fd, std::string& why) {
   return true;
 }
 
+// Waits until the caller takes output again, renewing the claims
+// meanwhile (a caller on a slow line must not cost the node its lease);
+// false after kSendStallMs without room, or a signal to stop.
+bool WaitForRoom(CallerSession& s) {
+  const std::int64_t deadline = NowMs() + kSendStallMs;
+  while (!callsStopping) {
+    const std::int64_t now = NowMs();
+    if (now >= deadline) return false;
+    const std::int64_t wake = s.claims != nullptr ? std::min(deadline, KeepClaims(*s.claims)) : deadline;
+    pollfd room{s.writeFd, POLLOUT, 0};
+    const int ready = ::poll(&room, 1, static_cast<int>(std::max<std::int64_t>(wake - now, 0)));
+    if (ready > 0) return (room.revents & POLLOUT) != 0;
+    if (ready < 0 && errno != EINTR) return false;
+  }
+  return false;
+}
+
 void Start(CallerSession& s) {
   s.startMs = NowMs();
   if (!s.telnetOn) return;
@@ -251,10 +268,7 @@ bool SendWire(CallerSession& s, std::string_view bytes) {
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      pollfd room{s.writeFd, POLLOUT, 0};
-      if (::poll(&room, 1, kSendStallMs) > 0 && (room.revents & POLLOUT) != 0) continue;
-    }
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && WaitForRoom(s)) continue;
     s.gone = true;
   }
   return !s.gone;

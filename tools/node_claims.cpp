@@ -15,9 +15,11 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <csignal>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
+#include <limits>
 #include <string_view>
 
 #include "tools/trovhost.h"
@@ -53,10 +55,44 @@ bool SameSystem(const ClaimHolder& a, const ClaimHolder& b) {
          a.pidSpace == b.pidSpace;
 }
 
+std::optional<std::int64_t> Number(std::string_view text) {
+  const std::optional<long> value = WholeNumber(text, 0, LONG_MAX);
+  if (!value) return std::nullopt;
+  return static_cast<std::int64_t>(*value);
+}
+
+// The start time in a /proc/PID/stat text; nullopt for a zombie.
+std::optional<std::int64_t> StartOf(const std::string& stat) {
+  // After the command's name in parentheses (which may hold anything):
+  // field 3, the state, then on to field 22, the start time.
+  const std::size_t close = stat.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::vector<std::string_view> fields;
+  std::string_view rest = std::string_view(stat).substr(close + 1);
+  while (!rest.empty() && fields.size() < 20) {
+    const std::size_t word = rest.find_first_not_of(' ');
+    if (word == std::string_view::npos) break;
+    rest.remove_prefix(word);
+    const std::size_t end = rest.find(' ');
+    fields.push_back(rest.substr(0, end));
+    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end);
+  }
+  if (fields.size() < 20 || fields[0] == "Z" || fields[0] == "X") return std::nullopt;
+  return Number(fields[19]);
+}
+
+// Whether the process that started at `start` is still there.  Where its
+// /proc entry cannot be read (a /proc mounted with hidepid hides other
+// users' processes) but the process id is in use, it counts as there: a
+// claim is never broken on a guess.
 bool Alive(std::int64_t pid, std::int64_t start) {
-  if (pid <= 0) return false;
-  const std::optional<std::int64_t> now = ProcessStart(static_cast<pid_t>(pid));
-  return now && *now == start;
+  if (pid <= 0 || pid > std::numeric_limits<pid_t>::max()) return false;
+  const std::optional<std::string> stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  if (stat) {
+    const std::optional<std::int64_t> now = StartOf(*stat);
+    return now && *now == start;
+  }
+  return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
 }
 
 // A name for this process's temporary files: letters, digits, dots and
@@ -147,12 +183,6 @@ const char* PlaceWord(NodePlace place) {
   return "login";
 }
 
-std::optional<std::int64_t> Number(std::string_view text) {
-  const std::optional<long> value = WholeNumber(text, 0, LONG_MAX);
-  if (!value) return std::nullopt;
-  return static_cast<std::int64_t>(*value);
-}
-
 // The node number in a claim file's name "node.<N>.claim", 0 for any
 // other name.
 int NodeOfName(const std::string& name) {
@@ -172,22 +202,7 @@ int NodeOfName(const std::string& name) {
 std::optional<std::int64_t> ProcessStart(pid_t pid) {
   const std::optional<std::string> stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
   if (!stat) return std::nullopt;
-  // After the command's name in parentheses (which may hold anything):
-  // field 3, the state, then on to field 22, the start time.
-  const std::size_t close = stat->rfind(')');
-  if (close == std::string::npos) return std::nullopt;
-  std::vector<std::string_view> fields;
-  std::string_view rest = std::string_view(*stat).substr(close + 1);
-  while (!rest.empty() && fields.size() < 20) {
-    const std::size_t word = rest.find_first_not_of(' ');
-    if (word == std::string_view::npos) break;
-    rest.remove_prefix(word);
-    const std::size_t end = rest.find(' ');
-    fields.push_back(rest.substr(0, end));
-    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end);
-  }
-  if (fields.size() < 20 || fields[0] == "Z" || fields[0] == "X") return std::nullopt;
-  return Number(fields[19]);
+  return StartOf(*stat);
 }
 
 ClaimHolder ThisProcess() {
