@@ -1,12 +1,16 @@
-// The host-game stand-in: the game directory it makes, player edits that
-// keep every byte they do not name, the drop file in both of its command
-// forms, and `play`, which must start the module in the game directory with
-// the node number after writing a local-mode drop file.
+// The host-game stand-in: the game directory it makes (and will not make
+// over a game unless told to), player edits that keep every byte they do
+// not name, the drop file in both of its command forms, `play`, which must
+// start the module in the game directory with the node number after
+// writing a local-mode drop file and claiming the node, `nodes`, and
+// command lines that name what is wrong with them.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <optional>
 #include <sstream>
@@ -16,6 +20,7 @@
 #include "tests/support/game_dir.h"
 #include "tests/support/owners.h"
 #include "tests/support/run_program.h"
+#include "tools/node_claims.h"
 
 namespace {
 
@@ -202,6 +207,10 @@ TEST(TrovHost, PlayRunsTheModuleInTheGameDirectory) {
   EXPECT_EQ(lines[5], "Wren");
   EXPECT_EQ(lines[8], "0");
   EXPECT_EQ(lines[11], "NO");
+  // The visit's claims are gone with it.
+  for (const auto& entry : std::filesystem::directory_iterator(temp.File("game"))) {
+    EXPECT_NE(entry.path().extension(), ".claim") << entry.path();
+  }
 }
 
 TEST(TrovHost, PrintsHostFilesAndRefusesUnknownCommands) {
@@ -231,6 +240,160 @@ TEST(TrovHost, PrintsHostFilesAndRefusesUnknownCommands) {
   EXPECT_EQ(unknown.exitCode, 2);
   EXPECT_EQ(unknown.out, "");
   EXPECT_NE(unknown.err.find("play DIR NODE PLAYER"), std::string::npos);
+}
+
+// The names of the files in a directory, sorted, with their contents.
+std::vector<std::pair<std::string, std::string>> Contents(const TempDir& temp, const std::string& dir) {
+  std::vector<std::pair<std::string, std::string>> files;
+  for (const auto& entry : std::filesystem::directory_iterator(temp.File(dir))) {
+    const std::string name = entry.path().filename().string();
+    files.emplace_back(name, temp.Read(dir + "/" + name));
+  }
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+// A claim of node `node` by a process that lives as long as the test
+// needs it: the test itself.
+void ClaimAsThisProcess(const TempDir& temp, int node, long player, const std::string& name) {
+  NodeClaim claim;
+  claim.node = node;
+  claim.player = player;
+  claim.name = name;
+  claim.place = NodePlace::kDuskmire;
+  claim.since = claim.renewed = static_cast<std::int64_t>(std::time(nullptr));
+  claim.holder = ThisProcess();
+  temp.Write("game/" + NodeClaimName(node), ClaimText(claim));
+  if (player > 0) temp.Write("game/" + PlayerClaimName(player), ClaimText(claim));
+}
+
+TEST(TrovHost, InitLeavesAGameAloneUnlessForced) {
+  TempDir temp;
+  ASSERT_EQ(Host(temp, {"init", "game"}).exitCode, 0);
+  ASSERT_EQ(Host(temp, {"set", "game", "1", "gold=7"}).exitCode, 0);
+  temp.Write("game/trovdm.dat", "Moth\r\n");
+  temp.Write("game/dmstay.dat", "3\r\n");
+  temp.Write("game/out.3", "`8is sleeping in the Duskmire.\r\nC:\\GAME\\TROVDM.EXE 2\r\n");
+  temp.Write("game/mail9.dat", "old mail\r\n");
+  temp.Write("game/INFO.2", "3\r\n");
+  temp.Write("game/notes.txt", "the sysop's own file\r\n");
+  const auto before = Contents(temp, "game");
+
+  // Without --force: refused, with what is in the way, and nothing changed.
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"init", "game"}, {"init", "game", "100"}}) {
+    ProgramRun run = Host(temp, args);
+    EXPECT_EQ(run.exitCode, 1) << args.size();
+    EXPECT_NE(run.err.find("game already holds a game (player.dat)"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("--force"), std::string::npos) << run.err;
+    EXPECT_EQ(Contents(temp, "game"), before);
+  }
+
+  // Not even with --force while a node is online.
+  ClaimAsThisProcess(temp, 2, 1, "Moth");
+  const auto online = Contents(temp, "game");
+  ProgramRun busy = Host(temp, {"init", "--force", "game"});
+  EXPECT_EQ(busy.exitCode, 1);
+  EXPECT_NE(busy.err.find("online"), std::string::npos) << busy.err;
+  EXPECT_EQ(Contents(temp, "game"), online);
+  std::filesystem::remove(temp.File("game/node.2.claim"));
+  std::filesystem::remove(temp.File("game/player.1.claim"));
+
+  // With --force: a new game, without the old game's module files, notes,
+  // mail and drop files; what is not the game's stays.
+  ProgramRun forced = Host(temp, {"init", "game", "--force"});
+  ASSERT_EQ(forced.exitCode, 0) << forced.err;
+  TempDir fresh;
+  ASSERT_EQ(Host(fresh, {"init", "game"}).exitCode, 0);
+  fresh.Write("game/notes.txt", "the sysop's own file\r\n");
+  EXPECT_EQ(Contents(temp, "game"), Contents(fresh, "game"));
+}
+
+TEST(TrovHost, CommandLinesSayWhatIsWrong) {
+  TempDir temp;
+  ASSERT_EQ(Host(temp, {"init", "game"}).exitCode, 0);
+  const auto before = Contents(temp, "game");
+  struct Case {
+    std::vector<std::string> args;
+    int exitCode;
+    std::string said;
+  };
+  const std::vector<Case> cases = {
+      {{"fly", "game"}, 2, "unknown command fly"},
+      {{"play", "game", "x", "1"}, 2, "the node x is not a number from 1 to 255"},
+      {{"play", "game", "0", "1"}, 2, "the node 0 is not a number from 1 to 255"},
+      {{"play", "game", "256", "1"}, 2, "the node 256 is not a number from 1 to 255"},
+      {{"drop", "game", "3x", "1"}, 2, "the node 3x is not a number from 1 to 255"},
+      {{"play", "game", "1"}, 2, "play takes DIR NODE PLAYER"},
+      {{"play", "game", "1", "9"}, 1, "no player 9"},
+      {{"init"}, 2, "init needs DIR"},
+      {{"init", "other", "0"}, 2, "the number of players 0 is not a number from 1 to 30000"},
+      {{"mail", "game", "x"}, 2, "the player number x is not a number"},
+      {{"serve", "game", "--port", "70000"}, 2, "--port 70000 is not a number from 0 to 65535"},
+      {{"serve", "game", "--port", "-1"}, 2, "--port -1 is not a number from 0 to 65535"},
+      {{"serve", "game", "--port"}, 2, "--port needs a number from 0 to 65535"},
+      {{"serve", "game", "--port", "0", "--nodes", "256"}, 2, "--nodes 256 is not a number from 1 to 255"},
+      {{"serve", "game", "--port", "0", "--minutes", "0"}, 2, "--minutes 0 is not a number from 1 to 32767"},
+      {{"serve", "game", "--port", "0", "--colour"}, 2, "unknown option --colour"},
+      {{"door", "game"}, 2, "the game directory and the drop file are needed"},
+      {{"door", "game", "--stdio", "--node", "x"}, 2, "--node x is not a number from 1 to 255"},
+      {{"door", "game", "--stdio", "--minutes", "ten"}, 2, "--minutes ten is not a number from 1 to 32767"},
+      {{"door", "game", "--stdio", "--user"}, 2, "--user needs the player's name"},
+      {{"door", "game", "DOOR32.SYS", "--user", "Moth"}, 2, "--user, --node and --minutes go with --stdio"},
+      {{"nodes", "game", "more"}, 2, "nodes takes one game directory at most"},
+      {{"nodes", "nowhere"}, 1, "no game directory nowhere"},
+  };
+  for (const Case& c : cases) {
+    ProgramRun run = Host(temp, c.args);
+    EXPECT_EQ(run.exitCode, c.exitCode) << c.said;
+    EXPECT_NE(run.err.find(c.said), std::string::npos) << c.said << "\n" << run.err;
+    EXPECT_EQ(Contents(temp, "game"), before) << c.said;
+  }
+}
+
+TEST(TrovHost, PlayClaimsTheNodeAndThePlayer) {
+  TempDir temp;
+  ASSERT_EQ(Host(temp, {"init", "game"}).exitCode, 0);
+  temp.Write("module.sh", "#!/bin/sh\ncat node.$1.claim > '" + temp.File("claim") + "'\nexit 0\n");
+  ASSERT_EQ(chmod(temp.File("module.sh").c_str(), 0755), 0);
+  const std::vector<std::string> env = {"TROVDM=" + temp.File("module.sh")};
+
+  // While the module runs, the node's claim names the player and the
+  // module's process.
+  ProgramRun run = Host(temp, {"play", "game", "3", "2"}, env);
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  const std::optional<NodeClaim> seen = ParseClaim(temp.Read("claim"));
+  ASSERT_TRUE(seen) << temp.Read("claim");
+  EXPECT_EQ(seen->node, 3);
+  EXPECT_EQ(seen->name, "Grimwald");
+  EXPECT_EQ(seen->place, NodePlace::kDuskmire);
+  EXPECT_GT(seen->modulePid, 0);
+  EXPECT_FALSE(temp.Exists("game/node.3.claim"));
+
+  // A node or a player that another holds: refused, the module not run.
+  ClaimAsThisProcess(temp, 3, 4, "Old Bartholomew");
+  std::filesystem::remove(temp.File("claim"));
+  struct Case {
+    std::vector<std::string> args;
+    std::string said;
+  };
+  for (const Case& c : {Case{{"play", "game", "3", "2"}, "node 3 is busy (Old Bartholomew, the Duskmire, on "},
+                        Case{{"play", "game", "5", "4"}, "Old Bartholomew is already on node 3"}}) {
+    ProgramRun refused = Host(temp, c.args, env);
+    EXPECT_EQ(refused.exitCode, 1) << c.said;
+    EXPECT_NE(refused.err.find(c.said), std::string::npos) << refused.err;
+    EXPECT_FALSE(temp.Exists("claim")) << c.said;
+    EXPECT_FALSE(temp.Exists("game/node.5.claim")) << c.said;
+  }
+
+  // The sysop's node list shows the claim.
+  ProgramRun nodes = Host(temp, {"nodes", "game"});
+  ASSERT_EQ(nodes.exitCode, 0) << nodes.err;
+  std::istringstream out(nodes.out);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(out, line);) lines.push_back(line);
+  ASSERT_EQ(lines.size(), 2u) << nodes.out;
+  EXPECT_EQ(lines[1].rfind("   3  Old Bartholomew", 0), 0u) << lines[1];
+  EXPECT_NE(lines[1].find("the Duskmire"), std::string::npos) << lines[1];
 }
 
 }  // namespace

@@ -3,7 +3,8 @@
 // the players, writes a node's drop file as the host does before it starts a
 // module, starts the module for a player, and shows what a visit left behind.
 //
-//   trovhost init DIR [PLAYERS]           a new game directory with five players (or more)
+//   trovhost init [--force] DIR [PLAYERS] a new game directory with five players (or more);
+//                                         an existing game is replaced only with --force
 //   trovhost players DIR                  lists the players
 //   trovhost add DIR NAME [FIELD=VALUE ...]
 //                                         appends a player; prints the new number
@@ -12,23 +13,29 @@
 //   trovhost drop DIR NODE PLAYER [PORT [FOSSIL|UART [MINUTES]]]
 //   trovhost drop DIR NODE PLAYER [port=N] [fossil] [minutes=N] [graphics=N]
 //                                         writes DIR/INFO.NODE for player number PLAYER
-//   trovhost play DIR NODE PLAYER         writes a local-mode drop file and runs the module
+//   trovhost play DIR NODE PLAYER         claims the node, writes a local-mode drop file and
+//                                         runs the module
 //   trovhost show DIR                     the players and the module's files
 //   trovhost mail DIR NUMBER | news DIR | modules DIR | notes DIR
 //                                         prints the host's text files
 //   trovhost serve [DIR] --port P ...     a multi-node host for telnet callers
 //                                         (trovhost_serve.cpp)
+//   trovhost door DIR DROPFILE | door DIR --stdio ...
+//                                         a door for one caller of a BBS (trovhost_door.cpp)
+//   trovhost nodes [DIR]                  who is online: the node claims (node_claims.h)
 //   trovhost watch [DIR] NODE             the sysop's live view of a node
 //                                         (trovhost_watch.cpp)
 //
 // Fields: name, level, hp, maxhp, gems, gold, status.
 #include "tools/trovhost.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cerrno>
 #include <charconv>
@@ -46,155 +53,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/files.h"
+#include "tools/node_claims.h"
 #include "tools/trovhost_watch.h"
-
-namespace {
-
-struct DemoPlayer {
-  const char* name;
-  const char* first;
-  const char* last;
-  std::int16_t level, hitPoints, maxHitPoints, gems;
-  std::int32_t gold;
-};
-
-const DemoPlayer kPlayers[] = {
-    {"Moth", "Mary", "Moth", 12, 85, 120, 4, 15000}, {"Grimwald", "Gary", "Grim", 30, 400, 450, 11, 990000},
-    {"Tansy", "Tanya", "Sy", 1, 12, 15, 0, 200},     {"Old Bartholomew", "Bart", "Holm", 7, 1, 60, 2, 3100},
-    {"Wren", "Ren", "Wright", 3, 30, 30, 1, 750},
-};
-
-// Sets the name as the host writes it: the length byte, the characters and
-// blanks to the end of the field.
-void SetPaddedName(PlayerRecord& record, const std::string& name) {
-  record.SetName(name);
-  for (std::size_t i = 1 + name.size(); i <= kNameChars; ++i) record.bytes[i] = ' ';
-}
-
-std::string PlayerFile(const std::string& dir) { return dir + "/" + kPlayerFile; }
-
-}  // namespace
-
-std::string Crlf(const std::vector<std::string>& lines) {
-  std::string text;
-  for (const std::string& line : lines) text += line + "\r\n";
-  return text;
-}
-
-bool WriteFile(const std::string& path, const std::string& data) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << data;
-  out.close();
-  return static_cast<bool>(out);
-}
-
-std::optional<std::string> ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-std::optional<long> WholeNumber(std::string_view text, long low, long high) {
-  long value = 0;
-  const char* end = text.data() + text.size();
-  auto [at, error] = std::from_chars(text.data(), end, value);
-  if (text.empty() || error != std::errc() || at != end || value < low || value > high) return std::nullopt;
-  return value;
-}
-
-// The module's own whole-file replace (platform/files.h): the temporary
-// file is made afresh beside the file it replaces (where a link leads, for
-// a file that is a link), and the new file takes over the old one's mode,
-// group and owner, so the nodes of other users of the group can still
-// write it after the stand-in has.
-bool ReplaceFile(const std::string& path, const std::string& data) {
-  std::string target;
-  if (FileReplaceTarget(path, target) != kDosOk) return false;
-  const std::string temp = target + ".new";
-  TextFile file;
-  FileIdentity made;
-  std::uint16_t code = TextCreateNew(file, temp, made);
-  if (code == kDosOk) code = TextWrite(file, data);
-  if (code == kDosOk) code = TextSync(file);
-  if (file.mode != FileMode::Closed) {
-    const std::uint16_t closed = TextClose(file);
-    if (code == kDosOk) code = closed;
-  }
-  if (code == kDosOk) code = FileReplaceMade(temp, made, target);
-  if (code != kDosOk) (void)FileDeleteMade(temp, made);
-  return code == kDosOk;
-}
-
-PlayerRecord NewRecord(const std::string& name) {
-  PlayerRecord record;
-  // Bytes the module does not name belong to the host: fill them with a
-  // pattern, so a visit that disturbs them shows.
-  for (std::size_t i = 0; i < record.bytes.size(); ++i) record.bytes[i] = static_cast<std::uint8_t>(i * 7 + 3);
-  SetPaddedName(record, name);
-  record.SetStatus(0);
-  return record;
-}
-
-std::vector<PlayerRecord> RecordsOf(const std::string& data) {
-  std::vector<PlayerRecord> records;
-  for (std::size_t at = 0; at + kPlayerRecordSize <= data.size(); at += kPlayerRecordSize) {
-    PlayerRecord& r = records.emplace_back();
-    std::memcpy(r.bytes.data(), data.data() + at, kPlayerRecordSize);
-  }
-  return records;
-}
-
-std::optional<std::vector<PlayerRecord>> LoadPlayers(const std::string& dir) {
-  std::optional<std::string> data = ReadFile(PlayerFile(dir));
-  if (!data) return std::nullopt;
-  return RecordsOf(*data);
-}
-
-std::string TrimmedName(const PlayerRecord& r) {
-  std::string name = r.Name().Str();
-  while (!name.empty() && name.back() == ' ') name.pop_back();
-  return name;
-}
-
-bool WriteDropFile(const std::string& dir, const std::string& node, long player, const std::string& name,
-                   const DropOptions& options) {
-  // The caller's names: the demo players' own, otherwise the first word of
-  // the player's name and the rest.
-  std::string first = name, last;
-  if (std::size_t blank = name.find(' '); blank != std::string::npos) {
-    first = name.substr(0, blank);
-    last = name.substr(blank + 1);
-  }
-  for (const DemoPlayer& p : kPlayers) {
-    if (name == p.name) first = p.first, last = p.last;
-  }
-  std::vector<std::string> lines = {std::to_string(player),
-                                    std::to_string(options.graphics),
-                                    "RIP NO",
-                                    "FAIRY NO",
-                                    std::to_string(options.minutes),
-                                    name,
-                                    first,
-                                    last,
-                                    std::to_string(options.port),
-                                    "38400",
-                                    "0",
-                                    options.fossil ? "FOSSIL" : "NO",
-                                    "none",
-                                    "CLEAN MODE OFF"};
-  return WriteFile(dir + "/INFO." + node, Crlf(lines));
-}
-
-std::string ModulePath() {
-  if (const char* env = std::getenv("TROVDM"); env != nullptr && *env != '\0') return env;
-  std::error_code error;
-  std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
-  if (error) return "trovdm";
-  return (self.parent_path() / "trovdm").string();
-}
 
 namespace {
 
@@ -207,8 +67,8 @@ bool SavePlayers(const std::string& dir, const std::vector<PlayerRecord>& record
 
 const char* const kUsage =
     "usage: trovhost COMMAND DIR ...\n"
-    "  init DIR [PLAYERS]                a new game directory with five players\n"
-    "                                    (or PLAYERS, up to 30000)\n"
+    "  init [--force] DIR [PLAYERS]      a new game directory with five players\n"
+    "                                    (or PLAYERS, up to 30000); --force replaces a game\n"
     "  players DIR                       lists the players\n"
     "  add DIR NAME [FIELD=VALUE ...]    appends a player and prints its number\n"
     "  set DIR NUMBER FIELD=VALUE ...    changes named fields of a player\n"
@@ -216,8 +76,9 @@ const char* const kUsage =
     "  drop DIR NODE PLAYER [PORT [FOSSIL|UART [MINUTES]]]\n"
     "  drop DIR NODE PLAYER [port=N] [fossil] [minutes=N] [graphics=N]\n"
     "                                    writes DIR/INFO.NODE for that player\n"
-    "  play DIR NODE PLAYER              local-mode drop file, then runs the module\n"
-    "                                    (trovdm next to trovhost, or $TROVDM)\n"
+    "  play DIR NODE PLAYER              claims the node (1-255), writes a local-mode drop\n"
+    "                                    file, then runs the module (trovdm next to\n"
+    "                                    trovhost, or $TROVDM)\n"
     "  show DIR                          the players and the module's files\n"
     "  mail DIR NUMBER                   prints the player's mail file\n"
     "  news DIR                          prints lognow.txt\n"
@@ -226,12 +87,22 @@ const char* const kUsage =
     "  serve [DIR] --port P [--fossil] [--nodes N] [--minutes M]\n"
     "                                    a multi-node host on 127.0.0.1:P for telnet callers\n"
     "                                    (DIR defaults to the current directory; P 0 picks a port)\n"
+    "  door DIR DROPFILE [--fossil]      a door for the caller a BBS's DOOR32.SYS names\n"
+    "  door DIR --stdio [--user NAME] [--node N] [--minutes M] [--fossil]\n"
+    "                                    a door for the caller on standard input and output\n"
+    "  nodes [DIR]                       who is online on each node\n"
     "  watch [DIR] NODE                  the live local screen of the visit on NODE, with the\n"
     "                                    sysop's keys (Ctrl+] leaves)\n";
 
 int Usage() {
   std::cerr << kUsage;
   return 2;
+}
+
+// A malformed command line: what is wrong, then the usage.
+int Usage(const std::string& wrong) {
+  std::cerr << "trovhost: " << wrong << "\n";
+  return Usage();
 }
 
 int Fail(const std::string& message) {
@@ -285,12 +156,50 @@ bool ApplyField(PlayerRecord& record, const std::string& assignment) {
   return true;
 }
 
+// The files of a game: a directory holding any of them holds a game.
+constexpr std::array<const char*, 5> kGameFiles = {kPlayerFile, "3rdparty.dat", "lognow.txt", "trovdm.dat",
+                                                   "dmstay.dat"};
+
+// Files a game leaves beside its own: the module's daily list and sleeper
+// record, sleep notes, mail, drop files, node claims.  A new game in the
+// directory starts without them, or they would speak of the old game's
+// players.
+bool LeftByAGame(const std::string& name) {
+  const auto numbered = [&name](std::string_view front, std::string_view back) {
+    if (name.size() <= front.size() + back.size() || !name.starts_with(front) || !name.ends_with(back)) return false;
+    const std::string_view middle =
+        std::string_view(name).substr(front.size(), name.size() - front.size() - back.size());
+    return WholeNumber(middle, 0, LONG_MAX).has_value();
+  };
+  return name == "trovdm.dat" || name == "dmstay.dat" || numbered("out.", "") || numbered("mail", ".dat") ||
+         numbered("INFO.", "") || numbered("node.", ".claim") || numbered("player.", ".claim");
+}
+
 // The demo players, then (for a bigger game) numbered ones of every level
-// from 1 to 30, up to `count` players in all.
-int Init(const std::string& dir, std::size_t count) {
+// from 1 to 30, up to `count` players in all.  A directory that holds a
+// game already is left alone unless `force`; even then not while a node
+// of it is online.
+int Init(const std::string& dir, std::size_t count, bool force) {
+  for (const char* file : kGameFiles) {
+    if (!std::filesystem::exists(dir + "/" + file) || force) continue;
+    return Fail(dir + " already holds a game (" + file + "); trovhost init --force " + dir +
+                " replaces it with a new one");
+  }
+  if (force) {
+    if (const std::size_t online = NodesOnline(dir).size(); online > 0) {
+      return Fail(std::to_string(online) + " node(s) of " + dir + " are online (trovhost nodes " + dir +
+                  "); the game cannot be replaced now");
+    }
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(dir, error)) {
+      if (entry.is_regular_file() && LeftByAGame(entry.path().filename().string())) {
+        std::filesystem::remove(entry.path(), error);
+      }
+    }
+  }
   mkdir(dir.c_str(), 0755);
   std::vector<PlayerRecord> records;
-  for (const DemoPlayer& p : kPlayers) {
+  for (const DemoPlayer& p : kDemoPlayers) {
     PlayerRecord record = NewRecord(p.name);
     record.SetLevel(p.level);
     record.SetHitPoints(p.hitPoints);
@@ -311,8 +220,8 @@ int Init(const std::string& dir, std::size_t count) {
     records.push_back(record);
   }
   bool ok = SavePlayers(dir, records) &&
-            WriteFile(dir + "/3rdparty.dat", Crlf({"TAVERN.EXE *", "`7The `8Old `7Tavern"})) &&
-            WriteFile(dir + "/lognow.txt", Crlf({" ", "`%  The day begins in town."}));
+            ReplaceFile(dir + "/3rdparty.dat", Crlf({"TAVERN.EXE *", "`7The `8Old `7Tavern"})) &&
+            ReplaceFile(dir + "/lognow.txt", Crlf({" ", "`%  The day begins in town."}));
   for (int n = 1; n <= 5; ++n) ok = ok && WriteFile(dir + "/mail" + std::to_string(n) + ".dat", "");
   if (!ok) return Fail("cannot write the game directory " + dir);
   std::cout << "game directory " << dir << " ready with " << records.size() << " players\n";
@@ -390,22 +299,60 @@ std::optional<DropOptions> ParseDropOptions(const std::vector<std::string>& word
   return options;
 }
 
-int Drop(const std::string& dir, const std::string& node, const std::string& playerText, const DropOptions& options) {
+// The node argument as a node number, 1 to 255.
+std::optional<int> NodeNumber(const std::string& text) {
+  const std::optional<long> node = WholeNumber(text, 1, kClaimMaxNode);
+  if (!node) {
+    std::cerr << "trovhost: the node " << text << " is not a number from 1 to " << kClaimMaxNode << "\n";
+    return std::nullopt;
+  }
+  return static_cast<int>(*node);
+}
+
+int Drop(const std::string& dir, int node, const std::string& playerText, const DropOptions& options) {
   std::optional<std::vector<PlayerRecord>> records = LoadPlayers(dir);
   if (!records) return Fail("cannot read " + PlayerFile(dir));
   std::optional<long> player = WholeNumber(playerText, 1, static_cast<long>(records->size()));
   if (!player) return Fail("no player " + playerText);
   std::string name = (*records)[static_cast<std::size_t>(*player - 1)].Name().Str();
-  if (!WriteDropFile(dir, node, *player, name, options)) return Fail("cannot write the drop file");
+  if (!WriteDropFile(dir, std::to_string(node), *player, name, options)) return Fail("cannot write the drop file");
   return 0;
 }
 
-int Play(const std::string& dir, const std::string& node, const std::string& player) {
-  if (int rc = Drop(dir, node, player, DropOptions{}); rc != 0) return rc;
+// The sysop's own visit: the node and the player are claimed as a front's
+// caller claims them, so the visit never shares a node or a player with
+// the callers of a front or a door on the same game.
+int Play(const std::string& dir, int node, const std::string& playerText) {
+  std::optional<std::vector<PlayerRecord>> records = LoadPlayers(dir);
+  if (!records) return Fail("cannot read " + PlayerFile(dir));
+  const std::optional<long> player = WholeNumber(playerText, 1, static_cast<long>(records->size()));
+  if (!player) return Fail("no player " + playerText);
+  const std::string name = TrimmedName((*records)[static_cast<std::size_t>(*player - 1)]);
+  HeldClaims held;
+  held.dir = dir;
+  std::optional<NodeClaim> holder;
+  if (!ClaimNode(held, node, &holder)) {
+    if (!holder) return Fail("node " + std::to_string(node) + " cannot be claimed in " + dir);
+    return Fail("node " + std::to_string(node) + " is busy (" + (holder->name.empty() ? "a caller" : holder->name) +
+                ", " + PlaceText(holder->place) + ", on " + holder->holder.host + ")");
+  }
+  int onNode = 0;
+  if (ClaimPlayer(held, *player, name, onNode) != ClaimTake::kTaken) {
+    ReleaseClaims(held);
+    return Fail(name + " is already on node " + std::to_string(onNode));
+  }
+  const std::string nodeText = std::to_string(node);
+  if (int rc = Drop(dir, node, playerText, DropOptions{}); rc != 0) {
+    ReleaseClaims(held);
+    return rc;
+  }
   std::string program = ModulePath();
   std::cout.flush();
   pid_t pid = fork();
-  if (pid < 0) return Fail("cannot start " + program);
+  if (pid < 0) {
+    ReleaseClaims(held);
+    return Fail("cannot start " + program);
+  }
   if (pid == 0) {
     std::signal(SIGINT, SIG_DFL);
     std::signal(SIGQUIT, SIG_DFL);
@@ -413,7 +360,7 @@ int Play(const std::string& dir, const std::string& node, const std::string& pla
       std::fprintf(stderr, "trovhost: cannot enter %s: %s\n", dir.c_str(), std::strerror(errno));
       _exit(127);
     }
-    char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>(node.c_str()), nullptr};
+    char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>(nodeText.c_str()), nullptr};
     execv(program.c_str(), argv);
     std::fprintf(stderr, "trovhost: cannot run %s: %s\n", program.c_str(), std::strerror(errno));
     _exit(127);
@@ -422,12 +369,18 @@ int Play(const std::string& dir, const std::string& node, const std::string& pla
   // the host waits through it rather than leave the module behind.
   std::signal(SIGINT, SIG_IGN);
   std::signal(SIGQUIT, SIG_IGN);
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return Fail("lost the module's process");
-  }
+  SetPlace(held, NodePlace::kDuskmire, pid);
+  const int status = WaitKeepingClaims(pid, held);
+  ReleaseClaims(held);
   if (WIFEXITED(status)) return WEXITSTATUS(status);
   return 128 + WTERMSIG(status);
+}
+
+int Nodes(const std::string& dir) {
+  std::error_code error;
+  if (!std::filesystem::is_directory(dir, error)) return Fail("no game directory " + dir);
+  for (const std::string& line : WhoIsOnline(dir)) std::cout << line << "\n";
+  return 0;
 }
 
 // A host text file with its CR LF line ends as plain ones; "(none)" when
@@ -477,35 +430,65 @@ int Show(const std::string& dir) {
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
-  if (!args.empty() && args[0] == "serve") return ServeCommand({args.begin() + 1, args.end()});
-  if (!args.empty() && args[0] == "watch") return WatchCommand({args.begin() + 1, args.end()});
-  if (args.size() < 2) return Usage();
-  const std::string& command = args[0];
-  const std::string& dir = args[1];
-  std::vector<std::string> rest(args.begin() + 2, args.end());
-  if (command == "init" && rest.size() <= 1) {
-    std::optional<long> count = rest.empty() ? std::optional<long>(0) : WholeNumber(rest[0], 1, 30000);
-    if (!count) return Usage();
-    return Init(dir, static_cast<std::size_t>(*count));
+  if (args.empty()) return Usage();
+  const std::string command = args[0];
+  std::vector<std::string> rest(args.begin() + 1, args.end());
+  if (command == "serve") return ServeCommand(rest);
+  if (command == "watch") return WatchCommand(rest);
+  if (command == "door") return DoorCommand(rest);
+  if (command == "nodes") {
+    if (rest.size() > 1) return Usage("nodes takes one game directory at most");
+    return Nodes(rest.empty() ? "." : rest[0]);
   }
-  if (command == "players" && rest.empty()) return Players(dir);
-  if (command == "show" && rest.empty()) return Show(dir);
-  if (command == "add" && !rest.empty()) return Add(dir, rest[0], {rest.begin() + 1, rest.end()});
-  if (command == "set" && rest.size() >= 2) return Set(dir, rest[0], {rest.begin() + 1, rest.end()});
-  if (command == "drop" && rest.size() >= 2) {
-    std::optional<DropOptions> options = ParseDropOptions({rest.begin() + 2, rest.end()});
+  if (command == "init") {
+    const bool force = std::erase(rest, "--force") > 0;
+    if (rest.empty() || rest.size() > 2) return Usage("init needs DIR and at most a number of players");
+    std::optional<long> count = rest.size() == 1 ? std::optional<long>(0) : WholeNumber(rest[1], 1, 30000);
+    if (!count) return Usage("the number of players " + rest[1] + " is not a number from 1 to 30000");
+    return Init(rest[0], static_cast<std::size_t>(*count), force);
+  }
+  struct Form {
+    const char* command;
+    std::size_t least, most;  // words after DIR
+    const char* words;
+  };
+  constexpr std::size_t kAny = 1000;
+  constexpr std::array<Form, 10> kForms = {{{"players", 0, 0, "DIR"},
+                                            {"show", 0, 0, "DIR"},
+                                            {"add", 1, kAny, "DIR NAME [FIELD=VALUE ...]"},
+                                            {"set", 2, kAny, "DIR NUMBER FIELD=VALUE ..."},
+                                            {"drop", 2, kAny, "DIR NODE PLAYER [options]"},
+                                            {"play", 2, 2, "DIR NODE PLAYER"},
+                                            {"mail", 1, 1, "DIR NUMBER"},
+                                            {"news", 0, 0, "DIR"},
+                                            {"modules", 0, 0, "DIR"},
+                                            {"notes", 0, 0, "DIR"}}};
+  const auto form = std::find_if(kForms.begin(), kForms.end(), [&](const Form& f) { return command == f.command; });
+  if (form == kForms.end()) return Usage("unknown command " + command);
+  if (rest.empty() || rest.size() - 1 < form->least || rest.size() - 1 > form->most) {
+    return Usage(command + " takes " + form->words);
+  }
+  const std::string& dir = rest[0];
+  std::vector<std::string> words(rest.begin() + 1, rest.end());
+  if (command == "players") return Players(dir);
+  if (command == "show") return Show(dir);
+  if (command == "add") return Add(dir, words[0], {words.begin() + 1, words.end()});
+  if (command == "set") return Set(dir, words[0], {words.begin() + 1, words.end()});
+  if (command == "drop" || command == "play") {
+    const std::optional<int> node = NodeNumber(words[0]);
+    if (!node) return 2;
+    if (command == "play") return Play(dir, *node, words[1]);
+    std::optional<DropOptions> options = ParseDropOptions({words.begin() + 2, words.end()});
     if (!options) return Usage();
-    return Drop(dir, rest[0], rest[1], *options);
+    return Drop(dir, *node, words[1], *options);
   }
-  if (command == "play" && rest.size() == 2) return Play(dir, rest[0], rest[1]);
-  if (command == "mail" && rest.size() == 1) {
-    std::optional<long> number = WholeNumber(rest[0], 1, 65535);
-    if (!number) return Usage();
+  if (command == "mail") {
+    std::optional<long> number = WholeNumber(words[0], 1, 65535);
+    if (!number) return Usage("the player number " + words[0] + " is not a number from 1 to 65535");
     PrintText(dir + "/mail" + std::to_string(*number) + ".dat");
     return 0;
   }
-  if (command == "news" && rest.empty()) return PrintText(dir + "/lognow.txt"), 0;
-  if (command == "modules" && rest.empty()) return PrintText(dir + "/3rdparty.dat"), 0;
-  if (command == "notes" && rest.empty()) return Notes(dir);
-  return Usage();
+  if (command == "news") return PrintText(dir + "/lognow.txt"), 0;
+  if (command == "modules") return PrintText(dir + "/3rdparty.dat"), 0;
+  return Notes(dir);
 }

@@ -1,7 +1,10 @@
 // The host-game stand-in's shared pieces: the host's files as the host
-// writes them, and the commands that live in files of their own.
+// writes them (host_files.cpp), and the commands that live in files of
+// their own.
 #pragma once
 
+#include <array>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -9,7 +12,24 @@
 
 #include "hostfiles/player.h"
 
-constexpr std::size_t kNameChars = 40;  // the name field: a length byte and 40 characters
+constexpr std::size_t kNameChars = 40;    // the name field: a length byte and 40 characters
+constexpr std::size_t kMinNameChars = 2;  // the shortest name the host takes for a new player
+// Player numbers are 16-bit in the drop file; the host stops well before.
+constexpr std::size_t kMaxPlayers = 30000;
+// The highest node a sleep note's command line may name.
+constexpr long kMaxSleepNoteNode = 255;
+
+// The players a new game directory starts with, and their callers' names
+// for the drop file.
+struct DemoPlayer {
+  const char* name;
+  const char* first;
+  const char* last;
+  std::int16_t level, hitPoints, maxHitPoints, gems;
+  std::int32_t gold;
+};
+constexpr std::size_t kDemoPlayerCount = 5;
+extern const std::array<DemoPlayer, kDemoPlayerCount> kDemoPlayers;
 
 // Whole files, and lines ended by CR LF as the host writes its text files.
 std::optional<std::string> ReadFile(const std::string& path);
@@ -25,6 +45,12 @@ std::string Crlf(const std::vector<std::string>& lines);
 bool ReplaceFile(const std::string& path, const std::string& data);
 // A whole decimal number within [low, high], nothing else on the text.
 std::optional<long> WholeNumber(std::string_view text, long low, long high);
+// The number after the option args[i] (i is stepped over it), within
+// [low, high]; nullopt, with a message on standard error that names the
+// option and what is wrong with it, when there is none or it is out of
+// range.  `command` names the command in the message.
+std::optional<long> OptionNumber(const std::string& command, const std::vector<std::string>& args, std::size_t& i,
+                                 long low, long high);
 
 // A player record as the host makes it for a new player, with the host's
 // own bytes filled with a known pattern.
@@ -35,6 +61,32 @@ std::vector<PlayerRecord> RecordsOf(const std::string& data);
 std::optional<std::vector<PlayerRecord>> LoadPlayers(const std::string& dir);
 // The record's name without the host's padding blanks.
 std::string TrimmedName(const PlayerRecord& r);
+// Sets the name as the host writes it: the length byte, the characters and
+// blanks to the end of the field.
+void SetPaddedName(PlayerRecord& record, const std::string& name);
+// DIR/player.dat.
+std::string PlayerFile(const std::string& dir);
+
+// Upper-casing as the host does it: only the letters a to z change.
+char UpperLetter(char c);
+std::string UpperLetters(std::string_view text);
+// A name the host takes for a player: 2 to 40 letters, digits, blanks
+// (not first or last), dashes, dots and apostrophes.
+bool ValidPlayerName(const std::string& name);
+// The record number (from 1) of the player called `name`, compared
+// upper-cased; 0 when none is.
+long FindPlayer(const std::vector<PlayerRecord>& records, const std::string& name);
+// Adds a player called `name` to the player file of the current directory
+// under its lock, the way the module rewrites it (the whole new file under
+// a temporary name, flushed, renamed over the old one).  Returns the new
+// record's number, the existing one if another node added the name
+// meanwhile, or 0 when the file cannot be written.
+long AddPlayer(const std::string& name);
+// The lines of a host text file, without their line ends.
+std::vector<std::string> TextLines(const std::string& data);
+// The node argument of a sleep note's command line (its second line): the
+// word after the last blank, when it is a node number.
+std::optional<int> SleepNoteNode(const std::string& data);
 
 // What a node's drop file says beside the player.
 struct DropOptions {
@@ -52,3 +104,5 @@ std::string ModulePath();
 
 // trovhost serve ...: the words after the command (trovhost_serve.cpp).
 int ServeCommand(const std::vector<std::string>& args);
+// trovhost door ...: the words after the command (trovhost_door.cpp).
+int DoorCommand(const std::vector<std::string>& args);

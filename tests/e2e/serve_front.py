@@ -1,149 +1,23 @@
 """The multi-node front (trovhost serve) with several telnet callers at
 once: node numbers, login and new players, visits of the real module from
-the host menu, hang-ups, sleep notes, UTF-8, garbage on the line and the
-front's own shutdown.  What each caller sees is rendered by a terminal
+the host menu, hang-ups, sleep notes, UTF-8, garbage on the line, the
+time limits at the host's prompts and the front's own shutdown.  What each caller sees is rendered by a terminal
 emulator (pyte) and checked."""
 
 import os
 import random
-import re
-import shutil
-import signal
 import socket
-import subprocess
 import sys
-import tempfile
 import threading
 import time
 
 sys.path.insert(0, os.path.dirname(__file__))
-from caller import TelnetCaller, end_front, fail  # noqa: E402
+import host  # noqa: E402
+from caller import TelnetCaller, fail  # noqa: E402
+from host import (Front, connect, enter_module, leave_module, log_in, name_of, new_game, no_locks,  # noqa: E402
+                  node_of, players, processes_in)
 
-trovdm, trovhost = sys.argv[1], sys.argv[2]
-work = tempfile.mkdtemp(prefix="trovdm-serve-")
-RECORD = 236
-
-
-fronts = []  # every front started, so that a failing check leaves none running
-
-
-class Front:
-    """trovhost serve on a game directory, with its log collected."""
-
-    def __init__(self, game, *options):
-        env = dict(os.environ, TROVDM=trovdm)
-        self.proc = subprocess.Popen([trovhost, "serve", game, "--port", "0"] + list(options), env=env,
-                                     stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
-        fronts.append(self.proc)
-        self.lines = []
-        first = self.proc.stdout.readline()
-        self.lines.append(first)
-        found = re.search(r"127\.0\.0\.1:(\d+)", first)
-        if not found:
-            fail("serve did not say where it listens: %r" % first)
-        self.port = int(found.group(1))
-        self.reader = threading.Thread(target=self._collect, daemon=True)
-        self.reader.start()
-
-    def _collect(self):
-        for line in self.proc.stdout:
-            self.lines.append(line)
-
-    def log(self):
-        return "".join(self.lines)
-
-    def wait_log(self, text, timeout=10.0):
-        end = time.time() + timeout
-        while time.time() < end:
-            if text in self.log():
-                return
-            time.sleep(0.05)
-        fail("the front never logged %r; its log:\n%s" % (text, self.log()))
-
-    def stop(self):
-        self.proc.send_signal(signal.SIGTERM)
-        try:
-            code = self.proc.wait(10)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            fail("serve did not stop on SIGTERM")
-        if code != 0:
-            fail("serve ended with exit code %d" % code)
-        self.reader.join(2)
-
-
-def new_game(name, players=None):
-    game = os.path.join(work, name)
-    args = [trovhost, "init", game] + ([str(players)] if players else [])
-    subprocess.run(args, check=True, stdout=subprocess.DEVNULL)
-    subprocess.run([trovdm, "INSTALL"], cwd=game, input=b"N\n", check=True, stdout=subprocess.DEVNULL,
-                   env=dict(os.environ, TROV_CONSOLE="none"))
-    return game
-
-
-def connect(front):
-    c = TelnetCaller(front.port)
-    c.wait_after(0, b"What is your name? ")
-    return c
-
-
-def node_of(c):
-    found = re.search(rb"TROV  -  node (\d+)", bytes(c.view.raw))
-    return int(found.group(1)) if found else None
-
-
-def log_in(c, name, new=False):
-    at = c.mark()
-    c.type(name + "\r")
-    if new:
-        at = c.wait_after(at, b"Start a new player? (Y/N) ")
-        c.type("y")
-    return c.wait_after(at, b"Your choice: ")
-
-
-def enter_module(c, at):
-    c.type("p")
-    return c.wait_after(at, b"Well? ")
-
-
-def leave_module(c, at):
-    """From the outside menu back to the host menu."""
-    c.type("2\r")
-    at = c.wait_after(at, b"Any KEY to Continue", timeout=20)
-    c.type(" ")
-    return c.wait_after(at, b"Your choice: ")
-
-
-def players(game):
-    with open(os.path.join(game, "player.dat"), "rb") as f:
-        data = f.read()
-    if len(data) % RECORD:
-        fail("player.dat has %d bytes, not whole records" % len(data))
-    return [data[i:i + RECORD] for i in range(0, len(data), RECORD)]
-
-
-def name_of(record):
-    return record[1:1 + record[0]].decode("cp437")
-
-
-def processes_in(game):
-    """Process ids whose current directory is the game directory."""
-    found = []
-    for pid in os.listdir("/proc"):
-        if not pid.isdigit():
-            continue
-        try:
-            if os.path.realpath(os.readlink("/proc/%s/cwd" % pid)) == os.path.realpath(game):
-                found.append(pid)
-        except OSError:
-            pass
-    return found
-
-
-def no_locks(game, what):
-    left = [n for n in os.listdir(game) if n.endswith("X") or n == "player.dat.new"]
-    if left:
-        fail("%s: files left behind: %s" % (what, left))
+host.setup(sys.argv, "trovdm-serve-")
 
 
 def nodes_busy_and_freed():
@@ -255,6 +129,12 @@ def new_player_and_two_visits_at_once():
     leave_module(a, at_a)
     leave_module(b, at_b)
     for c in (a, b):
+        # Back at the host's menu, its text is in the terminal's own
+        # colours, not in the module's last one.
+        row = next(i for i, line in enumerate(c.view.screen.display) if "[P] Visit the Duskmire" in line)
+        cell = c.view.screen.buffer[row][3]
+        if cell.fg != "default" or cell.bold:
+            fail("the host menu after a visit is drawn in %s bold=%s" % (cell.fg, cell.bold))
         c.type("q")
         c.drain(1.0)
         if not c.closed:
@@ -436,7 +316,7 @@ def garbage_on_the_line():
     noisy = connect(front)
     log_in(noisy, "Tansy")
     # Noise without a single menu key in it, as a bad modem line sends.
-    keys = set(b"PMNUQpmnuq\r\n")
+    keys = set(b"PMNWUQpmnwuq\r\n")
     noise = bytes(b for b in (rng.randrange(256) for _ in range(200000)) if b not in keys and b != 255)
     sent_before = len(noisy.view.raw)
 
@@ -486,9 +366,51 @@ def garbage_on_the_line():
     no_locks(game, "noise")
 
 
+def time_limits_at_the_host_prompts():
+    """With the front's clock thirty times as fast: a caller who trickles a
+    byte now and then at the name prompt (never idle for long) is hung up
+    on when the two minutes of the login are up; a call of two minutes
+    counts down at the host menu and ends there, with a goodbye, when its
+    minutes are up."""
+    env = host.fast_clock(30)
+    if env is None:
+        print("libfaketime is not installed: time limits skipped")
+        return
+    game = new_game("limits")
+    front = Front(game, "--minutes", "2", env=env)
+    slow = connect(front)
+    started = time.time()
+    for ch in "Moth":
+        time.sleep(0.7)  # 21 s on the front's clock
+        slow.type(ch)
+    slow.wait_after(0, b"You took too long to log in.  Goodbye.", timeout=20)
+    slow.drain(1.0)
+    if not slow.closed:
+        fail("the slow caller's line stayed open")
+    if time.time() - started < 3.5:
+        fail("the login was cut short after %.1f s (two minutes are 4 s here)" % (time.time() - started))
+
+    c = connect(front)
+    started = time.time()
+    at = log_in(c, "Moth")
+    if b"Moth, 2 minutes left" not in c.view.raw:
+        fail("the menu does not show the call's 2 minutes")
+    time.sleep(max(0.0, started + 2.4 - time.time()))  # more than a minute on the front's clock
+    c.type("n")  # the news, and the menu again
+    at = c.wait_after(at, b"Moth, 1 minutes left")
+    c.wait_after(at, b"Your time for this call is used up.  Goodbye.", timeout=20)
+    c.drain(1.0)
+    if not c.closed:
+        fail("the call went on after its minutes")
+    front.wait_log("Moth left")
+    front.stop()
+    no_locks(game, "limits")
+
+
 def shutdown_ends_every_call():
-    """SIGTERM to the front: every caller is told, running modules end
-    through their own exit path, no lock and no process is left."""
+    """SIGTERM to the front: every caller is told that the BBS is shutting
+    down and nothing else, running modules end through their own exit
+    path, no lock and no process is left."""
     game = new_game("stop")
     front = Front(game)
     a, b = connect(front), connect(front)
@@ -500,8 +422,12 @@ def shutdown_ends_every_call():
         c.drain(1.0)
         if not c.closed:
             fail("a caller's line stayed open after the front stopped")
-    if b"The BBS is shutting down." not in b.view.raw:
-        fail("the caller at the menu was not told")
+    for c, where in ((a, "in the module"), (b, "at the menu")):
+        if b"The BBS is shutting down." not in c.view.raw:
+            fail("the caller %s was not told" % where)
+    # The module ended because it was told to: no error for the caller.
+    if b"closed with an error" in a.view.raw:
+        fail("the module ended by the shutdown was reported as an error")
     if "the module ended (exit code 143)" not in front.log():
         fail("the running module did not end on its own exit path:\n" + front.log())
     left = processes_in(game)
@@ -513,11 +439,9 @@ def shutdown_ends_every_call():
 try:
     for test in (nodes_busy_and_freed, hang_ups_at_every_host_prompt, new_player_and_two_visits_at_once,
                  sleeper_comes_back_into_the_module, sysop_watches_a_node, fossil_driver_and_odd_sleep_notes,
-                 utf8_on_request, garbage_on_the_line, shutdown_ends_every_call):
+                 utf8_on_request, garbage_on_the_line, time_limits_at_the_host_prompts, shutdown_ends_every_call):
         started = time.time()
         test()
         print("ok %s (%.1f s)" % (test.__name__, time.time() - started))
 finally:
-    for proc in fronts:
-        end_front(proc)
-    shutil.rmtree(work, ignore_errors=True)
+    host.cleanup()
