@@ -186,7 +186,7 @@ Played Play(const FakeTerminal& terminal) {
   std::array<std::uint8_t, kTelnetOpeningLength> opening{};
   TelnetStart(played.telnet, opening);
   const std::int64_t start = line.clockMs;
-  played.info = DetectTerminal(wire, terminal.telnet ? &played.telnet : nullptr);
+  played.info = ProbeTerminal(wire, terminal.telnet ? &played.telnet : nullptr);
   played.waitedMs = line.clockMs - start;
   return played;
 }
@@ -376,14 +376,14 @@ TEST(TerminalProbe, CallerWhoHangsUpDuringTheProbe) {
   line.terminal = &t;
   line.hangsUp = true;
   ProbeWire wire{&line, Send, Receive, Now, nullptr};
-  const TerminalInfo info = DetectTerminal(wire, nullptr);
+  const TerminalInfo info = ProbeTerminal(wire, nullptr);
   EXPECT_TRUE(info.gone);
   EXPECT_FALSE(info.utf8);
 }
 
 TEST(TerminalProbe, WindowNoteOnlyForAKnownSmallWindow) {
   struct Row {
-    std::uint16_t columns, rows;
+    int columns, rows;
     std::string note;
   };
   const std::vector<Row> rows = {
@@ -395,11 +395,8 @@ TEST(TerminalProbe, WindowNoteOnlyForAKnownSmallWindow) {
       {0, 20, " Your window is ?x20; the game is drawn for 80x25.\r\n"},
   };
   for (const Row& r : rows) {
-    TerminalInfo info;
-    info.columns = r.columns;
-    info.rows = r.rows;
-    EXPECT_EQ(WindowNote(info), r.note) << r.columns << "x" << r.rows;
-    EXPECT_EQ(WindowTooSmall(info), !r.note.empty());
+    EXPECT_EQ(WindowNote(r.columns, r.rows), r.note) << r.columns << "x" << r.rows;
+    EXPECT_EQ(WindowTooSmall(r.columns, r.rows), !r.note.empty());
   }
 }
 
@@ -427,7 +424,7 @@ TEST(TerminalProbeWire, TelnetSocket) {
   Telnet telnet;
   std::array<std::uint8_t, kTelnetOpeningLength> opening{};
   TelnetStart(telnet, opening);
-  const TerminalInfo info = DetectTerminal(wire, &telnet);
+  const TerminalInfo info = ProbeTerminal(wire, &telnet);
   EXPECT_TRUE(info.utf8);
   EXPECT_EQ(info.columns, 80);
   EXPECT_EQ(info.rows, 25);
@@ -449,13 +446,13 @@ TEST(TerminalProbeWire, PipesOfADoorOnStandardIo) {
   const std::string answers = "\x1b[1;1R\x1b[1;3R";
   ASSERT_EQ(::write(in[1], answers.data(), answers.size()), static_cast<ssize_t>(answers.size()));
   DescriptorWire descriptors{in[0], out[1]};
-  const TerminalInfo info = DetectTerminal(DescriptorProbeWire(descriptors), nullptr);
+  const TerminalInfo info = ProbeTerminal(DescriptorProbeWire(descriptors), nullptr);
   EXPECT_FALSE(info.utf8);
   EXPECT_EQ(info.answers, 2);
   EXPECT_EQ(info.columns, 0);
   // The caller's end of input is a hang-up.
   ::close(in[1]);
-  const TerminalInfo after = DetectTerminal(DescriptorProbeWire(descriptors), nullptr);
+  const TerminalInfo after = ProbeTerminal(DescriptorProbeWire(descriptors), nullptr);
   EXPECT_TRUE(after.gone);
   ::close(out[1]);
   EXPECT_EQ(ReadAll(out[0]), std::string(kProbeRequest) + kProbeRequest);
@@ -482,11 +479,11 @@ TEST(TerminalProbeWire, PseudoTerminalGivesTheWindow) {
   const std::string answers = "\x1b[5;1R\x1b[5;2R";
   ASSERT_EQ(::write(master, answers.data(), answers.size()), static_cast<ssize_t>(answers.size()));
   DescriptorWire descriptors{slave, slave};
-  const TerminalInfo info = DetectTerminal(DescriptorProbeWire(descriptors), nullptr);
+  const TerminalInfo info = ProbeTerminal(DescriptorProbeWire(descriptors), nullptr);
   EXPECT_TRUE(info.utf8);
   EXPECT_EQ(info.columns, 70);
   EXPECT_EQ(info.rows, 22);
-  EXPECT_TRUE(WindowTooSmall(info));
+  EXPECT_TRUE(WindowTooSmall(info.columns, info.rows));
   ::close(slave);
   ::close(master);
 }

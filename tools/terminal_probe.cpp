@@ -232,7 +232,7 @@ void Judge(Probe& p) {
 
 }  // namespace
 
-TerminalInfo DetectTerminal(const ProbeWire& wire, Telnet* telnet, int waitMs) {
+TerminalInfo ProbeTerminal(const ProbeWire& wire, Telnet* telnet, int waitMs) {
   Probe p;
   p.wire = &wire;
   p.telnet = telnet;
@@ -284,30 +284,30 @@ TerminalInfo DetectTerminal(const ProbeWire& wire, Telnet* telnet, int waitMs) {
   return p.info;
 }
 
-bool WindowTooSmall(const TerminalInfo& info) {
-  return (info.columns != 0 && info.columns < kGameColumns) || (info.rows != 0 && info.rows < kGameRows);
+bool WindowTooSmall(int columns, int rows) {
+  return (columns > 0 && columns < kGameColumns) || (rows > 0 && rows < kGameRows);
 }
 
 namespace {
 
-std::string Dimension(std::uint16_t value) { return value == 0 ? "?" : std::to_string(value); }
+std::string Dimension(int value) { return value <= 0 ? "?" : std::to_string(value); }
 
-std::string WindowSize(const TerminalInfo& info) {
-  if (info.columns == 0 && info.rows == 0) return "size unknown";
-  return Dimension(info.columns) + "x" + Dimension(info.rows);
+std::string WindowSize(int columns, int rows) {
+  if (columns <= 0 && rows <= 0) return "size unknown";
+  return Dimension(columns) + "x" + Dimension(rows);
 }
 
 }  // namespace
 
-std::string WindowNote(const TerminalInfo& info) {
-  if (!WindowTooSmall(info)) return {};
-  return " Your window is " + WindowSize(info) + "; the game is drawn for " + std::to_string(kGameColumns) + "x" +
-         std::to_string(kGameRows) + ".\r\n";
+std::string WindowNote(int columns, int rows) {
+  if (!WindowTooSmall(columns, rows)) return {};
+  return " Your window is " + WindowSize(columns, rows) + "; the game is drawn for " + std::to_string(kGameColumns) +
+         "x" + std::to_string(kGameRows) + ".\r\n";
 }
 
 std::string TerminalSummary(const TerminalInfo& info) {
   std::string text = info.terminalType.empty() ? "no terminal type" : "terminal " + info.terminalType;
-  text += ", " + WindowSize(info) + ", ";
+  text += ", " + WindowSize(info.columns, info.rows) + ", ";
   if (info.answers == 0) return text + "code page 437 (no answer to the cursor probe)";
   if (info.answers < 2) return text + "code page 437 (one answer of two to the cursor probe)";
   return text + (info.utf8 ? "UTF-8" : "code page 437");

@@ -84,13 +84,14 @@ extern const char kProbeRequest[];
 // (already started) on a telnet connection, null on a raw line (standard
 // input and output, a raw socket), where the probe is the cursor test only.
 // Waits at most `waitMs` in all.
-TerminalInfo DetectTerminal(const ProbeWire& wire, Telnet* telnet, int waitMs = kProbeWaitMs);
+TerminalInfo ProbeTerminal(const ProbeWire& wire, Telnet* telnet, int waitMs = kProbeWaitMs);
 
-// The window is known to be smaller than the game's 80x25 in one direction.
-bool WindowTooSmall(const TerminalInfo& info);
+// A window of `columns` by `rows` (0 where unknown) is known to be smaller
+// than the game's 80x25 in one direction.
+bool WindowTooSmall(int columns, int rows);
 // The plain note for such a window (CR LF ended); empty when the window is
 // big enough or its size unknown.
-std::string WindowNote(const TerminalInfo& info);
+std::string WindowNote(int columns, int rows);
 // One line for the host's log: type, size, character set and how it was found.
 std::string TerminalSummary(const TerminalInfo& info);
 
