@@ -1,7 +1,10 @@
 // The host-game stand-in's shared pieces: the host's files as the host
-// writes them, and the commands that live in files of their own.
+// writes them (host_files.cpp), and the commands that live in files of
+// their own.
 #pragma once
 
+#include <array>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,6 +13,18 @@
 #include "hostfiles/player.h"
 
 constexpr std::size_t kNameChars = 40;  // the name field: a length byte and 40 characters
+
+// The players a new game directory starts with, and their callers' names
+// for the drop file.
+struct DemoPlayer {
+  const char* name;
+  const char* first;
+  const char* last;
+  std::int16_t level, hitPoints, maxHitPoints, gems;
+  std::int32_t gold;
+};
+constexpr std::size_t kDemoPlayerCount = 5;
+extern const std::array<DemoPlayer, kDemoPlayerCount> kDemoPlayers;
 
 // Whole files, and lines ended by CR LF as the host writes its text files.
 std::optional<std::string> ReadFile(const std::string& path);
@@ -33,6 +48,11 @@ std::vector<PlayerRecord> RecordsOf(const std::string& data);
 std::optional<std::vector<PlayerRecord>> LoadPlayers(const std::string& dir);
 // The record's name without the host's padding blanks.
 std::string TrimmedName(const PlayerRecord& r);
+// Sets the name as the host writes it: the length byte, the characters and
+// blanks to the end of the field.
+void SetPaddedName(PlayerRecord& record, const std::string& name);
+// DIR/player.dat.
+std::string PlayerFile(const std::string& dir);
 
 // What a node's drop file says beside the player.
 struct DropOptions {
