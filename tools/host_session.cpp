@@ -26,6 +26,7 @@
 
 #include "hostfiles/lockfile.h"
 #include "platform/ascii.h"
+#include "tools/terminal_probe.h"
 #include "tools/trovhost.h"
 
 volatile std::sig_atomic_t callsStopping = 0;
@@ -488,6 +489,7 @@ void Menu(CallerSession& s) {
 void RunCall(CallerSession& s) {
   DetectTerminal(s);
   SendText(s, "\x1b[2J\x1b[H\r\n" + Rule() + " TROV  -  node " + std::to_string(s.node) + "\r\n" + Rule());
+  SendText(s, WindowNote(s.columns, s.rows));
   if (LogIn(s)) {
     WakeFromSleepNote(s);
     Menu(s);
