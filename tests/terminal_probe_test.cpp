@@ -198,7 +198,7 @@ struct Expected {
   std::uint16_t rows;
   std::string type;
   std::string typedAhead;
-  bool waitsItOut;  // a terminal that leaves an answer out costs the whole wait
+  int waitedMs;  // 0 for a terminal that answers everything
 };
 
 struct ProbeCase {
@@ -215,79 +215,84 @@ FakeTerminal Terminal(const char* what) {
 std::vector<ProbeCase> Cases() {
   std::vector<ProbeCase> cases;
   FakeTerminal t = Terminal("UTF-8 xterm behind telnet");
-  cases.push_back({t, {true, 2, 80, 25, "XTERM-256COLOR", "", false}});
+  cases.push_back({t, {true, 2, 80, 25, "XTERM-256COLOR", "", 0}});
 
   t = Terminal("UTF-8 xterm on a raw line (ssh, a door on standard I/O)");
   t.telnet = false;
-  cases.push_back({t, {true, 2, 0, 0, "", "", false}});
+  cases.push_back({t, {true, 2, 0, 0, "", "", 0}});
 
   t = Terminal("code page 437 terminal that answers");
   t.charset = Charset::kCp437;
   t.type = "ANSI";
-  cases.push_back({t, {false, 2, 80, 25, "ANSI", "", false}});
+  cases.push_back({t, {false, 2, 80, 25, "ANSI", "", 0}});
 
   t = Terminal("code page 437 terminal on a raw line");
   t.charset = Charset::kCp437;
   t.telnet = false;
-  cases.push_back({t, {false, 2, 0, 0, "", "", false}});
+  cases.push_back({t, {false, 2, 0, 0, "", "", 0}});
 
   t = Terminal("ANSI-BBS terminal that never answers the cursor request");
   t.charset = Charset::kCp437;
   t.answersReports = false;
   t.type = "ANSI-BBS";
-  cases.push_back({t, {false, 0, 80, 25, "ANSI-BBS", "", true}});
+  cases.push_back({t, {false, 0, 80, 25, "ANSI-BBS", "", kProbeWaitMs}});
 
   t = Terminal("silent raw line");
   t.charset = Charset::kCp437;
   t.answersReports = false;
   t.telnet = false;
-  cases.push_back({t, {false, 0, 0, 0, "", "", true}});
+  cases.push_back({t, {false, 0, 0, 0, "", "", kProbeWaitMs}});
 
   t = Terminal("silent terminal whose caller pressed Esc: the key stays the caller's");
   t.charset = Charset::kCp437;
   t.answersReports = false;
   t.telnet = false;
   t.before = "\x1b[";
-  cases.push_back({t, {false, 0, 0, 0, "", "\x1b[", true}});
+  cases.push_back({t, {false, 0, 0, 0, "", "\x1b[", kProbeWaitMs}});
 
   t = Terminal("every answer split into one-byte reads");
   t.chunk = 1;
   t.columns = 132;
   t.rows = 255;  // 255 is doubled inside the subnegotiation
-  cases.push_back({t, {true, 2, 132, 255, "XTERM-256COLOR", "", false}});
+  cases.push_back({t, {true, 2, 132, 255, "XTERM-256COLOR", "", 0}});
 
   t = Terminal("answers split across reads on a raw line");
   t.telnet = false;
   t.chunk = 3;
-  cases.push_back({t, {true, 2, 0, 0, "", "", false}});
+  cases.push_back({t, {true, 2, 0, 0, "", "", 0}});
 
   t = Terminal("junk and typed keys before the answers are the caller's data");
   t.before = "Mo\x1b[Ath\r\n"s + "\x1b[12;zq"s + "\x1b[99999;1R"s + "\x1bO"s;
   // Telnet makes the CR LF one Enter; the rest goes to the session as sent.
-  cases.push_back({t, {true, 2, 80, 25, "XTERM-256COLOR", "Mo\x1b[Ath\r\x1b[12;zq\x1b[99999;1R\x1bO", false}});
+  cases.push_back({t, {true, 2, 80, 25, "XTERM-256COLOR", "Mo\x1b[Ath\r\x1b[12;zq\x1b[99999;1R\x1bO", 0}});
 
   t = Terminal("junk on a raw line, split into one-byte reads");
   t.telnet = false;
   t.chunk = 1;
   t.before = "\x1b\x1b[5~x\xC3";
-  cases.push_back({t, {true, 2, 0, 0, "", "\x1b\x1b[5~x\xC3", false}});
+  cases.push_back({t, {true, 2, 0, 0, "", "\x1b\x1b[5~x\xC3", 0}});
 
   t = Terminal("client that refuses NAWS and TERMINAL-TYPE");
   t.negotiates = Negotiates::kRefuses;
-  cases.push_back({t, {true, 2, 0, 0, "", "", false}});
+  cases.push_back({t, {true, 2, 0, 0, "", "", 0}});
 
-  t = Terminal("client that never answers a negotiation");
+  t = Terminal("client that never answers a negotiation: the cursor's answers end the wait soon");
   t.negotiates = Negotiates::kIgnores;
-  cases.push_back({t, {true, 2, 0, 0, "", "", true}});
+  cases.push_back({t, {true, 2, 0, 0, "", "", kProbeOptionGraceMs}});
+
+  t = Terminal("client that never answers a negotiation nor the cursor");
+  t.negotiates = Negotiates::kIgnores;
+  t.answersReports = false;
+  cases.push_back({t, {false, 0, 0, 0, "", "", kProbeWaitMs}});
 
   t = Terminal("window smaller than 80x25");
   t.columns = 64;
   t.rows = 20;
-  cases.push_back({t, {true, 2, 64, 20, "XTERM-256COLOR", "", false}});
+  cases.push_back({t, {true, 2, 64, 20, "XTERM-256COLOR", "", 0}});
 
   t = Terminal("cursor at the last column at connect");
   t.column = 80;
-  cases.push_back({t, {true, 2, 80, 25, "XTERM-256COLOR", "", false}});
+  cases.push_back({t, {true, 2, 80, 25, "XTERM-256COLOR", "", 0}});
   return cases;
 }
 
@@ -304,11 +309,7 @@ TEST(TerminalProbe, FakeTerminals) {
     EXPECT_EQ(info.terminalType, e.type);
     EXPECT_EQ(info.typedAhead, e.typedAhead);
     EXPECT_FALSE(info.gone);
-    if (e.waitsItOut) {
-      EXPECT_EQ(played.waitedMs, kProbeWaitMs);
-    } else {
-      EXPECT_EQ(played.waitedMs, 0) << "waited for answers that were all in";
-    }
+    EXPECT_EQ(played.waitedMs, e.waitedMs);
     // What the probe drew is erased, and the cursor is back at column 1 of
     // the row it was on.
     for (int column = 1; column <= 80; ++column) {

@@ -254,11 +254,19 @@ TerminalInfo ProbeTerminal(const ProbeWire& wire, Telnet* telnet, int waitMs) {
   if (!Send(p, request)) return p.info;
 
   // Bounded by the deadline: a terminal that never answers costs waitMs,
-  // after which it counts as silent.  Bounded in data too: a flood ends
-  // the probe and stays in the kernel for the session's noise limit.
-  const std::int64_t deadline = wire.nowMs(wire.context) + waitMs;
+  // after which it counts as silent; telnet answers still owed once the
+  // cursor reports are in get kProbeOptionGraceMs more at most.  Bounded
+  // in data too: a flood ends the probe and stays in the kernel for the
+  // session's noise limit.
+  std::int64_t deadline = wire.nowMs(wire.context) + waitMs;
+  bool graced = false;
   while (!AllIn(p) && p.info.typedAhead.size() < kProbeTypedAheadMax) {
-    const std::int64_t left = deadline - wire.nowMs(wire.context);
+    const std::int64_t now = wire.nowMs(wire.context);
+    if (!graced && p.info.answers >= static_cast<int>(p.reports.size())) {
+      graced = true;
+      if (now + kProbeOptionGraceMs < deadline) deadline = now + kProbeOptionGraceMs;
+    }
+    const std::int64_t left = deadline - now;
     if (left <= 0) break;
     std::array<std::uint8_t, 256> buffer{};
     const int n = wire.receive(wire.context, buffer.data(), buffer.size(), static_cast<int>(left));

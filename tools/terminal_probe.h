@@ -22,7 +22,8 @@
 //
 // Costs: one write for the requests, one for the terminal-type request when
 // the peer agrees, and reads until every answer is in; a terminal that
-// answers everything costs one round trip or two, a silent one kProbeWaitMs.
+// answers everything costs one round trip or two, a silent one kProbeWaitMs,
+// one that answers the cursor but not telnet kProbeOptionGraceMs more.
 #pragma once
 
 #include <cstddef>
@@ -39,6 +40,12 @@ constexpr std::size_t kTelnetNawsLength = 4;
 
 // How long the probe waits for answers in all.
 constexpr int kProbeWaitMs = 1500;
+// How much longer telnet's answers may take once the terminal has answered
+// the cursor requests.  A client answers the negotiation itself, so its
+// answers come with the reports or a round trip after; one that stays
+// silent (a client that agreed with a BBS before, and takes a second DO as
+// nothing new) then costs this, not the whole wait.
+constexpr int kProbeOptionGraceMs = 300;
 // A terminal type is at most 40 characters (RFC 1091); longer is cut.
 constexpr std::size_t kTerminalTypeChars = 40;
 // Data not meant for the probe that it keeps for the session before it
