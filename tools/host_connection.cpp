@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
@@ -275,21 +276,40 @@ bool SendText(CallerSession& s, std::string_view text) {
   return SendWire(s, wire);
 }
 
+bool CallGoesOn(CallerSession& s) {
+  if (s.gone) return false;
+  const char* goodbye = nullptr;
+  const std::int64_t now = NowMs();
+  if (callsStopping) {
+    goodbye = "\r\n The BBS is shutting down.  Goodbye.\r\n";
+  } else if (s.loginEndsMs > 0 && now >= s.loginEndsMs) {
+    goodbye = "\r\n You took too long to log in.  Goodbye.\r\n";
+  } else if (s.callEndsMs > 0 && now >= s.callEndsMs) {
+    goodbye = "\r\n Your time for this call is used up.  Goodbye.\r\n";
+  }
+  if (goodbye == nullptr) return true;
+  SendText(s, goodbye);
+  s.gone = true;
+  return false;
+}
+
 int NextByte(CallerSession& s, int timeoutMs) {
   const std::int64_t deadline = NowMs() + timeoutMs;
   while (!s.gone) {
     if (s.pendingAt < s.pending.size()) return static_cast<std::uint8_t>(s.pending[s.pendingAt++]);
     s.pending.clear();
     s.pendingAt = 0;
-    if (callsStopping) {
-      SendText(s, "\r\n The BBS is shutting down.  Goodbye.\r\n");
-      s.gone = true;
-      break;
-    }
-    const std::int64_t left = deadline - NowMs();
-    if (left <= 0) return kCallerTimedOut;
+    if (!CallGoesOn(s)) break;
+    const std::int64_t now = NowMs();
+    if (now >= deadline) return kCallerTimedOut;
+    // Awake for whatever comes first: the caller's byte, the time asked
+    // for, a deadline of the call's, the claims' renewal.
+    std::int64_t wake = deadline;
+    if (s.loginEndsMs > 0) wake = std::min(wake, s.loginEndsMs);
+    if (s.callEndsMs > 0) wake = std::min(wake, s.callEndsMs);
+    if (s.claims != nullptr) wake = std::min(wake, KeepClaims(*s.claims));
     pollfd readable{s.readFd, POLLIN, 0};
-    const int ready = ::poll(&readable, 1, static_cast<int>(left));
+    const int ready = ::poll(&readable, 1, static_cast<int>(std::max<std::int64_t>(wake - now, 0)));
     if (ready < 0 && errno == EINTR) continue;
     if (ready <= 0) continue;
     if (!Receive(s)) s.gone = true;

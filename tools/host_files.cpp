@@ -14,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -64,6 +65,21 @@ std::optional<long> WholeNumber(std::string_view text, long low, long high) {
   const char* end = text.data() + text.size();
   auto [at, error] = std::from_chars(text.data(), end, value);
   if (text.empty() || error != std::errc() || at != end || value < low || value > high) return std::nullopt;
+  return value;
+}
+
+std::optional<long> OptionNumber(const std::string& command, const std::vector<std::string>& args, std::size_t& i,
+                                 long low, long high) {
+  const std::string& option = args[i];
+  const std::string range = " from " + std::to_string(low) + " to " + std::to_string(high);
+  if (i + 1 >= args.size()) {
+    std::cerr << "trovhost " << command << ": " << option << " needs a number" << range << "\n";
+    return std::nullopt;
+  }
+  const std::string& text = args[++i];
+  std::optional<long> value = WholeNumber(text, low, high);
+  if (!value)
+    std::cerr << "trovhost " << command << ": " << option << " " << text << " is not a number" << range << "\n";
   return value;
 }
 

@@ -45,6 +45,8 @@ constexpr std::size_t kMaxPlayers = 30000;
 constexpr std::size_t kShownLines = 60;
 
 constexpr std::uint8_t kBoxLine = 0xCD;  // code page 437 double horizontal
+// The host's text: the terminal's own colours (SGR 0).
+constexpr const char* kHostColours = "\x1b[0m";
 
 // The module running for this process's call, for the stop signal.
 volatile pid_t modulePid = 0;
@@ -154,17 +156,6 @@ char ReadChoice(CallerSession& s, std::string_view keys) {
 }
 
 // ---- the host's files ----
-
-bool ValidName(const std::string& name) {
-  if (name.size() < kMinNameChars || name.size() > kNameChars) return false;
-  if (name.front() == ' ' || name.back() == ' ') return false;
-  for (const char c : name) {
-    const bool letter = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
-    const bool digit = c >= '0' && c <= '9';
-    if (!letter && !digit && c != ' ' && c != '-' && c != '\'' && c != '.') return false;
-  }
-  return true;
-}
 
 // The record number (from 1) of the player called `name`, 0 when none is.
 long FindPlayer(const std::vector<PlayerRecord>& records, const std::string& name) {
@@ -336,7 +327,13 @@ void Visit(CallerSession& s, int node) {
   modulePid = pid;
   if (callsStopping) ::kill(pid, SIGTERM);
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  if (s.claims != nullptr) {
+    SetPlace(*s.claims, NodePlace::kDuskmire, pid);
+    status = WaitKeepingClaims(pid, *s.claims);
+    SetPlace(*s.claims, NodePlace::kHostMenu);
+  } else {
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
   }
   modulePid = 0;
   // What the caller typed for the module is the module's; anything the host
@@ -346,7 +343,9 @@ void Visit(CallerSession& s, int node) {
   std::string how = WIFEXITED(status) ? "exit code " + std::to_string(WEXITSTATUS(status))
                                       : "signal " + std::to_string(WTERMSIG(status));
   Log(s, "node " + nodeText + ": the module ended (" + how + ")");
-  if (!(WIFEXITED(status) && WEXITSTATUS(status) == 0)) {
+  // A module the shutdown ended did what it was told: the caller hears
+  // only that the BBS is shutting down.
+  if (!callsStopping && !(WIFEXITED(status) && WEXITSTATUS(status) == 0)) {
     SendText(s, "\r\n The Duskmire closed with an error (" + how + ").  The sysop has been told.\r\n");
   }
 }
@@ -360,7 +359,7 @@ bool TakeName(CallerSession& s, std::string name, bool& retry) {
   retry = false;
   while (!name.empty() && name.back() == ' ') name.pop_back();
   while (!name.empty() && name.front() == ' ') name.erase(0, 1);
-  if (!ValidName(name)) {
+  if (!ValidPlayerName(name)) {
     SendText(s, " A name has 2 to 40 letters, digits, blanks, dashes, dots or apostrophes.\r\n");
     retry = true;
     return false;
@@ -391,7 +390,23 @@ bool TakeName(CallerSession& s, std::string name, bool& retry) {
   s.player = number;
   // The name as the record spells it (another node may have added it).
   const std::optional<PlayerRecord> record = PlayerNow(s);
-  s.name = record ? TrimmedName(*record) : name;
+  const std::string spelt = record ? TrimmedName(*record) : name;
+  // One player on one node: two visits must never hold one record, or the
+  // later write-back undoes the other's changes.
+  int onNode = 0;
+  const ClaimTake taken = s.claims != nullptr ? ClaimPlayer(*s.claims, number, spelt, onNode) : ClaimTake::kTaken;
+  if (taken != ClaimTake::kTaken) {
+    s.player = 0;
+    if (taken == ClaimTake::kFailed) {
+      SendText(s, "\r\n The node list cannot be written just now.  Call again later.\r\n");
+      return false;
+    }
+    SendText(s, " " + spelt + " is already on node " + std::to_string(onNode) + ".\r\n");
+    Log(s, NodeText(s) + spelt + " is already on node " + std::to_string(onNode) + "; refused");
+    retry = true;
+    return false;
+  }
+  s.name = spelt;
   Log(s, NodeText(s) + s.name + " (player " + std::to_string(number) + ") logged in");
   return true;
 }
@@ -401,11 +416,15 @@ bool TakeName(CallerSession& s, std::string name, bool& retry) {
 bool LogIn(CallerSession& s) {
   bool retry = false;
   if (!s.options->user.empty()) return TakeName(s, s.options->user, retry);
+  s.loginEndsMs = s.startMs + kLoginLimitMs;
   for (int tries = 0; tries < kNameTries && !s.gone; ++tries) {
     SendText(s, "\r\n What is your name? ");
     std::optional<std::string> typed = ReadLine(s, kNameChars);
     if (!typed) return false;
-    if (TakeName(s, *typed, retry)) return true;
+    if (TakeName(s, *typed, retry)) {
+      s.loginEndsMs = 0;
+      return true;
+    }
     if (!retry) return false;
   }
   if (!s.gone) SendText(s, "\r\n Goodbye.\r\n");
@@ -425,7 +444,7 @@ void WakeFromSleepNote(CallerSession& s) {
     return;
   }
   if (*node != s.node) {
-    if (s.options->moveNode != nullptr && s.options->moveNode(s.node, *node)) {
+    if (s.claims != nullptr && MoveToNode(*s.claims, *node)) {
       Log(s, NodeText(s) + s.name + " moves to node " + std::to_string(*node) + " of the sleep note");
       s.node = *node;
     } else {
@@ -443,23 +462,30 @@ std::string Rule() { return " " + std::string(40, static_cast<char>(kBoxLine)) +
 // The node is free once the caller is done with it: before the goodbye, so
 // a caller who calls straight back finds it free.
 void FreeOwnNode(const CallerSession& s) {
-  if (s.options->freeNode != nullptr) s.options->freeNode(s.node);
+  if (s.claims != nullptr) ReleaseClaims(*s.claims);
+}
+
+void ShowWhoIsOnline(CallerSession& s) {
+  SendText(s, "\r\n Who is online\r\n\r\n");
+  for (const std::string& line : WhoIsOnline(".")) SendText(s, line + "\r\n");
 }
 
 void Menu(CallerSession& s) {
-  while (!s.gone) {
+  while (CallGoesOn(s)) {
     const long minutes = MinutesLeft(s);
-    SendText(s, "\r\n" + Rule() + " TROV, node " + std::to_string(s.node) + ": " + s.name + ", " +
-                    std::to_string(minutes < 0 ? 0 : minutes) + " minutes left\r\n" + Rule() +
+    // The host's own colours first: the module leaves its last colour set.
+    SendText(s, std::string(kHostColours) + "\r\n" + Rule() + " TROV, node " + std::to_string(s.node) + ": " + s.name +
+                    ", " + std::to_string(minutes < 0 ? 0 : minutes) + " minutes left\r\n" + Rule() +
                     "  [P] Visit the Duskmire\r\n"
                     "  [M] Read your mail\r\n"
                     "  [N] Read the news\r\n"
+                    "  [W] Who is online\r\n"
                     "  [U] UTF-8 characters: " +
                     (s.utf8 ? "on" : "off") +
                     "\r\n"
                     "  [Q] Quit\r\n"
                     " Your choice: ");
-    const char choice = ReadChoice(s, "PMNUQ");
+    const char choice = ReadChoice(s, "PMNWUQ");
     if (choice == 0) return;
     if (choice == 'Q') {
       FreeOwnNode(s);
@@ -468,6 +494,7 @@ void Menu(CallerSession& s) {
     }
     if (choice == 'M') ShowTextFile(s, "mail" + std::to_string(s.player) + ".dat", "Your mail", "No mail.");
     if (choice == 'N') ShowTextFile(s, "lognow.txt", "The news", "No news today.");
+    if (choice == 'W') ShowWhoIsOnline(s);
     if (choice == 'U') s.utf8 = !s.utf8;
     if (choice != 'P') continue;
     std::optional<PlayerRecord> record = PlayerNow(s);
@@ -476,7 +503,7 @@ void Menu(CallerSession& s) {
       continue;
     }
     Visit(s, s.node);
-    if (!s.gone && ReadFile("out." + std::to_string(s.player))) {
+    if (!s.gone && !callsStopping && ReadFile("out." + std::to_string(s.player))) {
       FreeOwnNode(s);
       SendText(s, "\r\n You sleep in the Duskmire tonight.  Goodbye.\r\n");
       return;
@@ -487,15 +514,35 @@ void Menu(CallerSession& s) {
 }  // namespace
 
 void RunCall(CallerSession& s) {
+  if (s.claims != nullptr) s.node = s.claims->claim.node;
+  s.callEndsMs = s.startMs + s.options->minutes * 60000;
   DetectTerminal(s);
-  SendText(s, "\x1b[2J\x1b[H\r\n" + Rule() + " TROV  -  node " + std::to_string(s.node) + "\r\n" + Rule());
+  SendText(s, std::string(kHostColours) + "\x1b[2J\x1b[H\r\n" + Rule() + " TROV  -  node " + std::to_string(s.node) +
+                  "\r\n" + Rule());
   SendText(s, WindowNote(s.columns, s.rows));
   if (LogIn(s)) {
+    if (s.claims != nullptr) SetPlace(*s.claims, NodePlace::kHostMenu);
     WakeFromSleepNote(s);
     Menu(s);
   }
   Log(s, NodeText(s) + (s.name.empty() ? "caller" : s.name) + " left");
   FreeOwnNode(s);
+}
+
+bool ValidPlayerName(const std::string& name) {
+  if (name.size() < kMinNameChars || name.size() > kNameChars) return false;
+  if (name.front() == ' ' || name.back() == ' ') return false;
+  for (const char c : name) {
+    const bool letter = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+    const bool digit = c >= '0' && c <= '9';
+    if (!letter && !digit && c != ' ' && c != '-' && c != '\'' && c != '.') return false;
+  }
+  return true;
+}
+
+void RefuseCall(CallerSession& s, const std::string& why) {
+  std::fprintf(stderr, "trovhost: %s\n", why.c_str());
+  SendText(s, "\r\n " + why + "\r\n");
 }
 
 void CatchStopSignals() {

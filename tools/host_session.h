@@ -29,6 +29,7 @@
 #include <string_view>
 
 #include "platform/telnet.h"
+#include "tools/node_claims.h"
 
 // What NextByte gives instead of a byte.
 constexpr int kCallerGone = -1;      // the call is over (hang-up, time up, shutdown)
@@ -93,9 +94,12 @@ struct CallerSession {
 
   // ---- the call ----
   const CallOptions* options = nullptr;
+  HeldClaims* claims = nullptr;  // the node (claimed before the call) and the player
   int node = 0;
-  std::int64_t startMs = 0;  // on the steady clock
-  long player = 0;           // record number, from 1
+  std::int64_t startMs = 0;      // on the steady clock, as every time below
+  std::int64_t loginEndsMs = 0;  // the login must be done by then (0: no login under way)
+  std::int64_t callEndsMs = 0;   // the call's minutes are up then
+  long player = 0;               // record number, from 1
   std::string name;
 };
 
@@ -119,18 +123,33 @@ bool SendWire(CallerSession& s, std::string_view bytes);
 // telnet's 255 doubled on a telnet wire.
 bool SendText(CallerSession& s, std::string_view text);
 // The next data byte from the caller, kCallerTimedOut after `timeoutMs`
-// without one, or kCallerGone.  Telnet commands are answered on the way;
-// the call's deadlines (the login's, the call's minutes) and the BBS's
-// shutdown end the call here, with a goodbye.
+// without one, or kCallerGone.  Telnet commands are answered on the way
+// and the claims renewed when due; the call's deadlines (the login's, the
+// call's minutes) and the BBS's shutdown end the call here, with a
+// goodbye.
 int NextByte(CallerSession& s, int timeoutMs);
+
+// False once the call is over; ends it, with the goodbye that says why,
+// when the BBS shuts down or a deadline of the call's has passed.
+bool CallGoesOn(CallerSession& s);
 
 // Finds out what the caller's terminal is, before the first screen: sets
 // utf8, columns, rows and terminalType.  May talk to the terminal; what
 // it reads that is not an answer stays in `pending` for the login.
 void DetectTerminal(CallerSession& s);
 
-// The whole call, from the first screen to the goodbye.
+// The whole call, from the first screen to the goodbye, on the node
+// s.claims holds; the claims are let go of at the end.  The caller has
+// kLoginLimitMs to log in and the call's minutes in all, at the host's
+// prompts as in the module.
+constexpr int kLoginLimitMs = 120000;
 void RunCall(CallerSession& s);
+// A name the host takes for a player: 2 to 40 letters, digits, blanks
+// (not first or last), dashes, dots and apostrophes.
+bool ValidPlayerName(const std::string& name);
+// Tells the caller why the call cannot go on, and on standard error too
+// for the BBS's log.
+void RefuseCall(CallerSession& s, const std::string& why);
 
 // The BBS is shutting down: set by SIGINT or SIGTERM (CatchStopSignals).
 // Every call then tells its caller so and ends; a running module gets

@@ -332,6 +332,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   if (!args.empty() && args[0] == "serve") return ServeCommand({args.begin() + 1, args.end()});
   if (!args.empty() && args[0] == "watch") return WatchCommand({args.begin() + 1, args.end()});
+  if (!args.empty() && args[0] == "door") return DoorCommand({args.begin() + 1, args.end()});
   if (args.size() < 2) return Usage();
   const std::string& command = args[0];
   const std::string& dir = args[1];

@@ -38,6 +38,12 @@ std::string Crlf(const std::vector<std::string>& lines);
 bool ReplaceFile(const std::string& path, const std::string& data);
 // A whole decimal number within [low, high], nothing else on the text.
 std::optional<long> WholeNumber(std::string_view text, long low, long high);
+// The number after the option args[i] (i is stepped over it), within
+// [low, high]; nullopt, with a message on standard error that names the
+// option and what is wrong with it, when there is none or it is out of
+// range.  `command` names the command in the message.
+std::optional<long> OptionNumber(const std::string& command, const std::vector<std::string>& args, std::size_t& i,
+                                 long low, long high);
 
 // A player record as the host makes it for a new player, with the host's
 // own bytes filled with a known pattern.
@@ -70,3 +76,5 @@ std::string ModulePath();
 
 // trovhost serve ...: the words after the command (trovhost_serve.cpp).
 int ServeCommand(const std::vector<std::string>& args);
+// trovhost door ...: the words after the command (trovhost_door.cpp).
+int DoorCommand(const std::vector<std::string>& args);

@@ -1,47 +1,39 @@
 // trovhost serve: a stand-in for a BBS that runs the host game on several
 // nodes, for telnet callers on 127.0.0.1.
 //
-// The front accepts connections and gives each the lowest free node number
-// (1 to --nodes).  Every caller gets a process of their own, which runs the
-// call (host_session.h) over telnet: the login, the host menu and visits
-// of the module with the connection as its line.  A node is free again
-// once its caller leaves or hangs up.
-//
-// The node table lives in memory shared by the front and the callers'
-// processes, so a returning sleeper can move to the node of the note when
-// that node is free.
+// The front accepts connections and gives each a process of its own,
+// which claims the lowest free node number (1 to --nodes) in the game
+// directory (node_claims.h) and runs the call (host_session.h) over
+// telnet: the login, the host menu and visits of the module with the
+// connection as its line.  A node is free again once its caller leaves or
+// hangs up; several fronts and doors on one game directory share its
+// nodes.
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <sys/mman.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <array>
-#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <new>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "tools/host_session.h"
+#include "tools/node_claims.h"
 #include "tools/trovhost.h"
 
 namespace {
 
-constexpr int kMaxNodes = 255;
 constexpr int kDefaultNodes = 32;
-
-constexpr std::int32_t kReserved = -1;  // a node the front is handing out
+// How long the front gives its callers' processes to end at a shutdown.
+constexpr int kStopWaitMs = 5000;
 
 struct ServeOptions {
   std::string dir = ".";
@@ -50,68 +42,38 @@ struct ServeOptions {
   CallOptions call;
 };
 
-// Who holds each node: 0 free, kReserved, or the caller's process id.
-struct NodeTable {
-  std::array<std::atomic<std::int32_t>, kMaxNodes + 1> owner;
-};
-NodeTable* table = nullptr;
+// The callers' processes the front started and has not reaped.
+std::vector<pid_t> callers;
 
 void Log(const std::string& line) { HostLog(line); }
 
-// ---- the node table ----
-
-int ReserveNode(int nodes) {
-  for (int n = 1; n <= nodes; ++n) {
-    std::int32_t expected = 0;
-    if (table->owner[n].compare_exchange_strong(expected, kReserved)) return n;
-  }
-  return 0;
-}
-
-// Gives back every node the process held (the front, when it reaps it).
-void FreeNodesOf(pid_t pid) {
-  for (auto& owner : table->owner) {
-    std::int32_t expected = pid;
-    owner.compare_exchange_strong(expected, 0);
-  }
-}
-
-// The caller's process marks the node it was given as its own (the front
-// does the same right after the fork; whichever comes first).
-void ClaimNode(int node) {
-  std::int32_t expected = kReserved;
-  table->owner[node].compare_exchange_strong(expected, ::getpid());
-}
-
-// The caller's process lets go of its node.  Only a node marked with its
-// own process id: a reserved mark may already be the next caller's.
-void FreeNode(int node) {
-  std::int32_t expected = ::getpid();
-  table->owner[node].compare_exchange_strong(expected, 0);
-}
-
-// The caller's process takes node `to` if it is free and lets go of `from`.
-bool MoveNode(int from, int to) {
-  const std::int32_t self = ::getpid();
-  std::int32_t expected = 0;
-  if (!table->owner[to].compare_exchange_strong(expected, self)) return false;
-  FreeNode(from);
-  return true;
-}
-
 // ---- one caller ----
 
-bool MoveCallerNode(int from, int to) { return MoveNode(from, to); }
-void FreeCallerNode(int node) { FreeNode(node); }
-
-void RunSession(int fd, int node, const CallOptions& options) {
-  ClaimNode(node);
+// The caller's process: the lowest free node of the front's, claimed in the
+// game directory (other fronts and doors on it claim there too), then the
+// call.
+void RunSession(int fd, const ServeOptions& options) {
   CallerSession s;
-  s.options = &options;
-  s.node = node;
+  s.options = &options.call;
+  HeldClaims held;
+  s.claims = &held;
+  const int node = ClaimFreeNode(held, 0, 1, options.nodes);
+  if (node == 0) {
+    const std::string busy = "\r\n All " + std::to_string(options.nodes) + " nodes are busy.  Call again later.\r\n";
+    (void)!::send(fd, busy.data(), busy.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    ::shutdown(fd, SHUT_RDWR);
+    ::close(fd);
+    Log("a caller found every node busy");
+    return;
+  }
+  Log("node " + std::to_string(node) + ": a caller connected");
   std::string why;
-  if (OpenSocketCaller(s, fd, true, why)) RunCall(s);
-  FreeNode(node);
+  if (OpenSocketCaller(s, fd, true, why)) {
+    RunCall(s);
+  } else {
+    Log("node " + std::to_string(node) + ": " + why);
+  }
+  ReleaseClaims(held);
   CloseCaller(s, true);
   ::close(fd);
 }
@@ -123,26 +85,25 @@ std::optional<ServeOptions> ParseServeOptions(const std::vector<std::string>& ar
   bool haveDir = false;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& word = args[i];
-    const bool hasValue = i + 1 < args.size();
     std::optional<long> value;
     if (word == "--fossil") {
       options.call.fossil = true;
     } else if (word == "--uart") {
       options.call.fossil = false;
-    } else if (word == "--port" && hasValue && (value = WholeNumber(args[i + 1], 0, 65535))) {
+    } else if (word == "--port") {
+      if (!(value = OptionNumber("serve", args, i, 0, 65535))) return std::nullopt;
       options.port = static_cast<int>(*value);
-      ++i;
-    } else if (word == "--nodes" && hasValue && (value = WholeNumber(args[i + 1], 1, kMaxNodes))) {
+    } else if (word == "--nodes") {
+      if (!(value = OptionNumber("serve", args, i, 1, kClaimMaxNode))) return std::nullopt;
       options.nodes = static_cast<int>(*value);
-      ++i;
-    } else if (word == "--minutes" && hasValue && (value = WholeNumber(args[i + 1], 1, 32767))) {
+    } else if (word == "--minutes") {
+      if (!(value = OptionNumber("serve", args, i, 1, 32767))) return std::nullopt;
       options.call.minutes = *value;
-      ++i;
     } else if (!haveDir && !word.starts_with("--")) {
       options.dir = word;
       haveDir = true;
     } else {
-      std::fprintf(stderr, "trovhost serve: bad option %s\n", word.c_str());
+      std::fprintf(stderr, "trovhost serve: unknown option %s\n", word.c_str());
       return std::nullopt;
     }
   }
@@ -179,29 +140,22 @@ int BoundPort(int fd) {
 void ReapSessions() {
   int status = 0;
   pid_t pid = 0;
-  while ((pid = ::waitpid(-1, &status, WNOHANG)) > 0) FreeNodesOf(pid);
+  while ((pid = ::waitpid(-1, &status, WNOHANG)) > 0) std::erase(callers, pid);
 }
 
 // Tells every caller's process to end (each ends its module first) and
-// waits for them, a few seconds at most.
+// waits for them, a few seconds at most.  A process killed at the end
+// leaves its claims behind; the next taker takes them back.
 void StopSessions() {
-  for (auto& owner : table->owner) {
-    const std::int32_t pid = owner.load();
-    if (pid > 0) ::kill(pid, SIGTERM);
-  }
-  const std::int64_t deadline = NowMs() + 5000;
-  while (NowMs() < deadline) {
+  for (const pid_t pid : callers) ::kill(pid, SIGTERM);
+  const std::int64_t deadline = NowMs() + kStopWaitMs;
+  while (NowMs() < deadline && !callers.empty()) {
     ReapSessions();
-    bool any = false;
-    for (auto& owner : table->owner) any = any || owner.load() > 0;
-    if (!any) return;
     ::usleep(20000);
   }
-  for (auto& owner : table->owner) {
-    const std::int32_t pid = owner.load();
-    if (pid > 0) ::kill(pid, SIGKILL);
-  }
-  ReapSessions();
+  for (const pid_t pid : callers) ::kill(pid, SIGKILL);
+  while (!callers.empty() && ::waitpid(-1, nullptr, 0) > 0) ReapSessions();
+  callers.clear();
 }
 
 void Accept(int listener, const ServeOptions& options) {
@@ -209,29 +163,18 @@ void Accept(int listener, const ServeOptions& options) {
   if (fd < 0) return;
   const int on = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-  const int node = ReserveNode(options.nodes);
-  if (node == 0) {
-    const std::string busy = "\r\n All " + std::to_string(options.nodes) + " nodes are busy.  Call again later.\r\n";
-    (void)!::send(fd, busy.data(), busy.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-    ::close(fd);
-    Log("a caller found every node busy");
-    return;
-  }
   const pid_t pid = ::fork();
   if (pid < 0) {
-    table->owner[node].store(0);
     ::close(fd);
     return;
   }
   if (pid == 0) {
     ::close(listener);
-    RunSession(fd, node, options.call);
+    RunSession(fd, options);
     std::exit(0);
   }
-  std::int32_t expected = kReserved;
-  table->owner[node].compare_exchange_strong(expected, pid);
+  callers.push_back(pid);
   ::close(fd);
-  Log("node " + std::to_string(node) + ": a caller connected");
 }
 
 }  // namespace
@@ -248,16 +191,11 @@ int ServeCommand(const std::vector<std::string>& args) {
                  kPlayerFile);
     return 1;
   }
-  void* shared = ::mmap(nullptr, sizeof(NodeTable), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-  if (shared == MAP_FAILED) return 1;
-  table = new (shared) NodeTable{};
   const int listener = Listen(options->port);
   if (listener < 0) {
     std::fprintf(stderr, "trovhost serve: cannot listen on 127.0.0.1:%d: %s\n", options->port, std::strerror(errno));
     return 1;
   }
-  options->call.moveNode = MoveCallerNode;
-  options->call.freeNode = FreeCallerNode;
   CatchStopSignals();
   Log("serving " + options->dir + " on 127.0.0.1:" + std::to_string(BoundPort(listener)) + ", nodes 1-" +
       std::to_string(options->nodes) + ", " + (options->call.fossil ? "FOSSIL" : "UART") + " driver");

@@ -6,144 +6,18 @@ emulator (pyte) and checked."""
 
 import os
 import random
-import re
-import shutil
-import signal
 import socket
-import subprocess
 import sys
-import tempfile
 import threading
 import time
 
 sys.path.insert(0, os.path.dirname(__file__))
-from caller import TelnetCaller, end_front, fail  # noqa: E402
+import host  # noqa: E402
+from caller import TelnetCaller, fail  # noqa: E402
+from host import (Front, connect, enter_module, leave_module, log_in, name_of, new_game, no_locks,  # noqa: E402
+                  node_of, players, processes_in)
 
-trovdm, trovhost = sys.argv[1], sys.argv[2]
-work = tempfile.mkdtemp(prefix="trovdm-serve-")
-RECORD = 236
-
-
-fronts = []  # every front started, so that a failing check leaves none running
-
-
-class Front:
-    """trovhost serve on a game directory, with its log collected."""
-
-    def __init__(self, game, *options):
-        env = dict(os.environ, TROVDM=trovdm)
-        self.proc = subprocess.Popen([trovhost, "serve", game, "--port", "0"] + list(options), env=env,
-                                     stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
-        fronts.append(self.proc)
-        self.lines = []
-        first = self.proc.stdout.readline()
-        self.lines.append(first)
-        found = re.search(r"127\.0\.0\.1:(\d+)", first)
-        if not found:
-            fail("serve did not say where it listens: %r" % first)
-        self.port = int(found.group(1))
-        self.reader = threading.Thread(target=self._collect, daemon=True)
-        self.reader.start()
-
-    def _collect(self):
-        for line in self.proc.stdout:
-            self.lines.append(line)
-
-    def log(self):
-        return "".join(self.lines)
-
-    def wait_log(self, text, timeout=10.0):
-        end = time.time() + timeout
-        while time.time() < end:
-            if text in self.log():
-                return
-            time.sleep(0.05)
-        fail("the front never logged %r; its log:\n%s" % (text, self.log()))
-
-    def stop(self):
-        self.proc.send_signal(signal.SIGTERM)
-        try:
-            code = self.proc.wait(10)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            fail("serve did not stop on SIGTERM")
-        if code != 0:
-            fail("serve ended with exit code %d" % code)
-        self.reader.join(2)
-
-
-def new_game(name, players=None):
-    game = os.path.join(work, name)
-    args = [trovhost, "init", game] + ([str(players)] if players else [])
-    subprocess.run(args, check=True, stdout=subprocess.DEVNULL)
-    subprocess.run([trovdm, "INSTALL"], cwd=game, input=b"N\n", check=True, stdout=subprocess.DEVNULL,
-                   env=dict(os.environ, TROV_CONSOLE="none"))
-    return game
-
-
-def connect(front):
-    c = TelnetCaller(front.port)
-    c.wait_after(0, b"What is your name? ")
-    return c
-
-
-def node_of(c):
-    found = re.search(rb"TROV  -  node (\d+)", bytes(c.view.raw))
-    return int(found.group(1)) if found else None
-
-
-def log_in(c, name, new=False):
-    at = c.mark()
-    c.type(name + "\r")
-    if new:
-        at = c.wait_after(at, b"Start a new player? (Y/N) ")
-        c.type("y")
-    return c.wait_after(at, b"Your choice: ")
-
-
-def enter_module(c, at):
-    c.type("p")
-    return c.wait_after(at, b"Well? ")
-
-
-def leave_module(c, at):
-    """From the outside menu back to the host menu."""
-    c.type("2\r")
-    at = c.wait_after(at, b"Any KEY to Continue", timeout=20)
-    c.type(" ")
-    return c.wait_after(at, b"Your choice: ")
-
-
-def players(game):
-    with open(os.path.join(game, "player.dat"), "rb") as f:
-        data = f.read()
-    if len(data) % RECORD:
-        fail("player.dat has %d bytes, not whole records" % len(data))
-    return [data[i:i + RECORD] for i in range(0, len(data), RECORD)]
-
-
-def name_of(record):
-    return record[1:1 + record[0]].decode("cp437")
-
-
-def processes_in(game):
-    """Process ids whose current directory is the game directory."""
-    found = []
-    for pid in os.listdir("/proc"):
-        if not pid.isdigit():
-            continue
-        try:
-            if os.path.realpath(os.readlink("/proc/%s/cwd" % pid)) == os.path.realpath(game):
-                found.append(pid)
-        except OSError:
-            pass
-    return found
-
-
-def no_locks(game, what):
-    left = [n for n in os.listdir(game) if n.endswith("X") or n == "player.dat.new"]
-    if left:
-        fail("%s: files left behind: %s" % (what, left))
+host.setup(sys.argv, "trovdm-serve-")
 
 
 def nodes_busy_and_freed():
@@ -492,7 +366,7 @@ def garbage_on_the_line():
     noisy = connect(front)
     log_in(noisy, "Tansy")
     # Noise without a single menu key in it, as a bad modem line sends.
-    keys = set(b"PMNUQpmnuq\r\n")
+    keys = set(b"PMNWUQpmnwuq\r\n")
     noise = bytes(b for b in (rng.randrange(256) for _ in range(200000)) if b not in keys and b != 255)
     sent_before = len(noisy.view.raw)
 
@@ -574,6 +448,4 @@ try:
         test()
         print("ok %s (%.1f s)" % (test.__name__, time.time() - started))
 finally:
-    for proc in fronts:
-        end_front(proc)
-    shutil.rmtree(work, ignore_errors=True)
+    host.cleanup()

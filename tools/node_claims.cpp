@@ -1,0 +1,526 @@
+// Node claims (node_claims.h): who this process is, the claim file's text,
+// judging a holder gone, taking, rewriting and dropping one claim file,
+// then the claims one call holds, and the node list.
+#include "tools/node_claims.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <string_view>
+
+#include "tools/trovhost.h"
+
+namespace {
+
+constexpr std::string_view kClaimHeading = "trovhost claim 1";
+
+std::int64_t WallNow() { return static_cast<std::int64_t>(std::time(nullptr)); }
+
+std::int64_t SteadyMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+std::string Path(const std::string& dir, const std::string& name) { return dir + "/" + name; }
+
+// The first line of a small system file, without its line end.
+std::string FirstLine(const char* path) {
+  const std::optional<std::string> text = ReadFile(path);
+  if (!text) return "";
+  return text->substr(0, text->find('\n'));
+}
+
+bool SameProcess(const ClaimHolder& a, const ClaimHolder& b) {
+  return a.host == b.host && a.boot == b.boot && a.pidSpace == b.pidSpace && a.pid == b.pid && a.start == b.start;
+}
+
+// Process ids mean the same thing for both: one machine, one boot, one
+// process-id namespace.
+bool SameSystem(const ClaimHolder& a, const ClaimHolder& b) {
+  return !a.host.empty() && !a.boot.empty() && !a.pidSpace.empty() && a.host == b.host && a.boot == b.boot &&
+         a.pidSpace == b.pidSpace;
+}
+
+bool Alive(std::int64_t pid, std::int64_t start) {
+  if (pid <= 0) return false;
+  const std::optional<std::int64_t> now = ProcessStart(static_cast<pid_t>(pid));
+  return now && *now == start;
+}
+
+// A name for this process's temporary files: letters, digits, dots and
+// dashes of the machine's name only, so no name can reach elsewhere.
+std::string TempName(const std::string& name, const ClaimHolder& self) {
+  std::string host;
+  for (const char c : self.host) {
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+    host += plain ? c : '_';
+  }
+  return name + "." + host + "." + std::to_string(self.pid) + ".new";
+}
+
+// One claim file as found: its bytes, inode and change time.
+struct ClaimFile {
+  std::string text;
+  ino_t inode = 0;
+  std::int64_t modified = 0;
+};
+
+std::optional<ClaimFile> ReadClaimFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  ClaimFile file;
+  struct stat info {};
+  if (::fstat(fd, &info) == 0) {
+    file.inode = info.st_ino;
+    file.modified = static_cast<std::int64_t>(info.st_mtime);
+  }
+  std::array<char, 1024> buffer{};
+  ssize_t n = 0;
+  while ((n = ::read(fd, buffer.data(), buffer.size())) > 0 && file.text.size() < 8192) {
+    file.text.append(buffer.data(), static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return file;
+}
+
+bool WriteTemp(const std::string& path, const std::string& text) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  bool ok = true;
+  for (std::size_t done = 0; ok && done < text.size();) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    ok = n > 0;
+    if (ok) done += static_cast<std::size_t>(n);
+  }
+  ok = ::close(fd) == 0 && ok;
+  if (!ok) ::unlink(path.c_str());
+  return ok;
+}
+
+// The file as found is abandoned: a claim whose holder is gone, or bytes
+// that are no claim and have stood longer than a lease (a claim is never
+// seen half written, so only a crash or a hand leaves such a file).
+bool Abandoned(const ClaimFile& file, const ClaimHolder& self, std::int64_t now) {
+  const std::optional<NodeClaim> claim = ParseClaim(file.text);
+  if (!claim) return now - file.modified > kClaimLeaseSeconds;
+  return ClaimAbandoned(*claim, self, now);
+}
+
+// The take lock: one taker at a time takes an abandoned claim back.
+bool LockTake(const std::string& lock) {
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    const int fd = ::open(lock.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+      ::close(fd);
+      return true;
+    }
+    struct stat info {};
+    if (errno != EEXIST || ::stat(lock.c_str(), &info) != 0) return false;
+    if (WallNow() - static_cast<std::int64_t>(info.st_mtime) <= kTakeLockSeconds) return false;
+    ::unlink(lock.c_str());  // its taker died in the middle
+  }
+  return false;
+}
+
+const char* PlaceWord(NodePlace place) {
+  switch (place) {
+    case NodePlace::kLoggingIn:
+      return "login";
+    case NodePlace::kHostMenu:
+      return "menu";
+    case NodePlace::kDuskmire:
+      return "duskmire";
+  }
+  return "login";
+}
+
+std::optional<std::int64_t> Number(std::string_view text) {
+  const std::optional<long> value = WholeNumber(text, 0, LONG_MAX);
+  if (!value) return std::nullopt;
+  return static_cast<std::int64_t>(*value);
+}
+
+std::string Since(std::int64_t seconds) {
+  const std::time_t at = static_cast<std::time_t>(seconds);
+  std::tm local{};
+  ::localtime_r(&at, &local);
+  std::array<char, 32> text{};
+  std::strftime(text.data(), text.size(), "%Y-%m-%d %H:%M", &local);
+  return text.data();
+}
+
+// The node number in a claim file's name "node.<N>.claim", 0 for any
+// other name.
+int NodeOfName(const std::string& name) {
+  constexpr std::string_view kFront = "node.";
+  constexpr std::string_view kBack = ".claim";
+  if (name.size() <= kFront.size() + kBack.size() || !name.starts_with(kFront) || !name.ends_with(kBack)) return 0;
+  const std::string_view digits =
+      std::string_view(name).substr(kFront.size(), name.size() - kFront.size() - kBack.size());
+  const std::optional<long> node = WholeNumber(digits, 1, kClaimMaxNode);
+  return node && NodeClaimName(static_cast<int>(*node)) == name ? static_cast<int>(*node) : 0;
+}
+
+}  // namespace
+
+// ---- one claim file ----
+
+std::optional<std::int64_t> ProcessStart(pid_t pid) {
+  const std::optional<std::string> stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return std::nullopt;
+  // After the command's name in parentheses (which may hold anything):
+  // field 3, the state, then on to field 22, the start time.
+  const std::size_t close = stat->rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::vector<std::string_view> fields;
+  std::string_view rest = std::string_view(*stat).substr(close + 1);
+  while (!rest.empty() && fields.size() < 20) {
+    const std::size_t word = rest.find_first_not_of(' ');
+    if (word == std::string_view::npos) break;
+    rest.remove_prefix(word);
+    const std::size_t end = rest.find(' ');
+    fields.push_back(rest.substr(0, end));
+    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end);
+  }
+  if (fields.size() < 20 || fields[0] == "Z" || fields[0] == "X") return std::nullopt;
+  return Number(fields[19]);
+}
+
+ClaimHolder ThisProcess() {
+  // Cached per process: a fork makes another holder.
+  static ClaimHolder self;
+  if (self.pid == ::getpid()) return self;
+  ClaimHolder now;
+  std::array<char, 256> host{};
+  if (::gethostname(host.data(), host.size() - 1) == 0) now.host = host.data();
+  now.boot = FirstLine("/proc/sys/kernel/random/boot_id");
+  std::error_code error;
+  now.pidSpace = std::filesystem::read_symlink("/proc/self/ns/pid", error).string();
+  now.pid = ::getpid();
+  now.start = ProcessStart(::getpid()).value_or(0);
+  self = now;
+  return self;
+}
+
+std::string NodeClaimName(int node) { return "node." + std::to_string(node) + ".claim"; }
+std::string PlayerClaimName(long player) { return "player." + std::to_string(player) + ".claim"; }
+
+std::string ClaimText(const NodeClaim& c) {
+  std::string text = std::string(kClaimHeading) + "\n";
+  const auto line = [&text](const char* key, const std::string& value) { text += key + ("=" + value) + "\n"; };
+  line("node", std::to_string(c.node));
+  line("player", std::to_string(c.player));
+  line("name", c.name);
+  line("place", PlaceWord(c.place));
+  line("since", std::to_string(c.since));
+  line("renewed", std::to_string(c.renewed));
+  line("host", c.holder.host);
+  line("boot", c.holder.boot);
+  line("pidns", c.holder.pidSpace);
+  line("pid", std::to_string(c.holder.pid));
+  line("start", std::to_string(c.holder.start));
+  line("module", std::to_string(c.modulePid));
+  line("modulestart", std::to_string(c.moduleStart));
+  return text;
+}
+
+std::optional<NodeClaim> ParseClaim(const std::string& text) {
+  std::vector<std::string_view> lines;
+  for (std::string_view rest = text; !rest.empty();) {
+    const std::size_t end = rest.find('\n');
+    if (end == std::string_view::npos) return std::nullopt;  // every line is ended: a cut file is no claim
+    lines.push_back(rest.substr(0, end));
+    rest.remove_prefix(end + 1);
+  }
+  if (lines.empty() || lines[0] != kClaimHeading) return std::nullopt;
+  NodeClaim c;
+  int seen = 0;
+  for (std::size_t i = 1; i < lines.size(); ++i) {
+    const std::size_t eq = lines[i].find('=');
+    if (eq == std::string_view::npos) return std::nullopt;
+    const std::string_view key = lines[i].substr(0, eq);
+    const std::string value(lines[i].substr(eq + 1));
+    std::optional<std::int64_t> number = Number(value);
+    const auto take = [&](std::int64_t& field) {
+      if (!number) return false;
+      field = *number;
+      return true;
+    };
+    std::int64_t wide = 0;
+    bool ok = true;
+    if (key == "node") {
+      ok = take(wide) && wide <= kClaimMaxNode;
+      c.node = static_cast<int>(wide);
+    } else if (key == "player") {
+      ok = take(wide);
+      c.player = static_cast<long>(wide);
+    } else if (key == "name") {
+      c.name = value;
+    } else if (key == "place") {
+      ok = value == "login" || value == "menu" || value == "duskmire";
+      c.place = value == "menu"       ? NodePlace::kHostMenu
+                : value == "duskmire" ? NodePlace::kDuskmire
+                                      : NodePlace::kLoggingIn;
+    } else if (key == "since") {
+      ok = take(c.since);
+    } else if (key == "renewed") {
+      ok = take(c.renewed);
+    } else if (key == "host") {
+      c.holder.host = value;
+    } else if (key == "boot") {
+      c.holder.boot = value;
+    } else if (key == "pidns") {
+      c.holder.pidSpace = value;
+    } else if (key == "pid") {
+      ok = take(c.holder.pid);
+    } else if (key == "start") {
+      ok = take(c.holder.start);
+    } else if (key == "module") {
+      ok = take(c.modulePid);
+    } else if (key == "modulestart") {
+      ok = take(c.moduleStart);
+    } else {
+      continue;  // a key of a later version
+    }
+    if (!ok) return std::nullopt;
+    ++seen;
+  }
+  if (seen < 13) return std::nullopt;
+  return c;
+}
+
+std::optional<NodeClaim> ReadClaim(const std::string& dir, const std::string& name) {
+  const std::optional<ClaimFile> file = ReadClaimFile(Path(dir, name));
+  if (!file) return std::nullopt;
+  return ParseClaim(file->text);
+}
+
+bool ClaimAbandoned(const NodeClaim& claim, const ClaimHolder& self, std::int64_t now) {
+  if (SameSystem(claim.holder, self)) {
+    return !Alive(claim.holder.pid, claim.holder.start) && !Alive(claim.modulePid, claim.moduleStart);
+  }
+  return now - claim.renewed > kClaimLeaseSeconds;
+}
+
+ClaimTake TakeClaim(const std::string& dir, const std::string& name, const NodeClaim& claim,
+                    std::optional<NodeClaim>* holder) {
+  const std::string path = Path(dir, name);
+  const std::string temp = Path(dir, TempName(name, claim.holder));
+  if (!WriteTemp(temp, ClaimText(claim))) return ClaimTake::kFailed;
+  ClaimTake result = ClaimTake::kBusy;
+  // A claim can be released, or taken back, between our looks at it: a
+  // few rounds settle it; a claim that keeps changing is busy.
+  for (int round = 0; round < 4; ++round) {
+    if (::link(temp.c_str(), path.c_str()) == 0) {
+      result = ClaimTake::kTaken;
+      break;
+    }
+    if (errno != EEXIST) {
+      result = ClaimTake::kFailed;
+      break;
+    }
+    const std::optional<ClaimFile> found = ReadClaimFile(path);
+    if (!found) continue;  // released meanwhile
+    if (!Abandoned(*found, claim.holder, WallNow())) {
+      if (holder != nullptr) *holder = ParseClaim(found->text);
+      break;
+    }
+    const std::string lock = path + ".take";
+    if (!LockTake(lock)) break;  // another taker is at it
+    const std::optional<ClaimFile> again = ReadClaimFile(path);
+    if (again && again->inode == found->inode && again->text == found->text) ::unlink(path.c_str());
+    ::unlink(lock.c_str());
+  }
+  ::unlink(temp.c_str());
+  return result;
+}
+
+bool RewriteClaim(const std::string& dir, const std::string& name, const NodeClaim& claim) {
+  const std::string path = Path(dir, name);
+  const std::optional<NodeClaim> now = ReadClaim(dir, name);
+  if (!now || !SameProcess(now->holder, claim.holder)) return false;
+  const std::string temp = Path(dir, TempName(name, claim.holder));
+  if (!WriteTemp(temp, ClaimText(claim))) return false;
+  if (::rename(temp.c_str(), path.c_str()) != 0) {
+    ::unlink(temp.c_str());
+    return false;
+  }
+  return true;
+}
+
+void DropClaim(const std::string& dir, const std::string& name, const ClaimHolder& self) {
+  const std::optional<NodeClaim> now = ReadClaim(dir, name);
+  if (now && SameProcess(now->holder, self)) ::unlink(Path(dir, name).c_str());
+}
+
+std::vector<NodeClaim> NodesOnline(const std::string& dir) {
+  std::vector<NodeClaim> online;
+  const ClaimHolder self = ThisProcess();
+  const std::int64_t now = WallNow();
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(dir, error)) {
+    const int node = NodeOfName(entry.path().filename().string());
+    if (node == 0) continue;
+    std::optional<NodeClaim> claim = ReadClaim(dir, NodeClaimName(node));
+    if (!claim || ClaimAbandoned(*claim, self, now)) continue;
+    claim->node = node;
+    online.push_back(*claim);
+  }
+  std::sort(online.begin(), online.end(), [](const NodeClaim& a, const NodeClaim& b) { return a.node < b.node; });
+  return online;
+}
+
+// ---- the claims of one call ----
+
+bool ClaimNode(HeldClaims& held, int node, std::optional<NodeClaim>* holder) {
+  if (node < 1 || node > kClaimMaxNode) return false;
+  NodeClaim claim = held.claim;
+  claim.node = node;
+  claim.holder = ThisProcess();
+  claim.renewed = WallNow();
+  if (claim.since == 0) claim.since = claim.renewed;
+  if (TakeClaim(held.dir, NodeClaimName(node), claim, holder) != ClaimTake::kTaken) return false;
+  held.claim = claim;
+  held.renewAtMs = SteadyMs() + kClaimRenewSeconds * 1000;
+  return true;
+}
+
+int ClaimFreeNode(HeldClaims& held, int preferred, int first, int last) {
+  if (preferred >= 1 && preferred <= kClaimMaxNode && ClaimNode(held, preferred)) return preferred;
+  for (int node = std::max(first, 1); node <= std::min(last, kClaimMaxNode); ++node) {
+    if (node != preferred && ClaimNode(held, node)) return node;
+  }
+  return 0;
+}
+
+ClaimTake ClaimPlayer(HeldClaims& held, long player, const std::string& name, int& onNode) {
+  NodeClaim claim = held.claim;
+  claim.player = player;
+  claim.name = name;
+  claim.renewed = WallNow();
+  std::optional<NodeClaim> holder;
+  const ClaimTake taken = TakeClaim(held.dir, PlayerClaimName(player), claim, &holder);
+  onNode = holder ? holder->node : 0;
+  if (taken != ClaimTake::kTaken) return taken;
+  held.claim = claim;
+  held.playerHeld = true;
+  RewriteClaim(held.dir, NodeClaimName(claim.node), claim);
+  return taken;
+}
+
+bool MoveToNode(HeldClaims& held, int to) {
+  const int from = held.claim.node;
+  if (!ClaimNode(held, to)) return false;
+  DropClaim(held.dir, NodeClaimName(from), held.claim.holder);
+  if (held.playerHeld) RewriteClaim(held.dir, PlayerClaimName(held.claim.player), held.claim);
+  return true;
+}
+
+void SetPlace(HeldClaims& held, NodePlace place, pid_t module) {
+  held.claim.place = place;
+  held.claim.since = WallNow();
+  held.claim.modulePid = module;
+  held.claim.moduleStart = module > 0 ? ProcessStart(module).value_or(0) : 0;
+  KeepClaims(held, true);
+}
+
+std::int64_t KeepClaims(HeldClaims& held, bool force) {
+  if (held.claim.node == 0) return SteadyMs() + kClaimRenewSeconds * 1000;
+  if (!force && SteadyMs() < held.renewAtMs) return held.renewAtMs;
+  held.claim.renewed = WallNow();
+  RewriteClaim(held.dir, NodeClaimName(held.claim.node), held.claim);
+  if (held.playerHeld) RewriteClaim(held.dir, PlayerClaimName(held.claim.player), held.claim);
+  held.renewAtMs = SteadyMs() + kClaimRenewSeconds * 1000;
+  return held.renewAtMs;
+}
+
+void ReleaseClaims(HeldClaims& held) {
+  if (held.playerHeld) DropClaim(held.dir, PlayerClaimName(held.claim.player), held.claim.holder);
+  held.playerHeld = false;
+  if (held.claim.node != 0) DropClaim(held.dir, NodeClaimName(held.claim.node), held.claim.holder);
+  held.claim.node = 0;
+}
+
+int WaitKeepingClaims(pid_t pid, HeldClaims& held) {
+  // The child's pidfd wakes the wait when it ends; where there is none
+  // (an old kernel) the wait looks every tenth of a second.
+  const int ended = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  int status = 0;
+  while (true) {
+    const pid_t done = ::waitpid(pid, &status, WNOHANG);
+    if (done == pid || (done < 0 && errno != EINTR)) break;
+    const std::int64_t left = std::max<std::int64_t>(0, KeepClaims(held) - SteadyMs());
+    if (ended >= 0) {
+      pollfd wake{ended, POLLIN, 0};
+      ::poll(&wake, 1, static_cast<int>(left));
+    } else {
+      ::poll(nullptr, 0, static_cast<int>(std::min<std::int64_t>(left, 100)));
+    }
+  }
+  if (ended >= 0) ::close(ended);
+  return status;
+}
+
+// ---- what the sysop and the callers see ----
+
+const char* PlaceText(NodePlace place) {
+  switch (place) {
+    case NodePlace::kLoggingIn:
+      return "logging in";
+    case NodePlace::kHostMenu:
+      return "the host menu";
+    case NodePlace::kDuskmire:
+      return "the Duskmire";
+  }
+  return "logging in";
+}
+
+std::vector<std::string> WhoIsOnline(const std::string& dir) {
+  std::vector<std::string> lines;
+  std::array<char, 160> row{};
+  const auto add = [&](const char* node, const std::string& player, const char* where, const std::string& since,
+                       const std::string& machine) {
+    std::snprintf(row.data(), row.size(), "%4s  %-24s %-17s %-16s %s", node, player.c_str(), where, since.c_str(),
+                  machine.c_str());
+    std::string text = row.data();
+    while (!text.empty() && text.back() == ' ') text.pop_back();
+    lines.push_back(text);
+  };
+  add("node", "player", "where", "since", "machine");
+  const std::vector<NodeClaim> online = NodesOnline(dir);
+  for (const NodeClaim& c : online) {
+    add(std::to_string(c.node).c_str(), c.name.empty() ? "-" : c.name, PlaceText(c.place), Since(c.since),
+        c.holder.host);
+  }
+  // A player asleep in the house holds no node: the sleep note says where
+  // they will wake.
+  const std::optional<std::vector<PlayerRecord>> records = LoadPlayers(dir);
+  std::size_t sleepers = 0;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(dir, error)) {
+    const std::string name = entry.path().filename().string();
+    if (!name.starts_with("out.")) continue;
+    const std::optional<long> player = WholeNumber(std::string_view(name).substr(4), 1, 65535);
+    if (!player || !records || static_cast<std::size_t>(*player) > records->size()) continue;
+    struct stat info {};
+    if (::stat(entry.path().c_str(), &info) != 0) continue;
+    add("-", TrimmedName((*records)[static_cast<std::size_t>(*player - 1)]), "asleep",
+        Since(static_cast<std::int64_t>(info.st_mtime)), "-");
+    ++sleepers;
+  }
+  if (online.empty() && sleepers == 0) lines.push_back("      nobody is online");
+  return lines;
+}

@@ -1,0 +1,156 @@
+// Node claims: which process holds which node of a game directory, and
+// which player is on it, kept in the game directory itself so that every
+// front, door and sysop's run on one game (on one machine or several that
+// share the directory) sees the same nodes.  The files are the host
+// stand-in's own, not the host game's:
+//
+//   node.<N>.claim     node N (1-255) is taken
+//   player.<n>.claim   player record n is on a node
+//
+// A claim is a small text file of KEY=VALUE lines (ClaimText): the node,
+// the player's number and name, where the caller is (logging in, the host
+// menu, the Duskmire) and since when, the last renewal, and the holder:
+// its machine's name, the kernel's boot id, its process-id namespace, its
+// process id and that process's start time; while a visit runs also the
+// module's process id and start time.
+//
+// Taking: the whole claim is written under a temporary name of the
+// holder's own and linked to the claim's name, an exclusive create that
+// fails while the claim exists, so a claim is never seen half written and
+// two takers never both succeed.  Changes and renewals write a new
+// temporary file and rename it over the claim, after checking that the
+// claim is still the holder's.
+//
+// Taking back: a claim whose holder is gone is taken back by the next
+// taker.  On the same system (same machine name, boot id and process-id
+// namespace) the holder is gone when neither its process nor the module's
+// is there any more: a process id in use by a process that started at
+// another time is a reused one.  Elsewhere the holder is gone when it has
+// not renewed its claim for kClaimLeaseSeconds; a holder renews every
+// kClaimRenewSeconds, so machines whose clocks disagree by less than about
+// fifty seconds never take a live claim.  A claim whose holder lives is
+// never broken.  Taking back is done under node.<N>.claim.take (an
+// exclusive create, stale after kTakeLockSeconds), and only when the claim
+// is still, byte for byte and by inode, the one judged abandoned, so two
+// takers never remove each other's fresh claims.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+constexpr int kClaimMaxNode = 255;
+// A holder renews its claims this often; a claim from another system not
+// renewed for kClaimLeaseSeconds is taken back.
+constexpr int kClaimRenewSeconds = 10;
+constexpr int kClaimLeaseSeconds = 60;
+// A take lock older than this was left by a taker that died.
+constexpr int kTakeLockSeconds = 10;
+
+// Where a node's caller is.
+enum class NodePlace : std::uint8_t { kLoggingIn, kHostMenu, kDuskmire };
+
+// A process, as a claim names it.
+struct ClaimHolder {
+  std::string host;      // the machine's name
+  std::string boot;      // the kernel's boot id: a reboot ends every process
+  std::string pidSpace;  // the process-id namespace: a pid means one process only within it
+  std::int64_t pid = 0;
+  std::int64_t start = 0;  // the process's start time, clock ticks after boot (/proc/PID/stat)
+};
+
+// What one claim file says.
+struct NodeClaim {
+  int node = 0;
+  long player = 0;   // record number, 0 while logging in
+  std::string name;  // the player's name, empty while logging in
+  NodePlace place = NodePlace::kLoggingIn;
+  std::int64_t since = 0;    // when the caller came to `place`, seconds of the wall clock
+  std::int64_t renewed = 0;  // the last renewal, seconds of the wall clock
+  ClaimHolder holder;
+  std::int64_t modulePid = 0;  // the module's process while a visit runs, else 0
+  std::int64_t moduleStart = 0;
+};
+
+// ---- one claim file ----
+
+// This process as a holder.
+ClaimHolder ThisProcess();
+// The start time of process `pid` (clock ticks after boot), or nullopt
+// when there is no such process (or only its zombie).
+std::optional<std::int64_t> ProcessStart(pid_t pid);
+
+std::string NodeClaimName(int node);
+std::string PlayerClaimName(long player);
+
+// The claim's text, and back; nullopt for a text that is not a claim.
+std::string ClaimText(const NodeClaim& claim);
+std::optional<NodeClaim> ParseClaim(const std::string& text);
+// The claim file `name` in `dir`; nullopt when there is none or it is not
+// a claim.
+std::optional<NodeClaim> ReadClaim(const std::string& dir, const std::string& name);
+
+// Whether the claim's holder is gone, judged by `self` at wall-clock time
+// `now` as described above.
+bool ClaimAbandoned(const NodeClaim& claim, const ClaimHolder& self, std::int64_t now);
+
+enum class ClaimTake : std::uint8_t {
+  kTaken,   // the claim is ours
+  kBusy,    // a live holder has it (in `holder` when it could be read)
+  kFailed,  // the directory would not take the file
+};
+// Takes the claim file `name` in `dir` for `claim` (its holder is this
+// process), taking an abandoned one back.
+ClaimTake TakeClaim(const std::string& dir, const std::string& name, const NodeClaim& claim,
+                    std::optional<NodeClaim>* holder = nullptr);
+// Rewrites the claim in one step if it is still held by `claim.holder`;
+// false when it is not (it was taken back) or cannot be written.
+bool RewriteClaim(const std::string& dir, const std::string& name, const NodeClaim& claim);
+// Removes the claim if it is still held by `self`.
+void DropClaim(const std::string& dir, const std::string& name, const ClaimHolder& self);
+
+// Every node claim in `dir` whose holder is not gone, by node.
+std::vector<NodeClaim> NodesOnline(const std::string& dir);
+
+// ---- the claims of one call ----
+
+// What one process holds: a node and, once logged in, a player.
+struct HeldClaims {
+  std::string dir = ".";
+  NodeClaim claim;  // what our claims say (claim.node: the node held, 0 none)
+  bool playerHeld = false;
+  std::int64_t renewAtMs = 0;  // on the steady clock: when the claims are renewed next
+};
+
+// Takes `preferred` if it is free (and not 0), else the lowest free node
+// from `first` to `last`.  Returns the node, or 0 when none is free.
+int ClaimFreeNode(HeldClaims& held, int preferred, int first, int last);
+// Takes exactly `node`; false when it is busy (its claim in `holder`) or
+// cannot be written.
+bool ClaimNode(HeldClaims& held, int node, std::optional<NodeClaim>* holder = nullptr);
+// Puts `player` called `name` on the held node.  kBusy when the player is
+// on another node already (its node in `onNode`).
+ClaimTake ClaimPlayer(HeldClaims& held, long player, const std::string& name, int& onNode);
+// Moves to node `to` if it is free, letting go of the node held.
+bool MoveToNode(HeldClaims& held, int to);
+// Where the caller is now; `module` is the module's process during a visit.
+void SetPlace(HeldClaims& held, NodePlace place, pid_t module = 0);
+// Renews the claims when kClaimRenewSeconds have passed since the last
+// renewal (or `force`).  Returns the steady-clock time of the next one.
+std::int64_t KeepClaims(HeldClaims& held, bool force = false);
+// Lets go of the player and the node.
+void ReleaseClaims(HeldClaims& held);
+// Waits for child `pid` to end while renewing the claims; its wait status.
+int WaitKeepingClaims(pid_t pid, HeldClaims& held);
+
+// ---- what the sysop and the callers see ----
+
+// Where a caller is, in words ("the host menu").
+const char* PlaceText(NodePlace place);
+// The node list as a BBS shows it: a heading and a line for each node
+// online (its player, where, since when, on which machine), then each
+// player asleep in the Duskmire; lines without line ends.
+std::vector<std::string> WhoIsOnline(const std::string& dir);
