@@ -72,6 +72,9 @@ grep -q "Accepted publickey for $ssh_user" "$work/sshd.log" || fail "sshd did no
 keys p
 wait_for "┌─────────────────────────────────┐"
 wait_for " Well?"
+# The form feed went out as the UTF-8 terminal's clear screen: the host
+# menu is gone.
+if tmux capture-pane -p -t "$pane" | grep -qF "[P] Visit"; then fail "the screen was not cleared"; fi
 keys 1 Enter
 wait_for "Look around the Duskmire"
 keys 1 Enter

@@ -70,13 +70,15 @@ KbdInteractiveAuthentication no
 PermitRootLogin prohibit-password
 PrintMotd no
 PrintLastLog no
-X11Forwarding no
-AllowTcpForwarding no
-AllowAgentForwarding no
-PermitTunnel no
 
+# The block the README shows the sysop.
 Match User $ssh_user
     ForceCommand $forced
+    PermitTTY yes
+    AllowTcpForwarding no
+    AllowAgentForwarding no
+    X11Forwarding no
+    PermitTunnel no
 EOF
     "$sshd_program" -D -e -f "$work/sshd_config" >"$work/sshd.log" 2>&1 &
     sshd_pid=$!
