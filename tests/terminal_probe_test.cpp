@@ -4,7 +4,8 @@
 // TERMINAL-TYPE, how its answers are cut into reads, what else it sends),
 // on a fake clock, and the probe's verdict, what it left on the terminal's
 // line and how long it waited are checked.  Then the wire on real
-// descriptors: a socket, a pair of pipes and a pseudo-terminal.
+// descriptors: a socket, a pair of pipes and a pseudo-terminal; and the
+// call's own detection step, which fills the session from what it found.
 #include "tools/terminal_probe.h"
 
 #include <fcntl.h>
@@ -20,6 +21,8 @@
 #include <cstdint>
 #include <string>
 #include <vector>
+
+#include "tools/host_session.h"
 
 namespace {
 
@@ -487,6 +490,55 @@ TEST(TerminalProbeWire, PseudoTerminalGivesTheWindow) {
   EXPECT_TRUE(WindowTooSmall(info.columns, info.rows));
   ::close(slave);
   ::close(master);
+}
+
+// ---- the call's detection step ----
+
+// The call's step before its first screen, on a socketpair whose far end
+// already holds the terminal's answers: what it found goes into the
+// session, and what the caller typed meanwhile is the login's, with the
+// line's Enter rules.
+struct SessionCase {
+  const char* what;
+  bool telnet;
+  std::string answers;
+  bool utf8;
+  int columns;
+  int rows;
+  std::string type;
+  std::string pending;
+};
+
+TEST(TerminalProbeSession, DetectionFillsTheCall) {
+  const std::vector<SessionCase> cases = {
+      {"telnet UTF-8 terminal of 64x20 that typed its name", true,
+       kIac + kWill + kNaws + kIac + kSb + kNaws + "\x00\x40\x00\x14"s + kIac + kSe + kIac + kWont + kTtype +
+           "Moth\r\n\x1b[2;1R\x1b[2;2R",
+       true, 64, 20, "", "Moth\r"},
+      {"raw code page 437 terminal whose name ends in CR LF", false, "\x1b[9;1R\x1b[9;3RWren\r\nx\n", false, 0, 0, "",
+       "Wren\rx\r"},
+  };
+  for (const SessionCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::array<int, 2> pair{};
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair.data()), 0);
+    ASSERT_EQ(::write(pair[1], c.answers.data(), c.answers.size()), static_cast<ssize_t>(c.answers.size()));
+    CallOptions options;
+    options.log = false;
+    CallerSession s;
+    s.options = &options;
+    std::string why;
+    ASSERT_TRUE(OpenSocketCaller(s, pair[0], c.telnet, why)) << why;
+    DetectTerminal(s);
+    EXPECT_EQ(s.utf8, c.utf8);
+    EXPECT_EQ(s.columns, c.columns);
+    EXPECT_EQ(s.rows, c.rows);
+    EXPECT_EQ(s.terminalType, c.type);
+    EXPECT_EQ(s.pending.substr(s.pendingAt), c.pending);
+    EXPECT_FALSE(s.gone);
+    CloseCaller(s, true);
+    ::close(pair[1]);
+  }
 }
 
 TEST(TerminalProbe, SummaryForTheLog) {
