@@ -84,7 +84,10 @@ struct TerminalInfo {
 
 // The bytes the UTF-8 probe writes: column 1, a report, the character
 // U+00E9 (0xC3 0xA9: two printable bytes in code page 437 and Latin-1),
-// a report, then column 1 again and the line erased.
+// a report, then column 1 again and the line erased.  Column 1 rather than
+// a saved cursor: the character never lands in the last column, where a
+// terminal holds the wrap and reports no move, and CR and erase-line are
+// known to every ANSI terminal (the first screen clears it all anyway).
 extern const char kProbeRequest[];
 
 // Detects the terminal on `wire`.  `telnet` is the session's telnet record
