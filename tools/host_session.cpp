@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "platform/ascii.h"
+#include "tools/terminal_probe.h"
 #include "tools/trovhost.h"
 
 volatile std::sig_atomic_t callsStopping = 0;
@@ -447,6 +448,7 @@ void RunCall(CallerSession& s) {
   DetectTerminal(s);
   SendText(s, std::string(kHostColours) + "\x1b[2J\x1b[H\r\n" + Rule() + " TROV  -  node " + std::to_string(s.node) +
                   "\r\n" + Rule());
+  SendText(s, WindowNote(s.columns, s.rows));
   if (LogIn(s)) {
     if (s.claims != nullptr) SetPlace(*s.claims, NodePlace::kHostMenu);
     WakeFromSleepNote(s);

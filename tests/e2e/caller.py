@@ -1,6 +1,14 @@
 """A caller for end-to-end tests: talks to the module over a socket (as a
 telnet client) or over a pseudo-terminal on its standard input and output,
-and renders what it receives with a real terminal emulator (pyte)."""
+and renders what it receives with a real terminal emulator (pyte).
+
+The caller's terminal answers cursor-position requests (ESC [6n) from the
+emulator's cursor, as a real terminal does, unless it is made silent; with
+code page 437 (the default) a multi-byte UTF-8 character moves it one
+column per byte, so the host's terminal probe finds an ANSI-BBS terminal
+of code page 437, and with UTF-8 one column.  A telnet caller answers the
+host's questions for the window size (NAWS) and the terminal type when it
+is given them, and refuses them otherwise."""
 
 import codecs
 import os
@@ -15,11 +23,23 @@ import time
 import pyte
 
 IAC, DONT, DO, WONT, WILL, SB, SE = 255, 254, 253, 252, 251, 250, 240
+TTYPE, NAWS = 24, 31
+
+
+class AnsweringScreen(pyte.Screen):
+    """A screen that keeps what the terminal answers (cursor reports)."""
+
+    def __init__(self, columns, lines):
+        super().__init__(columns, lines)
+        self.answers = ""
+
+    def write_process_input(self, data):
+        self.answers += data
 
 
 class Screen:
     def __init__(self, encoding="cp437"):
-        self.screen = pyte.Screen(80, 25)
+        self.screen = AnsweringScreen(80, 25)
         self.stream = pyte.Stream(self.screen)
         self.raw = bytearray()
         self.encoding = encoding
@@ -36,6 +56,10 @@ class Screen:
                 self.screen.erase_in_display(2)
                 self.screen.cursor_position()
             self.stream.feed(part)
+
+    def take_answers(self):
+        answers, self.screen.answers = self.screen.answers, ""
+        return answers.encode("ascii")
 
     def use_encoding(self, encoding):
         self.encoding = encoding
@@ -54,9 +78,10 @@ class Screen:
 class Caller:
     """Common part: reading with a deadline and matching the screen."""
 
-    def __init__(self):
-        self.view = Screen()
+    def __init__(self, encoding="cp437", answers=True):
+        self.view = Screen(encoding)
         self.closed = False
+        self.answers = answers  # the terminal answers cursor-position requests
 
     def pump(self, timeout):
         data = self._read(timeout)
@@ -66,6 +91,12 @@ class Caller:
             self.closed = True
             return False
         self.view.feed(data)
+        answers = self.view.take_answers()
+        if answers and self.answers:
+            try:
+                self._write(answers)
+            except OSError:
+                pass
         return True
 
     def wait_for(self, text, timeout=20.0, on_chunk=None):
@@ -110,8 +141,16 @@ class Caller:
 
 
 class TelnetCaller(Caller):
-    def __init__(self, port, timeout=10.0):
-        super().__init__()
+    """encoding: the terminal's character set ("cp437" or "utf-8");
+    silent: answers neither cursor requests nor telnet's questions;
+    window: (columns, rows) for NAWS, None to refuse it; ttype: the
+    terminal's name for TERMINAL-TYPE, None to refuse it."""
+
+    def __init__(self, port, timeout=10.0, encoding="cp437", silent=False, window=None, ttype=None):
+        super().__init__(encoding, answers=not silent)
+        self.silent = silent
+        self.window = window
+        self.ttype = ttype
         end = time.time() + timeout
         while True:
             try:
@@ -157,16 +196,36 @@ class TelnetCaller(Caller):
             elif cmd in (DO, DONT, WILL, WONT):
                 if i + 2 >= len(buf):
                     break
+                if cmd == DO:
+                    self._asked(buf[i + 2])
                 i += 3
             elif cmd == SB:
                 end = buf.find(bytes([IAC, SE]), i)
                 if end < 0:
                     break
+                if buf[i + 2:end] == bytes([TTYPE, 1]) and self.ttype is not None and not self.silent:
+                    self._command(bytes([SB, TTYPE, 0]) + self.ttype.encode("ascii") + bytes([IAC, SE]))
                 i = end + 2
             else:
                 i += 2
         self.pending = buf[i:]
         return bytes(out)
+
+    def _asked(self, option):
+        """The host asks the client to perform an option (DO)."""
+        if self.silent or option not in (NAWS, TTYPE):
+            return
+        if option == NAWS and self.window is not None:
+            size = bytes([self.window[0] >> 8, self.window[0] & 255, self.window[1] >> 8, self.window[1] & 255])
+            self._command(bytes([WILL, NAWS, IAC, SB, NAWS]) + size.replace(b"\xff", b"\xff\xff") +
+                          bytes([IAC, SE]))
+        elif option == TTYPE and self.ttype is not None:
+            self._command(bytes([WILL, TTYPE]))
+        else:
+            self._command(bytes([WONT, option]))
+
+    def _command(self, data):
+        self.sock.sendall(bytes([IAC]) + data)
 
     def _write(self, data):
         self.sock.sendall(data.replace(b"\xff", b"\xff\xff"))

@@ -269,8 +269,9 @@ def fossil_driver_and_odd_sleep_notes():
 
 
 def utf8_on_request():
-    """U at the menu: the front's own frame and the module's output arrive
-    as UTF-8 and render as the same glyphs; without it, code page 437."""
+    """U at the menu, for a code page 437 terminal the probe found: the
+    front's own frame and the module's output arrive as UTF-8 and render as
+    the same glyphs; without it, code page 437."""
     game = new_game("utf8")
     front = Front(game)
     c = connect(front)
@@ -292,6 +293,61 @@ def utf8_on_request():
     c.type("q")
     c.drain(0.5)
     front.stop()
+
+
+def terminal_at_connect():
+    """Before the first screen the front finds out what the caller's
+    terminal is: a UTF-8 terminal gets UTF-8 from the first byte (the
+    front's frame, the module's box and its clear screen) without asking;
+    an ANSI-BBS terminal that answers in code page 437, or one that never
+    answers, gets code page 437 (the silent one after the probe's wait);
+    the window size and the terminal type come from telnet, and a small
+    window gets a note; keys typed during the probe are the login's."""
+    game = new_game("terminal")
+    front = Front(game)
+
+    modern = TelnetCaller(front.port, encoding="utf-8", window=(80, 25), ttype="XTERM-256COLOR")
+    at = modern.wait_after(0, b"What is your name? ")
+    if "\u2550" * 40 not in modern.view.text() or b"\xcd" in modern.view.raw:
+        fail("the first frame is not in UTF-8:\n" + modern.view.text())
+    at = log_in(modern, "Moth")
+    if b"UTF-8 characters: on" not in modern.view.raw[at - 300:]:
+        fail("the menu does not say UTF-8 is on")
+    mark = modern.mark()
+    at = enter_module(modern, at)
+    sent = bytes(modern.view.raw[mark:])
+    if "\u250c".encode() not in sent or b"\x0c" in sent or b"\x1b[H\x1b[2J" not in sent:
+        fail("the module does not speak UTF-8 with the clear screen: %r" % sent[:300])
+    front.wait_log("node 1: terminal XTERM-256COLOR, 80x25, UTF-8")
+
+    old = TelnetCaller(front.port, ttype="ANSI")
+    old.wait_after(0, b"What is your name? ")
+    if b"\xcd" * 40 not in old.view.raw:
+        fail("the code page 437 terminal's frame is not code page 437")
+    front.wait_log("node 2: terminal ANSI, size unknown, code page 437")
+
+    # The silent terminal types its name at once; the probe keeps it.
+    started = time.time()
+    silent = TelnetCaller(front.port, silent=True)
+    silent.type("Tansy\r", gap=0)
+    silent.wait_after(0, b"Your choice: ")
+    waited = time.time() - started
+    if waited < 1.4:
+        fail("a silent terminal was judged after %.2f s, before the probe's wait" % waited)
+    if b"\xcd" * 40 not in silent.view.raw:
+        fail("the silent terminal's frame is not code page 437")
+    front.wait_log("node 3: no terminal type, size unknown, code page 437 (no answer to the cursor probe)")
+    front.wait_log("node 3: Tansy (player 3) logged in")
+
+    small = TelnetCaller(front.port, encoding="utf-8", window=(64, 20), ttype="XTERM")
+    small.wait_after(0, b"What is your name? ")
+    if "Your window is 64x20; the game is drawn for 80x25." not in small.view.text():
+        fail("no note for the small window:\n" + small.view.text())
+    for c in (modern, old, silent, small):
+        c.hang_up()
+    front.wait_log("node 1: Moth left")
+    front.stop()
+    no_locks(game, "terminal")
 
 
 def garbage_on_the_line():
@@ -439,7 +495,8 @@ def shutdown_ends_every_call():
 try:
     for test in (nodes_busy_and_freed, hang_ups_at_every_host_prompt, new_player_and_two_visits_at_once,
                  sleeper_comes_back_into_the_module, sysop_watches_a_node, fossil_driver_and_odd_sleep_notes,
-                 utf8_on_request, garbage_on_the_line, time_limits_at_the_host_prompts, shutdown_ends_every_call):
+                 utf8_on_request, terminal_at_connect, garbage_on_the_line, time_limits_at_the_host_prompts,
+                 shutdown_ends_every_call):
         started = time.time()
         test()
         print("ok %s (%.1f s)" % (test.__name__, time.time() - started))

@@ -1,7 +1,8 @@
 """Many callers at once: 32 telnet callers on the multi-node front play
 scripted visits of the real module for a while (60 s unless
 TROV_LOAD_SECONDS says otherwise) on one game directory of 1,000 players.
-Each caller plays its own players (so every change a visit makes can be
+Each caller answers the host's terminal probe as an ANSI-BBS terminal of
+code page 437, plays its own players (so every change a visit makes can be
 predicted from what the caller was shown), searches, sleeps now and then,
 and sneaks up on sleepers now and then.  Afterwards:
 
@@ -42,7 +43,8 @@ CHANGED = set(range(HP, HP + 2)) | set(range(MAXHP, MAXHP + 2)) | set(range(GOLD
     set(range(GEMS, GEMS + 2))
 WAIT = 40.0
 
-IAC = 255
+IAC, WONT, DO = 255, 252, 253
+TTYPE, NAWS = 24, 31
 ANSI = re.compile(rb"\x1b\[[0-9;]*[A-Za-z]")
 
 EVENTS = re.compile(
@@ -111,6 +113,8 @@ class Call:
         self.text = b""
         self.pos = 0
         self.closed = False
+        self.reports = 0  # cursor reports sent for the probe
+        self.text_seen = b""
 
     def _strip_telnet(self, data):
         out = bytearray()
@@ -123,6 +127,8 @@ class Call:
                     out.append(IAC)
                     i += 2
                 elif cmd in (251, 252, 253, 254):
+                    if cmd == DO and i + 2 < len(data) and data[i + 2] in (TTYPE, NAWS):
+                        self.send(bytes([IAC, WONT, data[i + 2]]))  # a plain client: no size, no type
                     i += 3
                 else:
                     i += 2
@@ -130,6 +136,18 @@ class Call:
             out.append(b)
             i += 1
         return bytes(out)
+
+    def _answer_probe(self):
+        """Answers the host's terminal probe as an ANSI-BBS terminal of code
+        page 437: its two-byte character moves the cursor two columns (the
+        probe starts from column 1)."""
+        while self.reports < 2:
+            at = self.text_seen.find(b"\x1b[6n")
+            if at < 0:
+                return
+            self.text_seen = self.text_seen[at + 4:]
+            self.reports += 1
+            self.send(b"\x1b[1;%dR" % (1 if self.reports == 1 else 3))
 
     def next_event(self, deadline):
         while True:
@@ -154,7 +172,11 @@ class Call:
             if not data:
                 self.closed = True
                 continue
-            self.raw += self._strip_telnet(data)
+            stripped = self._strip_telnet(data)
+            self.raw += stripped
+            if self.reports < 2:
+                self.text_seen += stripped
+                self._answer_probe()
             self.text = ANSI.sub(b"", bytes(self.raw))
 
     def send(self, keys):

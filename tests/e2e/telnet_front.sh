@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Two callers with Debian's telnet client, each in a real terminal (tmux
-# panes of 80x25), on the multi-node front: login, a new player, UTF-8 on
-# request, a whole visit of the module with its box and colours, the mail
-# and the host's goodbye.
+# panes of 80x25), on the multi-node front: the terminal found to be UTF-8
+# of 80x25 before the first screen, login, a new player, the UTF-8 switch
+# still there, a whole visit of the module with its box and colours, the
+# mail and the host's goodbye.
 set -euo pipefail
 trovdm="$1"
 trovhost="$2"
@@ -49,18 +50,32 @@ for _ in $(seq 1 100); do
 done
 [ -n "$port" ] || fail "the front did not start"
 
+# Waits until the newest menu on the screen says the UTF-8 switch is $1.
+wait_switch() {
+  for _ in $(seq 1 200); do
+    if tmux capture-pane -p -t "$pane" | grep -F "UTF-8 characters:" | tail -1 | grep -qF ": $1"; then return 0; fi
+    sleep 0.05
+  done
+  fail "the UTF-8 switch did not turn $1"
+}
+
 call() {
   tmux new-session -d -s "$1" -x 80 -y 25 "env LANG=C.UTF-8 telnet 127.0.0.1 $port; sleep 600"
 }
 
 call moth
 call newcomer
+# Both terminals speak UTF-8: the front's frame is in box characters from
+# the first screen, and telnet told the window's size and the type.
 pane=moth
 wait_for "TROV  -  node 1"
 wait_for "What is your name?"
+wait_for "════════════════════════════════════════"
 pane=newcomer
 wait_for "TROV  -  node 2"
 wait_for "What is your name?"
+wait_for "════════════════════════════════════════"
+grep -qE "node 1: terminal [^,]+, 80x25, UTF-8" "$work/serve.log" || fail "the front did not log node 1's terminal"
 
 # The newcomer becomes player 6.
 keys I v y Space R o s e Enter
@@ -69,13 +84,16 @@ keys y
 wait_for "TROV, node 2: Ivy Rose, 60 minutes left"
 "$trovhost" players "$game" | grep -q "^6 *Ivy Rose" || fail "no record for the new player"
 
-# Moth asks for UTF-8: the frame shows as box characters in the terminal.
+# Moth finds UTF-8 on; the switch turns it off (code page 437, which this
+# terminal cannot show) and on again.
 pane=moth
 keys M o t h Enter
+wait_for "UTF-8 characters: on"
 wait_for "Your choice:"
 keys u
-wait_for "UTF-8 characters: on"
-wait_for "════════════════════════════════════════"
+wait_switch off
+keys u
+wait_switch on
 
 # A whole visit: the door's notice box, the menu in dark grey, a search.
 keys p
