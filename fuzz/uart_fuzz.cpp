@@ -17,9 +17,10 @@
 // sent, in order.  Where nothing could have lost or held a character (a
 // far end that takes everything, an unpaced chip, no flush, no stray
 // accesses), everything accepted must have reached the caller and
-// everything sent must have been read once the line is left to run.  A
-// close puts the chip, its interrupt vector and its IRQ mask back as the
-// open found them.
+// everything sent must have been read once the line is left to run (at
+// the chips' programmed rate, which paces what they receive: for as long
+// as the line keeps moving).  A close puts the chip, its interrupt vector
+// and its IRQ mask back as the open found them.
 #include <algorithm>
 #include <array>
 #include <cstddef>
@@ -41,6 +42,10 @@ constexpr std::size_t kComs = 2;  // COM1 (3F8h, IRQ 4) and COM2 (2F8h, IRQ 3): 
 constexpr std::array<std::uint16_t, kComs> kBase = {0x3F8, 0x2F8};
 constexpr std::size_t kMaxOperations = 192;
 constexpr int kDrainRounds = 64;
+// The line left to run goes on while it makes progress: at 110 baud a
+// character takes 91 ms, and an input may have the caller send thousands.
+constexpr int kMaxSettleRounds = 20000;
+constexpr int kSettleStallRounds = 64;
 
 [[noreturn]] void Fail(const char* what, std::size_t com, std::size_t op) {
   std::fprintf(stderr, "uart_fuzz: COM%zu: %s (operation %zu)\n", com + 1, what, op);
@@ -484,12 +489,25 @@ void Settle(std::size_t com) {
   PortDriver.PortSetHardwareFlow(p, false, 0, 0, 0);
   PortDriver.PortSetSoftwareFlow(p, false, 0, 0, 0);
   PortDriver.PortStartTransmit(p);
-  for (int round = 0; round < kDrainRounds; ++round) {
-    // On to the chip's next event (a character time-out at a slow rate may
-    // be seconds away), as the idle wait does.
-    machineNow = std::max(machineNow + 1000, VpcNextDeadline());
+  std::size_t lastPending = 0, lastRead = 0, lastSent = 0;
+  for (int round = 0, still = 0; round < kMaxSettleRounds && (round < kDrainRounds || still < kSettleStallRounds);
+       ++round) {
+    // On to this chip's next event (the next character of the line, the
+    // paced transmitter, a character time-out: at a slow rate seconds
+    // away), as the idle wait does.
+    const std::int64_t before = machineNow;
+    const std::int64_t due = VpcUartDeadline(Chip(com));
+    machineNow = std::max(machineNow + 1000, due);
     VpcPoll();
     while (PortCharReady(p)) ReadOne(com);
+    // Done once a run of rounds changed nothing and the chip had nothing
+    // coming.
+    const std::size_t pending = Pending(com).size(), read = c.read.size(), sent = Far(com).sent.size();
+    const bool moved = pending != lastPending || read != lastRead || sent != lastSent || due > before;
+    still = moved ? 0 : still + 1;
+    lastPending = pending;
+    lastRead = read;
+    lastSent = sent;
   }
   Trace(com, "settled");
   if (c.stray) return;
@@ -516,14 +534,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         VpcUartModel::k16550A, VpcUartModel::k16550A, VpcUartModel::k16550A, VpcUartModel::k16550,
         VpcUartModel::k16450,  VpcUartModel::k8250B,  VpcUartModel::k16550A, VpcUartModel::kAbsent};
     settings.model = kModels[build & 7];
-    settings.paced = (build & 0x08) != 0;
+    settings.transmitPaced = (build & 0x08) != 0;
     settings.handedOver = (build & 0x10) == 0;
     settings.handoverLcr = program.Byte() & 0x7F;
     settings.handoverMcr = program.Byte() & 0x0F;
     settings.handoverDivisor = program.Word();
     VpcConfigureUart(kBase[com], settings);
     gCom[com].model = settings.model;
-    gCom[com].txLossy = settings.paced;  // the busy wait on the holding register takes no time
+    gCom[com].txLossy = settings.transmitPaced;  // the busy wait on the holding register takes no time
   }
 
   for (std::size_t op = 1; op <= kMaxOperations && !program.Done(); ++op) {

@@ -40,9 +40,18 @@ class UartDriver : public ::testing::Test {
     return p;
   }
   // Lets the machine run: the wire is visited and interrupts are delivered.
+  // A millisecond a round, some eleven characters at 115200 baud.
   void Run(int rounds = 4) {
     for (int i = 0; i < rounds; ++i) {
       machineNow += 1000;
+      VpcPoll();
+    }
+  }
+  // The line's time for `count` characters of the chip at `base`, a poll
+  // point as each is due.
+  void RunChars(std::size_t count, std::uint16_t base = 0x3F8) {
+    for (std::size_t n = 0; n < count; ++n) {
+      machineNow += VpcUartCharTime(*VpcUartAt(base));
       VpcPoll();
     }
   }
@@ -415,7 +424,7 @@ TEST_F(UartDriver, FifoBurstInOneInterrupt) {
   UartSetFifo(p->BaseAddr, true, 14);
   std::uint32_t before = VpcStats.delivered;
   MemoryLineSend(0, std::string(14, 'f'));
-  Run(1);
+  RunChars(14);
   EXPECT_EQ(Drain(p), std::string(14, 'f'));
   EXPECT_EQ(VpcStats.delivered - before, 1u);
 }
@@ -423,7 +432,9 @@ TEST_F(UartDriver, FifoBurstInOneInterrupt) {
 // Input that keeps coming while the handler runs holds it past its bound of
 // rounds; it returns with a source still pending and must leave the chip
 // able to interrupt again, also on an 8250B, which is otherwise not
-// re-armed.  Characters with line errors take two rounds each.
+// re-armed.  Characters with line errors take two rounds each.  The
+// machine reaches no poll point while the whole burst crosses the line, so
+// the handler finds every character of it due at once.
 TEST_F(UartDriver, ALongBurstIsAllReceivedOnEveryChip) {
   for (VpcUartModel model : {VpcUartModel::k8250B, VpcUartModel::k16450, VpcUartModel::k16550A}) {
     VpcUartSettings settings = VpcDefaultUartSettings(0x2F8);
@@ -435,8 +446,110 @@ TEST_F(UartDriver, ALongBurstIsAllReceivedOnEveryChip) {
     const std::string burst(300, 'b');
     MemoryLineSend(1, burst);
     for (int i = 0; i < 40; ++i) Far(1).incoming.push_back(WireChar{'e', vpc::kLsrParityError});
-    Run();
+    VpcPoll();
+    machineNow += 400 * VpcUartCharTime(*VpcUartAt(0x2F8));
+    VpcPoll();
     EXPECT_EQ(Drain(p), burst + std::string(40, 'e')) << static_cast<int>(model);
+    PortDriver.PortClose(p);
+  }
+}
+
+// A paste larger than the receive ring, handed to the line at once: the
+// chip delivers it at the line's rate, so a reader that keeps up, as the
+// door's key wait does, gets every character in order without an error
+// status (the door would show "LineError" and flush the ring), and never
+// sooner than the line allows.
+TEST_F(UartDriver, APasteLargerThanTheRingArrivesWhole) {
+  const double charMicros = 10 * 1e6 / 115200;  // 8N1 at 115200 baud, as the BBS hands the chip over
+  for (std::uint8_t fifoLevel : {0, 14}) {
+    SCOPED_TRACE(static_cast<int>(fifoLevel));
+    MemoryLinesReset();
+    ComPort* p = OpenKeep();  // the door's ring sizes
+    ASSERT_EQ(AsyncStatus, kStatusOk);
+    if (fifoLevel != 0) UartSetFifo(p->BaseAddr, true, fifoLevel);
+    std::string paste;
+    for (int i = 0; i < 8192; ++i) paste += static_cast<char>(' ' + (i * 7) % 95);
+    MemoryLineSend(0, paste);
+    const std::int64_t start = machineNow;
+    std::string got;
+    int errors = 0;
+    bool tooSoon = false;
+    for (int round = 0; round < 2000 && got.size() < paste.size(); ++round) {
+      Run(1);
+      while (PortCharReady(p)) {
+        std::uint8_t ch = 0;
+        PortGetChar(p, ch);
+        if (AsyncStatus != kStatusOk) ++errors;
+        got += static_cast<char>(ch);
+      }
+      if (static_cast<double>(got.size()) > static_cast<double>(machineNow - start) / charMicros + 1) tooSoon = true;
+    }
+    EXPECT_EQ(got, paste);
+    EXPECT_EQ(errors, 0);
+    EXPECT_EQ(p->InOverflows, 0);
+    EXPECT_FALSE(tooSoon) << "faster than the line";
+    PortDriver.PortClose(p);
+  }
+}
+
+// Flow control on a paste: the driver holds the caller at its full mark
+// (RTS down, or an XOFF) and lets go below the resume mark; a far end that
+// obeys stops within the few characters it has under way, so a reader that
+// waits loses nothing.
+TEST_F(UartDriver, FlowControlHoldsAPasteAtTheFullMark) {
+  struct Case {
+    const char* name;
+    bool hardware;
+    std::uint16_t options;
+  };
+  const Case cases[] = {{"RTS", true, 0x02}, {"XON/XOFF", false, 0x01}};
+  constexpr std::size_t kInFlight = 4;  // what the far end has under way when it is told to stop
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MemoryLinesReset();
+    Far().dtr = Far().rts = true;  // the line as the BBS left it
+    ComPort* p = OpenKeep(0, 200, 200);
+    ASSERT_EQ(AsyncStatus, kStatusOk);
+    if (c.hardware) {
+      PortDriver.PortSetHardwareFlow(p, true, 100, 50, c.options);
+    } else {
+      PortDriver.PortSetSoftwareFlow(p, true, 100, 50, c.options);
+    }
+    ASSERT_EQ(AsyncStatus, kStatusOk);
+    std::string paste;
+    for (int i = 0; i < 1000; ++i) paste += static_cast<char>('a' + i % 26);
+    std::size_t fed = 0;
+    auto mayGoOn = [&] {
+      if (c.hardware) return Far().rts;
+      const std::size_t flow = Far().sent.find_last_of("\x11\x13");
+      return flow == std::string::npos || Far().sent[flow] == '\x11';
+    };
+    // Each millisecond the far end tops up what it has under way, while
+    // the port lets it.
+    auto run = [&](int ms) {
+      for (int i = 0; i < ms; ++i) {
+        while (mayGoOn() && fed < paste.size() && Far().incoming.size() < kInFlight) {
+          MemoryLineSend(0, paste.substr(fed++, 1));
+        }
+        Run(1);
+      }
+    };
+    run(50);  // nobody reads
+    EXPECT_FALSE(mayGoOn()) << "held at the full mark";
+    EXPECT_GE(p->InCount, 100);
+    EXPECT_LE(p->InCount, 100 + kInFlight + 1);
+    std::string got;
+    for (int round = 0; round < 400 && got.size() < paste.size(); ++round) {
+      while (PortCharReady(p)) {
+        std::uint8_t ch = 0;
+        PortGetChar(p, ch);
+        EXPECT_EQ(AsyncStatus, kStatusOk);
+        got += static_cast<char>(ch);
+      }
+      run(1);
+    }
+    EXPECT_EQ(got, paste);
+    EXPECT_EQ(p->InOverflows, 0);
     PortDriver.PortClose(p);
   }
 }
