@@ -14,13 +14,15 @@
 // characters the driver sent are the ones it accepted, in order (data is
 // printable; flow characters and the break are control characters and are
 // left out of the comparison), and what the door read is what the caller
-// sent, in order.  Where nothing could have lost or held a character (a
-// far end that takes everything, an unpaced chip, no flush, no stray
+// sent, in order.  A far end that takes nothing for a while, or a paced
+// transmitter, only delays the output: no character accepted is written
+// over in the chip.  Where nothing could have lost or held a character (no
+// flush, no FIFO switched or chip saved under the transmitter, no stray
 // accesses), everything accepted must have reached the caller and
-// everything sent must have been read once the line is left to run (at
-// the chips' programmed rate, which paces what they receive: for as long
-// as the line keeps moving).  A close puts the chip, its interrupt vector
-// and its IRQ mask back as the open found them.
+// everything sent must have been read once the line is left to run (at the
+// chips' programmed rate, which paces what they receive: for as long as
+// the line keeps moving).  A close puts the chip, its interrupt vector and
+// its IRQ mask back as the open found them.
 #include <algorithm>
 #include <array>
 #include <cstddef>
@@ -93,6 +95,11 @@ struct Program {
 VpcUart& Chip(std::size_t com) { return *VpcUartAt(kBase[com]); }
 MemoryLine& Far(std::size_t com) { return MemoryLines[com]; }
 std::uint8_t IrqBit(std::size_t com) { return static_cast<std::uint8_t>(1u << Chip(com).settings.irq); }
+
+// Output in the chip (transmit FIFO or holding register, shift register):
+// what the FIFO probe of a save, a restore or a close may empty, since
+// switching the FIFOs clears them.
+bool ChipHoldsOutput(std::size_t com) { return Chip(com).tx.count > 0 || Chip(com).shifting; }
 
 ChipPicture Picture(std::size_t com) {
   const VpcUart& u = Chip(com);
@@ -241,7 +248,7 @@ void Close(std::size_t com, std::size_t op) {
   const bool dropOnClose = PortOptionsOn(c.port, kOptionDropOnClose);
   const std::uint8_t entry = c.port->TableIndex;
   const std::uint8_t slot = c.port->IsrSlot;
-  if (c.port->OutCount != 0) c.txLossy = true;  // unsent output is dropped
+  if (c.port->OutCount != 0 || ChipHoldsOutput(com)) c.txLossy = true;  // unsent output is dropped
   Trace(com, "closing");
   PortDriver.PortClose(c.port);
   if (c.port != nullptr || PortTable[entry] != nullptr || IsrSlotInUse[slot]) Fail("close kept the port", com, op);
@@ -333,7 +340,6 @@ void Step(Program& program, std::size_t op) {
     case 8: {  // how much the far end takes
       const std::uint8_t room = program.Byte();
       Far(com).room = room == 0xFF ? MemoryLine::kUnlimited : room % 32;
-      if (room != 0xFF) c.txLossy = true;  // a holding register that never empties is overwritten
       break;
     }
     case 9:  // time passes
@@ -428,6 +434,7 @@ void Step(Program& program, std::size_t op) {
       const std::uint8_t which = program.Byte() & 1;
       ComPort probe{};
       probe.ComNumber = static_cast<std::uint8_t>(com);
+      if (p != nullptr && ChipHoldsOutput(com)) c.txLossy = true;
       PortDriver.PortSaveState(p != nullptr ? p : &probe, c.saved[which]);
       c.hasSaved[which] = true;
       break;
@@ -435,6 +442,7 @@ void Step(Program& program, std::size_t op) {
     case 23: {
       const std::uint8_t which = program.Byte() & 1;
       if (p == nullptr || !c.hasSaved[which]) break;
+      if (ChipHoldsOutput(com)) c.txLossy = true;
       PortDriver.PortRestoreState(p, c.saved[which]);
       c.txHeld = c.rxLossy = true;  // the chip as it was saved: maybe with interrupts off
       if (c.saved[which].mcr & vpc::kMcrLoopback) c.stray = true;
@@ -471,7 +479,9 @@ void Step(Program& program, std::size_t op) {
       break;
     case 29: {  // the FIFO switched by the driver
       const std::uint8_t level = program.Byte();
-      if (p != nullptr) UartSetFifo(p->BaseAddr, level & 0x80, level & 0x0F);
+      if (p == nullptr) break;
+      UartSetFifo(p->BaseAddr, level & 0x80, level & 0x0F);
+      c.txLossy = c.rxLossy = true;  // switching the FIFOs empties both
       break;
     }
     default:
@@ -541,7 +551,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     settings.handoverDivisor = program.Word();
     VpcConfigureUart(kBase[com], settings);
     gCom[com].model = settings.model;
-    gCom[com].txLossy = settings.transmitPaced;  // the busy wait on the holding register takes no time
   }
 
   for (std::size_t op = 1; op <= kMaxOperations && !program.Done(); ++op) {

@@ -554,6 +554,93 @@ TEST_F(UartDriver, FlowControlHoldsAPasteAtTheFullMark) {
   }
 }
 
+// A transmit started outside the chain of transmit interrupts, while the
+// holding register still holds a character the line has not taken: the
+// character waits in the queue until the chip can take it, and nothing is
+// written over the one in the chip.  Flow characters go out once each,
+// ahead of the queued data, in the order flow control needs them.
+TEST_F(UartDriver, ACharacterWaitsForTheHoldingRegister) {
+  struct Case {
+    const char* name;
+    std::uint8_t swFlow;   // PortSetSoftwareFlow options, 0 for none
+    std::string incoming;  // what the caller sends while the line takes nothing
+    bool dsrToggles;       // a modem status change while the line takes nothing
+    const char* flowSent;  // the flow characters that must reach the caller, in order
+  };
+  const Case cases[] = {
+      {"modem status change", 0, "", true, ""},
+      {"XOFF at the full mark", 0x01, std::string(30, 'x'), false, "\x13"},
+      {"XON from the remote", 0x02, "\x13\x11", false, ""},
+      {"XOFF and XON from the remote, XOFF to it", 0x03, std::string(30, 'x') + "\x13\x11", false, "\x13"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MemoryLinesReset();
+    ComPort* p = OpenKeep(0, 200, 200);
+    ASSERT_EQ(AsyncStatus, kStatusOk);
+    if (c.swFlow != 0) PortDriver.PortSetSoftwareFlow(p, true, 20, 10, c.swFlow);
+    Far().room = 0;  // the caller takes nothing
+    for (char ch : std::string("ABCD")) PortPutChar(p, static_cast<std::uint8_t>(ch));
+    MemoryLineSend(0, c.incoming);
+    Run(8);
+    if (c.dsrToggles) {
+      Far().modemStatus = vpc::kMsrCts | vpc::kMsrDcd;
+      Run();
+      Far().modemStatus = vpc::kMsrCts | vpc::kMsrDsr | vpc::kMsrDcd;
+      Run();
+    }
+    EXPECT_EQ(Far().sent, "");
+    const std::size_t inChip = 4 - p->OutCount;  // the shift register and the holding register
+    Far().room = MemoryLine::kUnlimited;
+    Run(8);
+    std::string data, flow;
+    for (char ch : Far().sent) (static_cast<std::uint8_t>(ch) < 0x20 ? flow : data) += ch;
+    EXPECT_EQ(data, "ABCD") << "every character once, in order";
+    EXPECT_EQ(flow, c.flowSent);
+    EXPECT_EQ(Far().sent.find_first_of("\x11\x13"), flow.empty() ? std::string::npos : inChip)
+        << "a flow character goes out right behind what the chip held, ahead of the queue";
+    EXPECT_EQ(p->OutCount, 0);
+    PortDriver.PortClose(p);
+  }
+}
+
+// An XON owed after a flush of the receive side goes out even while the
+// remote holds our queue with its own XOFF: both ends would otherwise wait
+// for each other.
+TEST_F(UartDriver, TheXonAfterAFlushIsNotHeldBehindTheQueue) {
+  ComPort* p = OpenKeep(0, 200, 200);
+  PortDriver.PortSetSoftwareFlow(p, true, 20, 10, 0x03);
+  MemoryLineSend(0, "\x13");  // the remote stops us
+  Run();
+  for (char ch : std::string("held")) PortPutChar(p, static_cast<std::uint8_t>(ch));
+  MemoryLineSend(0, std::string(30, 'x'));
+  Run(8);
+  ASSERT_EQ(Far().sent, "\x13") << "our XOFF goes out although the remote stopped us";
+  PortFlushInput(p);
+  Run(8);
+  EXPECT_EQ(Far().sent, "\x13\x11");
+  EXPECT_EQ(p->OutCount, 4) << "the data still waits for the remote's XON";
+  MemoryLineSend(0, "\x11");
+  Run(8);
+  EXPECT_EQ(Far().sent, "\x13\x11held");
+}
+
+// A break while the line takes nothing: the character in the holding
+// register is not written over with the break's zero.
+TEST_F(UartDriver, ABreakLeavesAHeldCharacterAlone) {
+  ComPort* p = OpenKeep();
+  Far().room = 0;
+  for (char ch : std::string("ABCD")) PortPutChar(p, static_cast<std::uint8_t>(ch));
+  PortDriver.PortSendBreak(p);
+  EXPECT_EQ(Far().breakCalls, 2u) << "the break went on and off";
+  Far().room = MemoryLine::kUnlimited;
+  Run(8);
+  std::string data;
+  for (char ch : Far().sent)
+    if (ch != '\0') data += ch;
+  EXPECT_EQ(data, "ABCD");
+}
+
 TEST_F(UartDriver, IrqOnTheSlaveGetsBothEnds) {
   VpcUartSettings settings = VpcDefaultUartSettings(0x2F8);
   settings.irq = 10;
