@@ -510,6 +510,10 @@ void Settle(std::size_t com) {
     machineNow = std::max(machineNow + 1000, due);
     VpcPoll();
     while (PortCharReady(p)) ReadOne(com);
+    // As the door's next character would: a queue that a flow condition
+    // stopped (TxBlocked) while the chip still held a character is started
+    // again by the next PortStartTransmit, not by switching the flow off.
+    PortDriver.PortStartTransmit(p);
     // Done once a run of rounds changed nothing and the chip had nothing
     // coming.
     const std::size_t pending = Pending(com).size(), read = c.read.size(), sent = Far(com).sent.size();

@@ -26,6 +26,11 @@ constexpr std::uint8_t kHwOptCtsLow = 0x80;
 constexpr std::uint8_t kSwThrottle = 0x01;
 constexpr std::uint8_t kSwObey = 0x02;
 constexpr std::uint8_t kModemChangeBits = 0x0B;  // CTS, DSR and DCD changes; the ring's trailing edge is not kept
+// One pass of the receive loop drains at most this many characters: a FIFO
+// holds 16, and a few more may complete while it is read.  A chip that
+// keeps reporting data (a stray program left DLAB set, so RBR reads the
+// divisor) is served again in the handler's next round, which is bounded.
+constexpr int kFifoDrainLimit = 32;
 
 std::uint8_t Reg(const ComPort* p, std::uint16_t offset) {
   return UartIn(static_cast<std::uint16_t>(p->BaseAddr + offset));
@@ -44,7 +49,7 @@ void StoreReceived(ComPort* p, std::uint8_t ch) {
 // The receive loop, one character a pass; false when a full buffer ended it
 // early (the FIFO is then not drained in this interrupt).
 bool ReceiveLoop(ComPort* p, std::uint8_t iir) {
-  for (;;) {
+  for (int pass = 1;; ++pass) {
     p->LastRxChar = Reg(p, kUartRbr);
     std::uint8_t ch = p->LastRxChar;
     bool consumed = false;
@@ -78,7 +83,7 @@ bool ReceiveLoop(ComPort* p, std::uint8_t iir) {
     if ((iir & kIirFifoMask) == 0) return true;
     std::uint8_t lsr = Reg(p, kUartLsr);
     p->LineStatus |= lsr;
-    if ((lsr & kLsrDataReady) == 0) return true;
+    if ((lsr & kLsrDataReady) == 0 || pass == kFifoDrainLimit) return true;
   }
 }
 

@@ -641,6 +641,28 @@ TEST_F(UartDriver, ABreakLeavesAHeldCharacterAlone) {
   EXPECT_EQ(data, "ABCD");
 }
 
+// A stray program leaves DLAB set while the FIFO holds data: RBR then reads
+// the divisor's low byte and the chip keeps reporting data.  With that byte
+// equal to an obeyed flow character the handler stored nothing, never met
+// a full ring and drained for ever; each pass of its receive loop is
+// bounded now, so it returns.
+TEST_F(UartDriver, TheHandlerReturnsFromAChipLeftWithDlabSet) {
+  ComPort* p = OpenKeep();
+  ASSERT_EQ(AsyncStatus, kStatusOk);
+  UartSetFifo(p->BaseAddr, true, 1);
+  PortDriver.PortSetSoftwareFlow(p, true, 100, 50, 0x02);
+  PortDriver.PortSetFlowChars(p, 0x11, 0x01, false);  // XOFF: the divisor's low byte at 115200 baud
+  CriticalEnter();
+  MemoryLineSend(0, "abc");
+  RunChars(3);
+  PortOut(0x3FB, 0x83);  // the stray write
+  const std::uint32_t before = VpcStats.delivered;
+  CriticalLeave();  // the receive interrupt is taken here
+  EXPECT_GT(VpcStats.delivered, before);
+  EXPECT_EQ(p->InCount, 0) << "the divisor's byte read as a flow character, not stored";
+  PortOut(0x3FB, 0x03);
+}
+
 TEST_F(UartDriver, IrqOnTheSlaveGetsBothEnds) {
   VpcUartSettings settings = VpcDefaultUartSettings(0x2F8);
   settings.irq = 10;
