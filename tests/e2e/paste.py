@@ -35,7 +35,7 @@ LINE_TIME = PASTE_SIZE * CHARACTER_TIME
 UART_FLOOR = (PASTE_SIZE - 1) * CHARACTER_TIME * 0.99
 # Not much slower: the line's time and a margin for a loaded machine that
 # runs six visits and other tests beside each other.
-CEILING = 2 * LINE_TIME + 2.0
+CEILING = 1.5 * LINE_TIME + 2.0
 PROMPT = b" Well? "
 IAC = 255
 
@@ -152,10 +152,13 @@ class Visit:
 
     def write_all(self, data):
         view = memoryview(data)
-        while view:
-            _, w, _ = select.select([], [self.write_fd], [], 1.0)
-            if w:
-                view = view[os.write(self.write_fd, view[:4096]):]
+        try:
+            while view:
+                _, w, _ = select.select([], [self.write_fd], [], 1.0)
+                if w:
+                    view = view[os.write(self.write_fd, view[:4096]):]
+        except OSError:  # the program has gone; the reader reports it
+            pass
 
     def enter(self, keys=b""):
         # Enter as the binding's terminal sends it: CR LF on a telnet line.
@@ -212,8 +215,9 @@ def paste_at_the_prompt(binding, driver, results):
         if code != 0:
             raise AssertionError("%s: exit code %r" % (visit.label, code))
         results[visit.label] = took
-    except AssertionError as error:
-        results[visit.label] = error
+    except Exception as error:  # noqa: BLE001 - every failure is reported, and the program ended
+        results[visit.label] = error if isinstance(error, AssertionError) else AssertionError(
+            "%s: %r" % (visit.label, error))
         if visit.proc.poll() is None:
             visit.proc.kill()
             visit.proc.wait()
