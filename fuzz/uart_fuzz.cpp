@@ -14,12 +14,15 @@
 // characters the driver sent are the ones it accepted, in order (data is
 // printable; flow characters and the break are control characters and are
 // left out of the comparison), and what the door read is what the caller
-// sent, in order.  Where nothing could have lost or held a character (a
-// far end that takes everything, an unpaced chip, no flush, no stray
+// sent, in order.  A far end that takes nothing for a while, or a paced
+// transmitter, only delays the output: no character accepted is written
+// over in the chip.  Where nothing could have lost or held a character (no
+// flush, no FIFO switched or chip saved under the transmitter, no stray
 // accesses), everything accepted must have reached the caller and
-// everything sent must have been read once the line is left to run.  A
-// close puts the chip, its interrupt vector and its IRQ mask back as the
-// open found them.
+// everything sent must have been read once the line is left to run (at the
+// chips' programmed rate, which paces what they receive: for as long as
+// the line keeps moving).  A close puts the chip, its interrupt vector and
+// its IRQ mask back as the open found them.
 #include <algorithm>
 #include <array>
 #include <cstddef>
@@ -41,6 +44,10 @@ constexpr std::size_t kComs = 2;  // COM1 (3F8h, IRQ 4) and COM2 (2F8h, IRQ 3): 
 constexpr std::array<std::uint16_t, kComs> kBase = {0x3F8, 0x2F8};
 constexpr std::size_t kMaxOperations = 192;
 constexpr int kDrainRounds = 64;
+// The line left to run goes on while it makes progress: at 110 baud a
+// character takes 91 ms, and an input may have the caller send thousands.
+constexpr int kMaxSettleRounds = 20000;
+constexpr int kSettleStallRounds = 64;
 
 [[noreturn]] void Fail(const char* what, std::size_t com, std::size_t op) {
   std::fprintf(stderr, "uart_fuzz: COM%zu: %s (operation %zu)\n", com + 1, what, op);
@@ -88,6 +95,11 @@ struct Program {
 VpcUart& Chip(std::size_t com) { return *VpcUartAt(kBase[com]); }
 MemoryLine& Far(std::size_t com) { return MemoryLines[com]; }
 std::uint8_t IrqBit(std::size_t com) { return static_cast<std::uint8_t>(1u << Chip(com).settings.irq); }
+
+// Output in the chip (transmit FIFO or holding register, shift register):
+// what the FIFO probe of a save, a restore or a close may empty, since
+// switching the FIFOs clears them.
+bool ChipHoldsOutput(std::size_t com) { return Chip(com).tx.count > 0 || Chip(com).shifting; }
 
 ChipPicture Picture(std::size_t com) {
   const VpcUart& u = Chip(com);
@@ -236,7 +248,7 @@ void Close(std::size_t com, std::size_t op) {
   const bool dropOnClose = PortOptionsOn(c.port, kOptionDropOnClose);
   const std::uint8_t entry = c.port->TableIndex;
   const std::uint8_t slot = c.port->IsrSlot;
-  if (c.port->OutCount != 0) c.txLossy = true;  // unsent output is dropped
+  if (c.port->OutCount != 0 || ChipHoldsOutput(com)) c.txLossy = true;  // unsent output is dropped
   Trace(com, "closing");
   PortDriver.PortClose(c.port);
   if (c.port != nullptr || PortTable[entry] != nullptr || IsrSlotInUse[slot]) Fail("close kept the port", com, op);
@@ -328,7 +340,6 @@ void Step(Program& program, std::size_t op) {
     case 8: {  // how much the far end takes
       const std::uint8_t room = program.Byte();
       Far(com).room = room == 0xFF ? MemoryLine::kUnlimited : room % 32;
-      if (room != 0xFF) c.txLossy = true;  // a holding register that never empties is overwritten
       break;
     }
     case 9:  // time passes
@@ -423,6 +434,7 @@ void Step(Program& program, std::size_t op) {
       const std::uint8_t which = program.Byte() & 1;
       ComPort probe{};
       probe.ComNumber = static_cast<std::uint8_t>(com);
+      if (p != nullptr && ChipHoldsOutput(com)) c.txLossy = true;
       PortDriver.PortSaveState(p != nullptr ? p : &probe, c.saved[which]);
       c.hasSaved[which] = true;
       break;
@@ -430,6 +442,7 @@ void Step(Program& program, std::size_t op) {
     case 23: {
       const std::uint8_t which = program.Byte() & 1;
       if (p == nullptr || !c.hasSaved[which]) break;
+      if (ChipHoldsOutput(com)) c.txLossy = true;
       PortDriver.PortRestoreState(p, c.saved[which]);
       c.txHeld = c.rxLossy = true;  // the chip as it was saved: maybe with interrupts off
       if (c.saved[which].mcr & vpc::kMcrLoopback) c.stray = true;
@@ -466,7 +479,9 @@ void Step(Program& program, std::size_t op) {
       break;
     case 29: {  // the FIFO switched by the driver
       const std::uint8_t level = program.Byte();
-      if (p != nullptr) UartSetFifo(p->BaseAddr, level & 0x80, level & 0x0F);
+      if (p == nullptr) break;
+      UartSetFifo(p->BaseAddr, level & 0x80, level & 0x0F);
+      c.txLossy = c.rxLossy = true;  // switching the FIFOs empties both
       break;
     }
     default:
@@ -484,12 +499,29 @@ void Settle(std::size_t com) {
   PortDriver.PortSetHardwareFlow(p, false, 0, 0, 0);
   PortDriver.PortSetSoftwareFlow(p, false, 0, 0, 0);
   PortDriver.PortStartTransmit(p);
-  for (int round = 0; round < kDrainRounds; ++round) {
-    // On to the chip's next event (a character time-out at a slow rate may
-    // be seconds away), as the idle wait does.
-    machineNow = std::max(machineNow + 1000, VpcNextDeadline());
+  std::size_t lastPending = 0, lastRead = 0, lastSent = 0;
+  for (int round = 0, still = 0; round < kMaxSettleRounds && (round < kDrainRounds || still < kSettleStallRounds);
+       ++round) {
+    // On to this chip's next event (the next character of the line, the
+    // paced transmitter, a character time-out: at a slow rate seconds
+    // away), as the idle wait does.
+    const std::int64_t before = machineNow;
+    const std::int64_t due = VpcUartDeadline(Chip(com));
+    machineNow = std::max(machineNow + 1000, due);
     VpcPoll();
     while (PortCharReady(p)) ReadOne(com);
+    // As the door's next character would: a queue that a flow condition
+    // stopped (TxBlocked) while the chip still held a character is started
+    // again by the next PortStartTransmit, not by switching the flow off.
+    PortDriver.PortStartTransmit(p);
+    // Done once a run of rounds changed nothing and the chip had nothing
+    // coming.
+    const std::size_t pending = Pending(com).size(), read = c.read.size(), sent = Far(com).sent.size();
+    const bool moved = pending != lastPending || read != lastRead || sent != lastSent || due > before;
+    still = moved ? 0 : still + 1;
+    lastPending = pending;
+    lastRead = read;
+    lastSent = sent;
   }
   Trace(com, "settled");
   if (c.stray) return;
@@ -516,14 +548,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         VpcUartModel::k16550A, VpcUartModel::k16550A, VpcUartModel::k16550A, VpcUartModel::k16550,
         VpcUartModel::k16450,  VpcUartModel::k8250B,  VpcUartModel::k16550A, VpcUartModel::kAbsent};
     settings.model = kModels[build & 7];
-    settings.paced = (build & 0x08) != 0;
+    settings.transmitPaced = (build & 0x08) != 0;
     settings.handedOver = (build & 0x10) == 0;
     settings.handoverLcr = program.Byte() & 0x7F;
     settings.handoverMcr = program.Byte() & 0x0F;
     settings.handoverDivisor = program.Word();
     VpcConfigureUart(kBase[com], settings);
     gCom[com].model = settings.model;
-    gCom[com].txLossy = settings.paced;  // the busy wait on the holding register takes no time
   }
 
   for (std::size_t op = 1; op <= kMaxOperations && !program.Done(); ++op) {

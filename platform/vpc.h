@@ -261,9 +261,15 @@ enum class VpcUartModel : std::uint8_t {
 struct VpcUartSettings {
   VpcUartModel model = VpcUartModel::k16550A;
   std::uint8_t irq = 4;  // the IRQ line its interrupt output drives (0-15)
+  // Receive paced at the programmed rate, as a real chip receives: a
+  // character completes one character time after the one before, and one
+  // that comes after a quiet line completes as soon as the chip sees it.
+  // What the line holds meanwhile stays on the line (its own buffer, the
+  // kernel's, the caller held back), as it does while the receiver is full.
+  bool receivePaced = true;
   // Transmit paced at the programmed rate (one character time per byte in
   // the shift register) instead of at once.
-  bool paced = false;
+  bool transmitPaced = false;
   // Start as the BBS hands the chip over (frame, modem lines and divisor
   // below; IER 0, FIFO off) instead of as the chip's master reset leaves it.
   bool handedOver = true;
@@ -312,12 +318,13 @@ void VpcSetClock(VpcClock clock);
 void VpcReset();
 
 // One of the platform's poll points: visits the wire of every chip in use
-// (input while there is room, output the line can take, modem lines),
-// notes character time-outs, and delivers what is due.
+// (input that is due while there is room, output the line can take, modem
+// lines), notes character time-outs, and delivers what is due.
 void VpcPoll();
-// The clock time (microseconds) at which a chip next changes by itself (a
-// character time-out, the paced transmitter), or -1: how long an idle wait
-// may block without delaying an interrupt.
+// The clock time (microseconds) at which a chip next changes by itself (the
+// next received character while the line is giving input, a character
+// time-out, the paced transmitter), or -1: how long an idle wait may block
+// without delaying an interrupt or holding the line back.
 std::int64_t VpcNextDeadline();
 
 // A device line of the bus that is no UART (a test's), on one IRQ.  IRQ 2
@@ -387,7 +394,8 @@ struct VpcUart {
   const VpcWire* wire = nullptr;
   std::string wireError;        // why the wire would not open
   std::size_t txCredit = 0;     // bytes the line is known to take without asking again
-  bool wireDry = false;         // the last input request came back short
+  bool wireDry = true;          // the line is quiet: the last input request came back short (or none was made)
+  std::int64_t rxDueAt = 0;     // paced receive: when the next character from the line completes (clock)
   std::uint8_t quietReads = 0;  // status reads that saw nothing new since the last wire visit
   bool pushedDtr = false, pushedRts = false, pushedBreak = false;
   std::uint16_t pushedDivisor = 0;
@@ -434,6 +442,9 @@ void VpcUartWrite(VpcUart& uart, std::uint16_t offset, std::uint8_t value);
 // The poll point's work for one chip.
 void VpcUartPoll(VpcUart& uart);
 std::int64_t VpcUartDeadline(const VpcUart& uart);
+// One character on the chip's wire at its programmed rate and frame (start
+// bit, data bits, parity, stop bits), in clock microseconds.
+std::int64_t VpcUartCharTime(const VpcUart& uart);
 std::int64_t VpcNow();
 
 void VpcPicReset();

@@ -12,11 +12,20 @@
 // receiver while the line was still giving input, so a driver spinning on
 // LSR costs one wire visit per kQuietReadsPerVisit reads.
 //
+// Received characters are paced at the programmed rate: the machine runs
+// only at its poll points, so a visit takes every character whose time has
+// come since the last one, as many as the receiver has room for; a line that
+// gives a whole paste at once still delivers it at one character per
+// character time, and what is not due yet waits on the line.  A character
+// after a quiet line completes as soon as the chip sees it (a key's echo is
+// not delayed); a receiver found full at a wire visit holds the caller back
+// from then on, so time spent full is not made up for with a burst.
+//
 // Not modelled, listed here so the gaps show:
 //   - LSR and MSR writes (factory test) are ignored;
 //   - a break set in loopback does not reach the receiver;
-//   - received characters arrive as the line gives them, unpaced, also when
-//     the transmitter is paced;
+//   - overrun from a caller who sends while the receiver is full: the line
+//     holds the caller back instead (as a modem obeying flow control does);
 //   - the 16550's broken FIFO: "on", it moves data as a 16450 does;
 //   - the 5-bit frame's 1.5 stop bits count as 2 in the character time;
 //   - LSR bit 7 stays set while any errored character is in the FIFO.
@@ -152,17 +161,43 @@ std::uint8_t WireModemLevels(const VpcUart& u) {
 
 void RefreshModem(VpcUart& u) { SetModemLevels(u, Loopback(u) ? LoopbackLevels(u.mcr) : WireModemLevels(u)); }
 
-// Pulls input while the receiver has room; the line keeps the rest, so
-// nothing is ever lost between the line and the chip.
+// Pulls input while the receiver has room, paced: only the characters whose
+// time has come; the line keeps the rest, so nothing is ever lost between
+// the line and the chip.
 void PullWire(VpcUart& u) {
   if (u.line == nullptr || Loopback(u)) return;
   const std::size_t room = Capacity(u) - u.rx.count;
   if (room == 0) return;
+  std::size_t want = room;
+  std::int64_t now = 0;
+  std::int64_t charTime = 0;
+  if (u.settings.receivePaced) {
+    now = VpcNow();
+    // After a quiet line the next character starts when it shows up: the
+    // time the line had nothing to give is no credit for a burst.
+    if (u.wireDry && u.rxDueAt < now) u.rxDueAt = now;
+    if (now < u.rxDueAt) return;  // the next character is still on its way
+    charTime = CharTime(u);
+    const std::int64_t due = (now - u.rxDueAt) / charTime + 1;
+    want = static_cast<std::size_t>(std::min<std::int64_t>(due, static_cast<std::int64_t>(room)));
+  }
   std::array<WireChar, kUartFifoSize> arrived{};
-  const std::size_t n = std::min(u.wire->receive(u.line, arrived.data(), room), room);
-  u.wireDry = n < room;
+  const std::size_t n = std::min(u.wire->receive(u.line, arrived.data(), want), want);
+  u.wireDry = n < want;
   for (std::size_t i = 0; i < n; ++i) Receive(u, arrived[i]);
+  if (u.settings.receivePaced) u.rxDueAt += static_cast<std::int64_t>(n) * charTime;
 }
+
+// A receiver found full (or in loopback, its line side inactive) at a wire
+// visit: the line holds the caller back, who goes on from here once there
+// is room again.
+void HoldLine(VpcUart& u) {
+  if (!u.settings.receivePaced) return;
+  const std::int64_t now = VpcNow();
+  if (u.rxDueAt < now) u.rxDueAt = now;
+}
+
+bool ReceiverFull(const VpcUart& u) { return u.rx.count >= Capacity(u); }
 
 // The frame as the line is told it: parity as the driver counts it, from
 // LCR bits 5-3 (even values: none; 1 odd, 3 even, 5 mark, 7 space).
@@ -256,10 +291,10 @@ bool Emit(VpcUart& u) {
 // takes one character time.  A character is loaded only when the line can
 // take it, so THRE stays clear while the line is full.
 void Transmit(VpcUart& u) {
-  const std::int64_t now = u.settings.paced ? VpcNow() : 0;
+  const std::int64_t now = u.settings.transmitPaced ? VpcNow() : 0;
   for (;;) {
     if (u.shifting) {
-      if (u.settings.paced && now < u.shiftDoneAt) return;
+      if (u.settings.transmitPaced && now < u.shiftDoneAt) return;
       if (!Emit(u)) return;
       u.shifting = false;
     }
@@ -273,7 +308,7 @@ void Transmit(VpcUart& u) {
     u.tx.head = static_cast<std::uint8_t>((u.tx.head + 1) % kUartFifoSize);
     --u.tx.count;
     u.shifting = true;
-    u.shiftDoneAt = now + (u.settings.paced ? CharTime(u) : 0);
+    u.shiftDoneAt = now + (u.settings.transmitPaced ? CharTime(u) : 0);
     if (u.tx.count == 0) u.threPending = true;
   }
 }
@@ -285,8 +320,14 @@ void VisitWire(VpcUart& u) {
   ++VpcStats.wireVisits;
   if (!Loopback(u)) {
     u.txCredit = u.wire->writeRoom(u.line);
-    PullWire(u);
+    if (ReceiverFull(u)) {
+      HoldLine(u);
+    } else {
+      PullWire(u);
+    }
     RefreshModem(u);
+  } else {
+    HoldLine(u);
   }
   Transmit(u);
 }
@@ -294,6 +335,14 @@ void VisitWire(VpcUart& u) {
 // A status read that saw nothing new; a run of them visits the wire.
 void QuietRead(VpcUart& u) {
   if (++u.quietReads >= kQuietReadsPerVisit) VisitWire(u);
+}
+
+// A register read while the line is giving input takes a character whose
+// time has come, so a driver that polls sees it when a real chip would show
+// it.  One clock read, and a host call at most once a character time.
+void CatchUp(VpcUart& u) {
+  if (!u.settings.receivePaced || u.wireDry || u.line == nullptr || Loopback(u) || ReceiverFull(u)) return;
+  if (VpcNow() >= u.rxDueAt) PullWire(u);
 }
 
 // ------------------------------------------------- the interrupt output
@@ -362,7 +411,7 @@ void WriteThr(VpcUart& u, std::uint8_t value) {
 std::uint8_t VpcUartRead(VpcUart& u, std::uint16_t offset) {
   if (u.settings.model == VpcUartModel::kAbsent) return 0xFF;
   Attach(u);
-  if (u.settings.paced && u.shifting) Transmit(u);
+  if (u.settings.transmitPaced && u.shifting) Transmit(u);
   std::uint8_t value = 0;
   switch (offset) {
     case kUartRbr:  // or DLL
@@ -370,6 +419,7 @@ std::uint8_t VpcUartRead(VpcUart& u, std::uint16_t offset) {
         value = u.dll;
         break;
       }
+      if (u.rx.count == 0) CatchUp(u);
       if (u.rx.count == 0) QuietRead(u);
       if (u.rx.count == 0) {
         value = u.lastRbr;  // the last character, read again
@@ -382,6 +432,7 @@ std::uint8_t VpcUartRead(VpcUart& u, std::uint16_t offset) {
       value = (u.lcr & kLcrDlab) ? u.dlm : u.ier;
       break;
     case kUartIir:
+      CatchUp(u);
       UpdateInterrupt(u);  // a time-out may have come due since the last access
       value = u.iir;
       // Reading IIR ends a THRE interrupt only while IIR reports it.
@@ -394,6 +445,7 @@ std::uint8_t VpcUartRead(VpcUart& u, std::uint16_t offset) {
       value = u.mcr;
       break;
     case kUartLsr:
+      CatchUp(u);
       if ((Lsr(u) & (kLsrDataReady | kLsrThre)) != (kLsrDataReady | kLsrThre)) QuietRead(u);
       value = Lsr(u);
       u.lsrErrors = static_cast<std::uint8_t>(u.lsrErrors & ~kLsrErrorBits);
@@ -417,7 +469,7 @@ std::uint8_t VpcUartRead(VpcUart& u, std::uint16_t offset) {
 void VpcUartWrite(VpcUart& u, std::uint16_t offset, std::uint8_t value) {
   if (u.settings.model == VpcUartModel::kAbsent) return;
   Attach(u);
-  if (u.settings.paced && u.shifting) Transmit(u);
+  if (u.settings.transmitPaced && u.shifting) Transmit(u);
   switch (offset) {
     case kUartThr:  // or DLL
       if (u.lcr & kLcrDlab) {
@@ -489,7 +541,8 @@ void VpcUartReset(VpcUart& u) {
   u.wire = nullptr;
   u.wireError.clear();
   u.txCredit = 0;
-  u.wireDry = false;
+  u.wireDry = true;  // nothing asked of the line yet: its first character is not held back
+  u.rxDueAt = 0;
   u.quietReads = 0;
   u.pushedDtr = false;
   u.pushedRts = false;
@@ -507,6 +560,8 @@ void VpcUartReset(VpcUart& u) {
   u.irqOut = false;  // the output falls with the chip's reset
 }
 
+std::int64_t VpcUartCharTime(const VpcUart& u) { return CharTime(u); }
+
 void VpcUartPoll(VpcUart& u) {
   if (!u.accessed || u.settings.model == VpcUartModel::kAbsent) return;
   VisitWire(u);
@@ -516,9 +571,18 @@ void VpcUartPoll(VpcUart& u) {
 std::int64_t VpcUartDeadline(const VpcUart& u) {
   if (!u.accessed || u.settings.model == VpcUartModel::kAbsent) return -1;
   std::int64_t due = -1;
+  auto consider = [&due](std::int64_t at) {
+    if (due < 0 || at < due) due = at;
+  };
   if (FifoMode(u) && u.rx.count > 0 && !u.timeoutPending) {
-    due = u.rxLastActivity + kTimeoutCharTimes * CharTime(u);
+    consider(u.rxLastActivity + kTimeoutCharTimes * CharTime(u));
   }
-  if (u.settings.paced && u.shifting && (due < 0 || u.shiftDoneAt < due)) due = u.shiftDoneAt;
+  // The line is giving input and the receiver has room: the next character
+  // is due then.  A quiet line wakes the idle wait through its descriptor,
+  // and a full receiver waits for the driver.
+  if (u.settings.receivePaced && u.line != nullptr && !Loopback(u) && !u.wireDry && !ReceiverFull(u)) {
+    consider(u.rxDueAt);
+  }
+  if (u.settings.transmitPaced && u.shifting) consider(u.shiftDoneAt);
   return due;
 }

@@ -101,6 +101,11 @@ struct ComPort {
   std::uint8_t HwRxMask = 0;
   std::uint8_t HwRxHeld = 0;
   std::uint8_t StatusModulo = 0;  // PortReportError reduces AsyncStatus modulo 10000
+  // UART: a flow character (XON or XOFF) that found the holding register
+  // busy; the transmit interrupt sends it ahead of the queue.  A later one
+  // replaces it: the remote needs only the last word.
+  std::uint8_t TxFlowPending = 0;
+  std::uint8_t TxFlowChar = 0;
   PortCloseProc CloseProc = nullptr;
   PortErrorProc ErrorProc = nullptr;
   void* ErrorData = nullptr;

@@ -33,8 +33,17 @@ void UartRestoreRegisters(std::uint16_t base, const UartState& state);
 
 // The interrupt side.
 void UartIsrBody(ComPort* p);
+// Sends the pending flow character, or else the next queued character if
+// flow control allows.  Nothing is written over a character the holding
+// register still holds: the transmit interrupt is left on and sends it
+// when the register empties.
 void UartTransmitNext(ComPort* p);
-void UartWriteThr(ComPort* p, std::uint8_t ch);
+// Writes ch to the holding register if it is empty (LSR THRE); false, and
+// nothing written, while it still holds a character.  Never waits.
+bool UartWriteThr(ComPort* p, std::uint8_t ch);
+// A flow character (XON, XOFF) for callers inside and outside the handler:
+// written at once when the holding register is empty, else kept in
+// TxFlowPending and sent by the next transmit interrupt, ahead of the queue.
 void UartSendNow(ComPort* p, std::uint8_t ch);
 // The far code address of interrupt entry 1-8 (0 for another slot).
 std::uint32_t UartIsrEntryAddress(std::uint8_t slot);
@@ -72,7 +81,7 @@ void UartPortBufferStatus(ComPort* p, std::uint16_t& rxFree, std::uint16_t& txFr
                           std::uint16_t& txUsed);
 void UartPortFlushBuffers(ComPort* p, bool receive, bool transmit);
 
-// How long the driver waits for the chip (the holding register to empty,
-// the transmitter to drain) before it goes on without it: a chip that never
-// answers must not hang the door.
+// How long the driver waits for the chip (the transmitter to drain before
+// the line settings are read, and during a break) before it goes on
+// without it: a chip that never answers must not hang the door.
 constexpr int kUartWaitPolls = 30000;

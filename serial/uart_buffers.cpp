@@ -96,7 +96,7 @@ void UartPortStartTransmit(ComPort* p) {
   // until the queue has moved past it, so the handler neither sends it
   // again nor finds the queue still blocked and stops.
   CriticalSection section;
-  if (p->TxIdle && p->OutCount != 0) UartTransmitNext(p);
+  if (p->TxIdle && (p->OutCount != 0 || p->TxFlowPending)) UartTransmitNext(p);
 }
 
 bool UartPortCharReady(ComPort* p) { return p->InCount != 0; }
@@ -130,9 +130,12 @@ void UartPortFlushBuffers(ComPort* p, bool receive, bool transmit) {
         UartPortSetModem(p, (p->ModemControl & kMcrDtr) != 0, (p->HwRxLevels & kMcrRts) != 0);
       }
     }
+    // The XON goes out as a flow character, not behind the queue: a queue
+    // the remote holds with its own XOFF would keep it, and both ends would
+    // wait for each other.
     if (p->SwFlowOptions != 0 && p->RxXoffSent) {
       p->RxXoffSent = 0;
-      UartPortPutChar(p, p->XonChar);
+      UartSendNow(p, p->XonChar);
     }
   }
   if (transmit) {

@@ -1,6 +1,14 @@
 // The interrupt side of the UART driver: the handler behind the eight
 // interrupt entries, the transmit engine that feeds the chip one character
 // per transmit interrupt, and both kinds of flow control.
+//
+// Nothing is ever written over a character the holding register still
+// holds (a line that takes nothing keeps it there): a transmit started
+// outside the chain of transmit interrupts (a modem status change, a
+// received XON, a restart, a flow character) then leaves the transmit
+// interrupt on and returns, and the interrupt that comes when the register
+// empties sends what waits, the flow character first.  No routine here
+// waits for the chip.
 #include "serial/uart.h"
 #include "serial/uart_hw.h"
 #include "serial/uart_regs.h"
@@ -18,6 +26,11 @@ constexpr std::uint8_t kHwOptCtsLow = 0x80;
 constexpr std::uint8_t kSwThrottle = 0x01;
 constexpr std::uint8_t kSwObey = 0x02;
 constexpr std::uint8_t kModemChangeBits = 0x0B;  // CTS, DSR and DCD changes; the ring's trailing edge is not kept
+// One pass of the receive loop drains at most this many characters: a FIFO
+// holds 16, and a few more may complete while it is read.  A chip that
+// keeps reporting data (a stray program left DLAB set, so RBR reads the
+// divisor) is served again in the handler's next round, which is bounded.
+constexpr int kFifoDrainLimit = 32;
 
 std::uint8_t Reg(const ComPort* p, std::uint16_t offset) {
   return UartIn(static_cast<std::uint16_t>(p->BaseAddr + offset));
@@ -36,7 +49,7 @@ void StoreReceived(ComPort* p, std::uint8_t ch) {
 // The receive loop, one character a pass; false when a full buffer ended it
 // early (the FIFO is then not drained in this interrupt).
 bool ReceiveLoop(ComPort* p, std::uint8_t iir) {
-  for (;;) {
+  for (int pass = 1;; ++pass) {
     p->LastRxChar = Reg(p, kUartRbr);
     std::uint8_t ch = p->LastRxChar;
     bool consumed = false;
@@ -53,7 +66,7 @@ bool ReceiveLoop(ComPort* p, std::uint8_t iir) {
     if (!consumed) {
       if ((p->SwFlowOptions & kSwThrottle) && p->InCount >= p->SwFlowFull && p->RxXoffSent == 0) {
         p->RxXoffSent = 1;
-        UartWriteThr(p, p->XoffChar);
+        UartSendNow(p, p->XoffChar);
       }
       if ((p->HwRxMask & (kMcrDtr | kMcrRts)) && p->InCount >= p->HwFlowFull && p->HwRxHeld == 0) {
         p->ModemControl = static_cast<std::uint8_t>(p->ModemControl ^ p->HwRxMask);
@@ -70,7 +83,7 @@ bool ReceiveLoop(ComPort* p, std::uint8_t iir) {
     if ((iir & kIirFifoMask) == 0) return true;
     std::uint8_t lsr = Reg(p, kUartLsr);
     p->LineStatus |= lsr;
-    if ((lsr & kLsrDataReady) == 0) return true;
+    if ((lsr & kLsrDataReady) == 0 || pass == kFifoDrainLimit) return true;
   }
 }
 
@@ -85,7 +98,7 @@ void Serve(ComPort* p, std::uint8_t iir) {
     case kIirTransmitEmpty:
       p->TxIdle = 1;
       p->LineStatus |= Reg(p, kUartLsr);
-      if (p->OutCount != 0 && (p->TxBlocked & 3) == 0) {
+      if (p->TxFlowPending || (p->OutCount != 0 && (p->TxBlocked & 3) == 0)) {
         UartTransmitNext(p);
       } else {
         SetReg(p, kUartIer, kIerActive);
@@ -94,7 +107,7 @@ void Serve(ComPort* p, std::uint8_t iir) {
       break;
     default:  // modem status
       p->ModemStatus = static_cast<std::uint8_t>(Reg(p, kUartMsr) | (p->ModemStatus & kModemChangeBits));
-      if (p->OutCount != 0) UartTransmitNext(p);
+      if (p->OutCount != 0 || p->TxFlowPending) UartTransmitNext(p);
       break;
   }
 }
@@ -137,7 +150,30 @@ std::uint32_t UartIsrEntryAddress(std::uint8_t slot) {
   return slot >= 1 && slot <= 8 ? CodeAddressOf(kIsrEntries[slot]) : 0;
 }
 
+namespace {
+
+// The holding register is busy: the transmit interrupt stays on, and the
+// chip raises it when the register empties (a line that never takes the
+// character keeps everything queued; nothing is lost).
+void AwaitHoldingRegister(ComPort* p) {
+  SetReg(p, kUartIer, kIerActiveSending);
+  p->TxIntEnabled = 1;
+  p->TxIdle = 0;
+}
+
+}  // namespace
+
 void UartTransmitNext(ComPort* p) {
+  if (p->TxFlowPending) {
+    if (!UartWriteThr(p, p->TxFlowChar)) {
+      AwaitHoldingRegister(p);
+      return;
+    }
+    p->TxFlowPending = 0;
+    // The queue goes on with the transmit interrupt that follows.
+    if (p->OutCount != 0) AwaitHoldingRegister(p);
+    return;
+  }
   if (((p->ModemStatus ^ p->HwTxLevels) & p->HwTxMask) != 0) {
     p->TxBlocked = 1;
     return;
@@ -148,23 +184,34 @@ void UartTransmitNext(ComPort* p) {
   }
   SetReg(p, kUartIer, kIerActiveSending);
   p->TxIntEnabled = 1;
-  UartWriteThr(p, *p->OutReadPos);
-  p->TxBlocked = 0;
+  p->TxBlocked = 0;  // only the chip holds it up now
+  if (!UartWriteThr(p, *p->OutReadPos)) {
+    p->TxIdle = 0;  // the transmit interrupt sends it
+    return;
+  }
   --p->OutCount;
   ++p->OutReadPos;
   if (p->OutReadPos == p->OutBufEnd) p->OutReadPos = p->OutBuf;
 }
 
-void UartWriteThr(ComPort* p, std::uint8_t ch) {
+bool UartWriteThr(ComPort* p, std::uint8_t ch) {
+  const std::uint8_t lsr = Reg(p, kUartLsr);
+  // The read clears the chip's error bits; they are kept for the reader as
+  // the handler keeps them.
+  p->LineStatus |= static_cast<std::uint8_t>(lsr & (kLsrErrorBits | kLsrBreak));
+  if ((lsr & kLsrThre) == 0) return false;
   if (p->TxIntEnabled == 1) p->TxIdle = 0;
-  // A holding register that never empties is a chip that stopped working;
-  // after the bound the character is written anyway and the chip decides.
-  for (int poll = 0; poll < kUartWaitPolls && (Reg(p, kUartLsr) & kLsrThre) == 0; ++poll) {
-  }
   SetReg(p, kUartThr, ch);
+  return true;
 }
 
-void UartSendNow(ComPort* p, std::uint8_t ch) { UartWriteThr(p, ch); }
+void UartSendNow(ComPort* p, std::uint8_t ch) {
+  CriticalSection section;
+  if (!p->TxFlowPending && UartWriteThr(p, ch)) return;
+  p->TxFlowPending = 1;
+  p->TxFlowChar = ch;
+  AwaitHoldingRegister(p);
+}
 
 void UartPortSetHardwareFlow(ComPort* p, bool enable, std::uint16_t full, std::uint16_t resume, std::uint16_t options) {
   AsyncStatus = kStatusOk;

@@ -312,6 +312,8 @@ void UartPortOpenKeep(ComPort*& p, std::uint8_t com, std::uint16_t inSize, std::
   p->XonChar = 0x11;
   p->XoffChar = 0x13;
   p->TxIdle = 1;
+  p->TxFlowPending = 0;
+  p->TxFlowChar = 0;
   p->BufferedOutput = 1;
   p->CloseProc = UartPortClose;
   p->ErrorProc = NoErrorProc;
@@ -459,11 +461,14 @@ void UartPortSendBreak(ComPort* p) {
   std::uint8_t lcr = Reg(p, kUartLcr);
   CriticalSection section;
   auto waitFor = [p](std::uint8_t bit) {
-    for (int poll = 0; poll < kUartWaitPolls && (Reg(p, kUartLsr) & bit) == 0; ++poll) {
+    for (int poll = 0; poll < kUartWaitPolls; ++poll) {
+      if (Reg(p, kUartLsr) & bit) return true;
     }
+    return false;
   };
-  waitFor(kLsrThre);
-  SetReg(p, kUartThr, 0x00);
+  // A character the line never took stays in the holding register: the
+  // zero is not written over it, and the break goes on all the same.
+  if (waitFor(kLsrThre)) SetReg(p, kUartThr, 0x00);
   waitFor(kLsrThre);
   SetReg(p, kUartLcr, static_cast<std::uint8_t>(lcr | kLcrBreak));
   waitFor(kLsrTemt);

@@ -40,9 +40,18 @@ class UartDriver : public ::testing::Test {
     return p;
   }
   // Lets the machine run: the wire is visited and interrupts are delivered.
+  // A millisecond a round, some eleven characters at 115200 baud.
   void Run(int rounds = 4) {
     for (int i = 0; i < rounds; ++i) {
       machineNow += 1000;
+      VpcPoll();
+    }
+  }
+  // The line's time for `count` characters of the chip at `base`, a poll
+  // point as each is due.
+  void RunChars(std::size_t count, std::uint16_t base = 0x3F8) {
+    for (std::size_t n = 0; n < count; ++n) {
+      machineNow += VpcUartCharTime(*VpcUartAt(base));
       VpcPoll();
     }
   }
@@ -415,7 +424,7 @@ TEST_F(UartDriver, FifoBurstInOneInterrupt) {
   UartSetFifo(p->BaseAddr, true, 14);
   std::uint32_t before = VpcStats.delivered;
   MemoryLineSend(0, std::string(14, 'f'));
-  Run(1);
+  RunChars(14);
   EXPECT_EQ(Drain(p), std::string(14, 'f'));
   EXPECT_EQ(VpcStats.delivered - before, 1u);
 }
@@ -423,7 +432,9 @@ TEST_F(UartDriver, FifoBurstInOneInterrupt) {
 // Input that keeps coming while the handler runs holds it past its bound of
 // rounds; it returns with a source still pending and must leave the chip
 // able to interrupt again, also on an 8250B, which is otherwise not
-// re-armed.  Characters with line errors take two rounds each.
+// re-armed.  Characters with line errors take two rounds each.  The
+// machine reaches no poll point while the whole burst crosses the line, so
+// the handler finds every character of it due at once.
 TEST_F(UartDriver, ALongBurstIsAllReceivedOnEveryChip) {
   for (VpcUartModel model : {VpcUartModel::k8250B, VpcUartModel::k16450, VpcUartModel::k16550A}) {
     VpcUartSettings settings = VpcDefaultUartSettings(0x2F8);
@@ -435,10 +446,221 @@ TEST_F(UartDriver, ALongBurstIsAllReceivedOnEveryChip) {
     const std::string burst(300, 'b');
     MemoryLineSend(1, burst);
     for (int i = 0; i < 40; ++i) Far(1).incoming.push_back(WireChar{'e', vpc::kLsrParityError});
-    Run();
+    VpcPoll();
+    machineNow += 400 * VpcUartCharTime(*VpcUartAt(0x2F8));
+    VpcPoll();
     EXPECT_EQ(Drain(p), burst + std::string(40, 'e')) << static_cast<int>(model);
     PortDriver.PortClose(p);
   }
+}
+
+// A paste larger than the receive ring, handed to the line at once: the
+// chip delivers it at the line's rate, so a reader that keeps up, as the
+// door's key wait does, gets every character in order without an error
+// status (the door would show "LineError" and flush the ring), and never
+// sooner than the line allows.
+TEST_F(UartDriver, APasteLargerThanTheRingArrivesWhole) {
+  const double charMicros = 10 * 1e6 / 115200;  // 8N1 at 115200 baud, as the BBS hands the chip over
+  for (std::uint8_t fifoLevel : {0, 14}) {
+    SCOPED_TRACE(static_cast<int>(fifoLevel));
+    MemoryLinesReset();
+    ComPort* p = OpenKeep();  // the door's ring sizes
+    ASSERT_EQ(AsyncStatus, kStatusOk);
+    if (fifoLevel != 0) UartSetFifo(p->BaseAddr, true, fifoLevel);
+    std::string paste;
+    for (int i = 0; i < 8192; ++i) paste += static_cast<char>(' ' + (i * 7) % 95);
+    MemoryLineSend(0, paste);
+    const std::int64_t start = machineNow;
+    std::string got;
+    int errors = 0;
+    bool tooSoon = false;
+    for (int round = 0; round < 2000 && got.size() < paste.size(); ++round) {
+      Run(1);
+      while (PortCharReady(p)) {
+        std::uint8_t ch = 0;
+        PortGetChar(p, ch);
+        if (AsyncStatus != kStatusOk) ++errors;
+        got += static_cast<char>(ch);
+      }
+      if (static_cast<double>(got.size()) > static_cast<double>(machineNow - start) / charMicros + 1) tooSoon = true;
+    }
+    EXPECT_EQ(got, paste);
+    EXPECT_EQ(errors, 0);
+    EXPECT_EQ(p->InOverflows, 0);
+    EXPECT_FALSE(tooSoon) << "faster than the line";
+    PortDriver.PortClose(p);
+  }
+}
+
+// Flow control on a paste: the driver holds the caller at its full mark
+// (RTS down, or an XOFF) and lets go below the resume mark; a far end that
+// obeys stops within the few characters it has under way, so a reader that
+// waits loses nothing.
+TEST_F(UartDriver, FlowControlHoldsAPasteAtTheFullMark) {
+  struct Case {
+    const char* name;
+    bool hardware;
+    std::uint16_t options;
+  };
+  const Case cases[] = {{"RTS", true, 0x02}, {"XON/XOFF", false, 0x01}};
+  constexpr std::size_t kInFlight = 4;  // what the far end has under way when it is told to stop
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MemoryLinesReset();
+    Far().dtr = Far().rts = true;  // the line as the BBS left it
+    ComPort* p = OpenKeep(0, 200, 200);
+    ASSERT_EQ(AsyncStatus, kStatusOk);
+    if (c.hardware) {
+      PortDriver.PortSetHardwareFlow(p, true, 100, 50, c.options);
+    } else {
+      PortDriver.PortSetSoftwareFlow(p, true, 100, 50, c.options);
+    }
+    ASSERT_EQ(AsyncStatus, kStatusOk);
+    std::string paste;
+    for (int i = 0; i < 1000; ++i) paste += static_cast<char>('a' + i % 26);
+    std::size_t fed = 0;
+    auto mayGoOn = [&] {
+      if (c.hardware) return Far().rts;
+      const std::size_t flow = Far().sent.find_last_of("\x11\x13");
+      return flow == std::string::npos || Far().sent[flow] == '\x11';
+    };
+    // Each millisecond the far end tops up what it has under way, while
+    // the port lets it.
+    auto run = [&](int ms) {
+      for (int i = 0; i < ms; ++i) {
+        while (mayGoOn() && fed < paste.size() && Far().incoming.size() < kInFlight) {
+          MemoryLineSend(0, paste.substr(fed++, 1));
+        }
+        Run(1);
+      }
+    };
+    run(50);  // nobody reads
+    EXPECT_FALSE(mayGoOn()) << "held at the full mark";
+    EXPECT_GE(p->InCount, 100);
+    EXPECT_LE(p->InCount, 100 + kInFlight + 1);
+    std::string got;
+    for (int round = 0; round < 400 && got.size() < paste.size(); ++round) {
+      while (PortCharReady(p)) {
+        std::uint8_t ch = 0;
+        PortGetChar(p, ch);
+        EXPECT_EQ(AsyncStatus, kStatusOk);
+        got += static_cast<char>(ch);
+      }
+      run(1);
+    }
+    EXPECT_EQ(got, paste);
+    EXPECT_EQ(p->InOverflows, 0);
+    PortDriver.PortClose(p);
+  }
+}
+
+// A transmit started outside the chain of transmit interrupts, while the
+// holding register still holds a character the line has not taken: the
+// character waits in the queue until the chip can take it, and nothing is
+// written over the one in the chip.  Flow characters go out once each,
+// ahead of the queued data, in the order flow control needs them.
+TEST_F(UartDriver, ACharacterWaitsForTheHoldingRegister) {
+  struct Case {
+    const char* name;
+    std::uint8_t swFlow;   // PortSetSoftwareFlow options, 0 for none
+    std::string incoming;  // what the caller sends while the line takes nothing
+    bool dsrToggles;       // a modem status change while the line takes nothing
+    const char* flowSent;  // the flow characters that must reach the caller, in order
+  };
+  const Case cases[] = {
+      {"modem status change", 0, "", true, ""},
+      {"XOFF at the full mark", 0x01, std::string(30, 'x'), false, "\x13"},
+      {"XON from the remote", 0x02, "\x13\x11", false, ""},
+      {"XOFF and XON from the remote, XOFF to it", 0x03, std::string(30, 'x') + "\x13\x11", false, "\x13"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MemoryLinesReset();
+    ComPort* p = OpenKeep(0, 200, 200);
+    ASSERT_EQ(AsyncStatus, kStatusOk);
+    if (c.swFlow != 0) PortDriver.PortSetSoftwareFlow(p, true, 20, 10, c.swFlow);
+    Far().room = 0;  // the caller takes nothing
+    for (char ch : std::string("ABCD")) PortPutChar(p, static_cast<std::uint8_t>(ch));
+    MemoryLineSend(0, c.incoming);
+    Run(8);
+    if (c.dsrToggles) {
+      Far().modemStatus = vpc::kMsrCts | vpc::kMsrDcd;
+      Run();
+      Far().modemStatus = vpc::kMsrCts | vpc::kMsrDsr | vpc::kMsrDcd;
+      Run();
+    }
+    EXPECT_EQ(Far().sent, "");
+    const std::size_t inChip = 4 - p->OutCount;  // the shift register and the holding register
+    Far().room = MemoryLine::kUnlimited;
+    Run(8);
+    std::string data, flow;
+    for (char ch : Far().sent) (static_cast<std::uint8_t>(ch) < 0x20 ? flow : data) += ch;
+    EXPECT_EQ(data, "ABCD") << "every character once, in order";
+    EXPECT_EQ(flow, c.flowSent);
+    EXPECT_EQ(Far().sent.find_first_of("\x11\x13"), flow.empty() ? std::string::npos : inChip)
+        << "a flow character goes out right behind what the chip held, ahead of the queue";
+    EXPECT_EQ(p->OutCount, 0);
+    PortDriver.PortClose(p);
+  }
+}
+
+// An XON owed after a flush of the receive side goes out even while the
+// remote holds our queue with its own XOFF: both ends would otherwise wait
+// for each other.
+TEST_F(UartDriver, TheXonAfterAFlushIsNotHeldBehindTheQueue) {
+  ComPort* p = OpenKeep(0, 200, 200);
+  PortDriver.PortSetSoftwareFlow(p, true, 20, 10, 0x03);
+  MemoryLineSend(0, "\x13");  // the remote stops us
+  Run();
+  for (char ch : std::string("held")) PortPutChar(p, static_cast<std::uint8_t>(ch));
+  MemoryLineSend(0, std::string(30, 'x'));
+  Run(8);
+  ASSERT_EQ(Far().sent, "\x13") << "our XOFF goes out although the remote stopped us";
+  PortFlushInput(p);
+  Run(8);
+  EXPECT_EQ(Far().sent, "\x13\x11");
+  EXPECT_EQ(p->OutCount, 4) << "the data still waits for the remote's XON";
+  MemoryLineSend(0, "\x11");
+  Run(8);
+  EXPECT_EQ(Far().sent, "\x13\x11held");
+}
+
+// A break while the line takes nothing: the character in the holding
+// register is not written over with the break's zero.
+TEST_F(UartDriver, ABreakLeavesAHeldCharacterAlone) {
+  ComPort* p = OpenKeep();
+  Far().room = 0;
+  for (char ch : std::string("ABCD")) PortPutChar(p, static_cast<std::uint8_t>(ch));
+  PortDriver.PortSendBreak(p);
+  EXPECT_EQ(Far().breakCalls, 2u) << "the break went on and off";
+  Far().room = MemoryLine::kUnlimited;
+  Run(8);
+  std::string data;
+  for (char ch : Far().sent)
+    if (ch != '\0') data += ch;
+  EXPECT_EQ(data, "ABCD");
+}
+
+// A stray program leaves DLAB set while the FIFO holds data: RBR then reads
+// the divisor's low byte and the chip keeps reporting data.  With that byte
+// equal to an obeyed flow character the handler stored nothing, never met
+// a full ring and drained for ever; each pass of its receive loop is
+// bounded now, so it returns.
+TEST_F(UartDriver, TheHandlerReturnsFromAChipLeftWithDlabSet) {
+  ComPort* p = OpenKeep();
+  ASSERT_EQ(AsyncStatus, kStatusOk);
+  UartSetFifo(p->BaseAddr, true, 1);
+  PortDriver.PortSetSoftwareFlow(p, true, 100, 50, 0x02);
+  PortDriver.PortSetFlowChars(p, 0x11, 0x01, false);  // XOFF: the divisor's low byte at 115200 baud
+  CriticalEnter();
+  MemoryLineSend(0, "abc");
+  RunChars(3);
+  PortOut(0x3FB, 0x83);  // the stray write
+  const std::uint32_t before = VpcStats.delivered;
+  CriticalLeave();  // the receive interrupt is taken here
+  EXPECT_GT(VpcStats.delivered, before);
+  EXPECT_EQ(p->InCount, 0) << "the divisor's byte read as a flow character, not stored";
+  PortOut(0x3FB, 0x03);
 }
 
 TEST_F(UartDriver, IrqOnTheSlaveGetsBothEnds) {

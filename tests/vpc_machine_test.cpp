@@ -134,7 +134,7 @@ TEST_F(VpcMachineTest, TheIsrReceivesTheLinesBytesInOrder) {
     Install(4);
     for (std::size_t at = 0; at < kText.size(); at += c.chunk) {
       MemoryLineSend(0, kText.substr(at, c.chunk));
-      VpcPoll();
+      RunLine();             // the chunk's time on the line
       machineNow += 100000;  // long enough for any character time-out
       VpcPoll();
     }
@@ -148,9 +148,12 @@ TEST_F(VpcMachineTest, WithOut2DownNothingIsDeliveredAndNothingLost) {
   Install(4);
   SetReg(kUartMcr, kMcrDtr | kMcrRts);
   MemoryLineSend(0, "waiting");
-  for (int n = 0; n < 5; ++n) VpcPoll();
+  RunLine();
   EXPECT_EQ(isr.calls, 0);
+  EXPECT_EQ(Far().incoming.size(), 6u) << "the line holds what the full receiver cannot take";
   SetReg(kUartMcr, kMcrDtr | kMcrRts | kMcrOut2);
+  EXPECT_EQ(isr.received.substr(0, 1), "w");
+  RunLine();
   EXPECT_EQ(isr.received, "waiting");
 }
 
@@ -166,11 +169,12 @@ TEST_F(VpcMachineTest, DataTakenBeforeTheInterruptIsTakenDeliversNothing) {
 }
 
 TEST_F(VpcMachineTest, NestedSectionsHoldTheInterruptToTheOutermostLeave) {
+  SetReg(kUartFcr, kFcrEnable);  // room for all three while the interrupt is held
   Install(4);
   CriticalEnter();
   CriticalEnter();
   MemoryLineSend(0, "abc");
-  VpcPoll();
+  RunLine();
   CriticalLeave();
   Reg(kUartLsr);
   EXPECT_EQ(isr.calls, 0);
@@ -224,11 +228,17 @@ TEST_F(VpcMachineTest, AnIrqOnTheSlaveNeedsEoiAtBothControllers) {
     VpcUartSettings settings = VpcDefaultUartSettings(kBase);
     settings.irq = 10;
     VpcConfigureUart(kBase, settings);
+    VpcSetClock(MachineClock);
+    SetReg(kUartFcr, kFcrEnable);
     Install(10);
+    // The first word reaches the receiver while the interrupt is held, so
+    // the routine's first call takes all of it.
+    CriticalEnter();
     MemoryLineSend(0, "slave");
-    VpcPoll();
+    RunLine();
+    CriticalLeave();
     MemoryLineSend(0, "-side");
-    VpcPoll();
+    RunLine();
     EXPECT_EQ(isr.received, c.received);
     EXPECT_EQ(ReadIsr(kPicMasterCommand), 0);
     EXPECT_EQ(ReadIsr(kPicSlaveCommand), c.eoiSlave ? 0 : 0x04);
@@ -248,12 +258,18 @@ TEST_F(VpcMachineTest, ARoutineThatLeavesASourcePendingNeedsTheIerReArm) {
     VpcReset();
     MemoryLinesReset();
     VpcSetWire(&kMemoryWire);
+    VpcSetClock(MachineClock);
     isr = Isr{};
     isr.serveAll = false;
     isr.rearm = c.rearm;
+    SetReg(kUartFcr, kFcrEnable);
     Install(4);
+    // All four wait in the FIFO before the first call.
+    CriticalEnter();
     MemoryLineSend(0, "abcd");
-    for (int n = 0; n < 5; ++n) VpcPoll();
+    RunLine();
+    CriticalLeave();
+    RunLine();
     EXPECT_EQ(isr.received, c.received);
   }
 }
@@ -271,10 +287,15 @@ TEST_F(VpcMachineTest, ModemAndLineEventsReachTheRoutine) {
   EXPECT_EQ(isr.modemStatus[0], kMsrCts | kMsrDsr | kMsrDeltaDcd);
 }
 
+// The idle is a poll point, and its clock moves the line on: with the fake
+// clock each idle is a tick, time enough for the rest of the word.
 TEST_F(VpcMachineTest, ThePlatformIdleServesTheChip) {
+  VpcSetClock(nullptr);
   Install(4);
   MemoryLineSend(0, "idle");
   ClockUseFake(DateTime{});
+  PlatformIdle();
+  EXPECT_EQ(isr.received, "i") << "the first character of a burst at once";
   PlatformIdle();
   ClockUseReal();
   EXPECT_EQ(isr.received, "idle");
@@ -326,10 +347,10 @@ TEST(VpcLineWireTest, TheDefaultWireIsTheComLine) {
 
   EXPECT_EQ(Reg(kUartMsr) & kMsrDcd, kMsrDcd) << "carrier while connected";
   ASSERT_EQ(::write(fds[1], "ok", 2), 2);
+  // The idle wait sleeps until the second character is due, then reads it.
   std::string got;
   for (int n = 0; n < 100 && got.size() < 2; ++n) {
-    LinePump(line);
-    VpcPoll();
+    PlatformIdle();
     while (Reg(kUartLsr) & kLsrDataReady) got.push_back(static_cast<char>(Reg(kUartRbr)));
   }
   EXPECT_EQ(got, "ok");

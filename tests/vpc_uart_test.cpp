@@ -27,7 +27,7 @@ void Build(VpcUartModel model, bool paced = false) {
   VpcUartSettings settings = VpcDefaultUartSettings(kBase);
   settings.model = model;
   settings.handedOver = false;
-  settings.paced = paced;
+  settings.transmitPaced = paced;
   VpcConfigureUart(kBase, settings);
 }
 
@@ -39,10 +39,19 @@ void SetDivisor(std::uint16_t divisor) {
   SetReg(kUartLcr, lcr);
 }
 
-// The far end sends, and the machine reaches a poll point.
+// The line's time for `count` characters at the chip's programmed rate, a
+// poll point as each is due.
+void RunChars(std::size_t count) {
+  for (std::size_t n = 0; n < count; ++n) {
+    machineNow += VpcUartCharTime(Vpc.uarts[0]);
+    VpcPoll();
+  }
+}
+
+// The far end sends, and the bytes cross the line a character time apart.
 void Arrive(std::string_view bytes) {
   MemoryLineSend(0, bytes);
-  VpcPoll();
+  RunChars(bytes.size());
 }
 
 // Reads while LSR says data is ready, as a polling driver would.
@@ -286,9 +295,10 @@ TEST_F(VpcUartTest, CharacterTimeOutAfterAboutFourCharacterTimes) {
     const double ct = CharMicros(c.bitsPerChar, c.divisor);
     machineNow = 1000;
     Arrive("abc");
-    machineNow = 1000 + static_cast<std::int64_t>(3.5 * ct);
+    const std::int64_t lastAt = machineNow;  // the third character is in
+    machineNow = lastAt + static_cast<std::int64_t>(3.5 * ct);
     EXPECT_EQ(Reg(kUartIir), 0xC1) << "three characters below the trigger, too early";
-    machineNow = 1000 + static_cast<std::int64_t>(std::ceil(4.5 * ct));
+    machineNow = lastAt + static_cast<std::int64_t>(std::ceil(4.5 * ct));
     EXPECT_EQ(Reg(kUartIir), 0xCC);
     EXPECT_EQ(Reg(kUartRbr), 'a');
     EXPECT_EQ(Reg(kUartIir), 0xC1) << "an RBR read ends the time-out and restarts the timer";
@@ -307,11 +317,13 @@ TEST_F(VpcUartTest, NewCharacterRestartsTheTimeOut) {
   SetReg(kUartIer, kIerReceived);
   const double ct = CharMicros(10, 12);
   Arrive("a");
-  machineNow = static_cast<std::int64_t>(3 * ct);
+  const std::int64_t aAt = machineNow;
+  machineNow = aAt + static_cast<std::int64_t>(3 * ct);
   Arrive("b");
-  machineNow = static_cast<std::int64_t>(6.5 * ct);
-  EXPECT_EQ(IirId(), kIirNoInterrupt) << "3.5 character times after the second character";
-  machineNow = static_cast<std::int64_t>(7.5 * ct);
+  const std::int64_t bAt = machineNow;
+  machineNow = bAt + static_cast<std::int64_t>(3.5 * ct);
+  EXPECT_EQ(IirId(), kIirNoInterrupt) << "3.5 character times after the second character, 7.5 after the first";
+  machineNow = bAt + static_cast<std::int64_t>(std::ceil(4.5 * ct));
   EXPECT_EQ(IirId(), kIirCharTimeout);
 }
 
@@ -327,17 +339,26 @@ TEST_F(VpcUartTest, TimeOutNeedsTheReceiveInterruptAndGivesWayToTheTrigger) {
   EXPECT_EQ(IirId(), kIirReceived) << "at the trigger level";
 }
 
-TEST_F(VpcUartTest, NextDeadlineIsTheTimeOut) {
+// While the line gives input the next character's time comes first; once a
+// visit finds the line quiet, the character time-out.
+TEST_F(VpcUartTest, NextDeadlineIsTheNextCharacterThenTheTimeOut) {
   SetReg(kUartLcr, 0x03);
   SetDivisor(12);
   SetReg(kUartFcr, 0xC1);
   SetReg(kUartIer, kIerReceived);
   EXPECT_EQ(VpcNextDeadline(), -1);
-  machineNow = 500;
-  Arrive("a");
-  const std::int64_t due = VpcNextDeadline();
   const double ct = CharMicros(10, 12);
-  EXPECT_GE(due, 500 + 3.5 * ct);
+  machineNow = 500;
+  MemoryLineSend(0, "a");
+  VpcPoll();
+  const std::int64_t next = VpcNextDeadline();
+  EXPECT_GE(next, 500 + 0.9 * ct) << "the slot of a second character";
+  EXPECT_LE(next, 500 + 1.1 * ct);
+  machineNow = next;
+  VpcPoll();
+  EXPECT_EQ(Far().receiveCalls, 2u);
+  const std::int64_t due = VpcNextDeadline();
+  EXPECT_GE(due, 500 + 3.5 * ct) << "the line is quiet: only the time-out is left";
   EXPECT_LE(due, 500 + 4.5 * ct);
   machineNow = due - 1;
   VpcPoll();
@@ -494,21 +515,31 @@ TEST_F(VpcUartTest, OverrunKeepsTheFifoOrOverwritesRbr) {
   }
 }
 
+// The caller held back by a full receiver goes on from the read that makes
+// room, at the line's pace: the time spent full is no credit for a burst.
 TEST_F(VpcUartTest, InputWaitsOnTheLineUntilThereIsRoom) {
   struct Case {
     std::uint8_t fcr;
-    std::size_t leftOnLine;
+    std::size_t capacity;
   };
-  const Case cases[] = {{0x01, 4}, {0x00, 19}};
+  const Case cases[] = {{0x01, 16}, {0x00, 1}};
+  const std::string sent = "abcdefghijklmnopqrst";
   for (const Case& c : cases) {
     SCOPED_TRACE(int(c.fcr));
     MemoryLinesReset();
     Build(VpcUartModel::k16550A);
     SetReg(kUartFcr, c.fcr);
-    Arrive("abcdefghijklmnopqrst");
-    EXPECT_EQ(Far().incoming.size(), c.leftOnLine);
+    Arrive(sent);
+    RunChars(100);  // a while with the receiver full
+    EXPECT_EQ(Far().incoming.size(), sent.size() - c.capacity);
     EXPECT_EQ(Reg(kUartLsr) & kLsrOverrun, 0);
-    EXPECT_EQ(ReadAll(), "abcdefghijklmnopqrst");
+    std::string got = ReadAll();
+    EXPECT_LE(got.size(), c.capacity + 1);
+    for (int guard = 0; guard < 100 && got.size() < sent.size(); ++guard) {
+      RunChars(1);
+      got += ReadAll();
+    }
+    EXPECT_EQ(got, sent);
   }
 }
 
@@ -541,7 +572,7 @@ TEST_F(VpcUartTest, InFifoModeErrorsShowWhenTheCharacterReachesTheTop) {
   SetReg(kUartFcr, kFcrEnable);
   Far().incoming.push_back(WireChar{'a', 0});
   Far().incoming.push_back(WireChar{'b', kLsrParityError});
-  VpcPoll();
+  RunChars(2);
   EXPECT_EQ(Reg(kUartLsr), kLsrFifoError | 0x61);
   EXPECT_EQ(Reg(kUartRbr), 'a');
   EXPECT_EQ(Reg(kUartLsr), kLsrFifoError | kLsrParityError | 0x61);
@@ -627,8 +658,12 @@ TEST_F(VpcUartTest, LoopbackHoldsTheLineSideInactive) {
   SetReg(kUartMcr, kMcrDtr | kMcrRts);
   EXPECT_TRUE(Far().dtr);
   EXPECT_TRUE(Far().rts);
-  VpcPoll();
-  EXPECT_EQ(ReadAll(), "far");
+  std::string got;
+  for (int n = 0; n < 3; ++n) {
+    RunChars(1);
+    got += ReadAll();
+  }
+  EXPECT_EQ(got, "far");
 }
 
 TEST_F(VpcUartTest, LoopbackInterruptsStayOffTheBus) {
@@ -679,6 +714,136 @@ TEST_F(VpcUartTest, TheLineFallsAsSoonAsNothingIsLeft) {
     }
     EXPECT_EQ(MasterIrr() & kIrq4, 0) << "a request that falls before it is taken is gone";
   }
+}
+
+// ------------------------------------------------------ receive pacing
+
+// A line that gives a whole burst at once still delivers it at one
+// character per character time, whatever the steps of the clock between
+// poll points.
+TEST_F(VpcUartTest, ReceivesAtTheProgrammedRate) {
+  struct Case {
+    std::uint16_t divisor;
+    std::uint8_t lcr;
+    int bitsPerChar;
+  };
+  const Case cases[] = {
+      {12, 0x03, 10},  // 9600 8N1
+      {48, 0x1E, 11},  // 2400 7E2
+      {1, 0x03, 10},   // 115200 8N1
+      {384, 0x00, 7},  // 300 5N1
+  };
+  const double steps[] = {0.3, 2.7, 1.0, 11.0, 0.5, 6.2};  // in character times
+  std::string sent;
+  for (int i = 0; i < 100; ++i) sent += static_cast<char>('A' + i % 26);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.divisor);
+    MemoryLinesReset();
+    Build(VpcUartModel::k16550A);
+    SetReg(kUartLcr, c.lcr);
+    SetDivisor(c.divisor);
+    SetReg(kUartFcr, kFcrEnable);
+    const double ct = CharMicros(c.bitsPerChar, c.divisor);
+    machineNow = 1000;
+    MemoryLineSend(0, sent);
+    VpcPoll();
+    std::string got = ReadAll();
+    EXPECT_EQ(got, "A") << "the first character after a quiet line at once";
+    for (int n = 0; got.size() < sent.size() && n < 400; ++n) {
+      machineNow += static_cast<std::int64_t>(steps[n % std::size(steps)] * ct);
+      VpcPoll();
+      got += ReadAll();
+      const double elapsed = static_cast<double>(machineNow - 1000);
+      ASSERT_LE(got.size(), static_cast<std::size_t>(elapsed / ct) + 1) << "faster than the line";
+      ASSERT_GE(got.size(), std::min(sent.size(), static_cast<std::size_t>(elapsed / (ct + 1)) + 1))
+          << "slower than the line";
+    }
+    EXPECT_EQ(got, sent);
+  }
+}
+
+TEST_F(VpcUartTest, AKeyAfterAQuietLineIsNotDelayed) {
+  SetReg(kUartLcr, 0x03);
+  SetDivisor(12);
+  const double ct = CharMicros(10, 12);
+  VpcPoll();  // the line is found quiet
+  machineNow = 5000000;
+  MemoryLineSend(0, "ab");
+  VpcPoll();
+  EXPECT_EQ(ReadAll(), "a") << "no credit for the quiet seconds: one character, at once";
+  machineNow += static_cast<std::int64_t>(0.9 * ct);
+  VpcPoll();
+  EXPECT_EQ(ReadAll(), "");
+  machineNow += static_cast<std::int64_t>(0.2 * ct);
+  VpcPoll();
+  EXPECT_EQ(ReadAll(), "b") << "the next a character time later";
+}
+
+// The idle wait blocks until the next character is due while the line is
+// giving input; a full receiver waits for the driver and a quiet line for
+// its descriptor, so neither asks for a wake-up.
+TEST_F(VpcUartTest, NextDeadlineFollowsTheFlowingLine) {
+  SetReg(kUartLcr, 0x03);
+  SetDivisor(12);
+  const double ct = CharMicros(10, 12);
+  MemoryLineSend(0, "ab");
+  VpcPoll();
+  EXPECT_EQ(VpcNextDeadline(), -1) << "the receiver is full";
+  EXPECT_EQ(Reg(kUartRbr), 'a');
+  const std::int64_t due = VpcNextDeadline();
+  EXPECT_GE(due, static_cast<std::int64_t>(0.9 * ct));
+  EXPECT_LE(due, static_cast<std::int64_t>(1.1 * ct));
+  machineNow = due;
+  VpcPoll();
+  EXPECT_EQ(Reg(kUartRbr), 'b');
+  machineNow = VpcNextDeadline();
+  VpcPoll();
+  EXPECT_EQ(VpcNextDeadline(), -1) << "the line is quiet";
+}
+
+TEST_F(VpcUartTest, WithoutReceivePacingTheLineFillsTheReceiverAtOnce) {
+  VpcUartSettings settings = VpcDefaultUartSettings(kBase);
+  settings.handedOver = false;
+  settings.receivePaced = false;
+  VpcConfigureUart(kBase, settings);
+  SetReg(kUartFcr, kFcrEnable);
+  MemoryLineSend(0, "abcdefghijklmnopqrst");
+  VpcPoll();
+  EXPECT_EQ(Far().incoming.size(), 4u);
+  EXPECT_EQ(ReadAll(), "abcdefghijklmnopqrst") << "each read that empties the FIFO fills it again";
+}
+
+// A flowing line and the FIFO's two receive interrupts: at the trigger
+// level as the characters come in, and for the tail below it the time-out
+// about four character times after its last character.
+TEST_F(VpcUartTest, TriggerAndTimeOutOnAFlowingLine) {
+  SetReg(kUartLcr, 0x03);
+  SetDivisor(12);
+  SetReg(kUartFcr, 0x81);  // trigger 8
+  SetReg(kUartIer, kIerReceived);
+  const double ct = CharMicros(10, 12);
+  const std::string sent = "0123456789abcdefghij";  // 20: two triggers and a tail of four
+  MemoryLineSend(0, sent);
+  std::string got;
+  int triggers = 0;
+  for (std::size_t n = 1; n <= sent.size(); ++n) {
+    if (n > 1) machineNow += static_cast<std::int64_t>(ct) + 1;
+    VpcPoll();
+    const std::size_t waiting = n - got.size();
+    ASSERT_EQ(IirId(), waiting >= 8 ? kIirReceived : kIirNoInterrupt) << n << " in, " << waiting << " waiting";
+    if (waiting >= 8) {
+      ++triggers;
+      got += ReadAll();
+    }
+  }
+  EXPECT_EQ(triggers, 2);
+  const std::int64_t lastAt = machineNow;
+  machineNow = lastAt + static_cast<std::int64_t>(3.5 * ct);
+  EXPECT_EQ(IirId(), kIirNoInterrupt);
+  machineNow = lastAt + static_cast<std::int64_t>(std::ceil(4.5 * ct));
+  EXPECT_EQ(IirId(), kIirCharTimeout);
+  got += ReadAll();
+  EXPECT_EQ(got, sent);
 }
 
 // ------------------------------------------------------------- timing
@@ -838,10 +1003,14 @@ TEST_F(VpcUartTest, ARunOfQuietStatusReadsVisitsTheWire) {
 TEST_F(VpcUartTest, FlowingInputRefillsTheReceiverAsItIsRead) {
   Build(VpcUartModel::k16450);
   SetReg(kUartIer, 0x00);  // the first access attaches the line
-  Arrive("hello");
+  MemoryLineSend(0, "hello");
+  VpcPoll();  // the first character, at once
   std::string got;
-  for (int n = 0; n < 5; ++n) got.push_back(static_cast<char>(Reg(kUartRbr)));
-  EXPECT_EQ(got, "hello") << "no poll needed while the line keeps giving";
+  for (int n = 0; n < 5; ++n) {
+    got.push_back(static_cast<char>(Reg(kUartRbr)));
+    machineNow += VpcUartCharTime(Vpc.uarts[0]);
+  }
+  EXPECT_EQ(got, "hello") << "no poll needed while the line keeps giving: a read takes the character that is due";
   const std::uint32_t before = Far().receiveCalls;
   for (int n = 0; n < 100; ++n) Reg(kUartRbr);
   EXPECT_LE(Far().receiveCalls - before, 100u / 8) << "a dry line is not asked on every read";

@@ -1,5 +1,7 @@
 // The virtual PC for a test: every chip on an in-memory cable, and a clock
-// (microseconds) that the test steps by hand.
+// (microseconds) that the test steps by hand.  The chips receive at their
+// programmed rate, so a test lets the line's time pass (RunLine) for more
+// than the first character of a burst to arrive.
 #pragma once
 
 #include <cstdint>
@@ -15,4 +17,14 @@ inline void StartMachineOnMemoryWire() {
   VpcSetWire(&kMemoryWire);
   machineNow = 0;
   VpcSetClock(MachineClock);
+}
+
+// Lets the line run for `micros` of the test clock, a poll point every
+// millisecond as the idle wait makes them: at 115200 baud about eleven
+// characters each.
+inline void RunLine(std::int64_t micros = 10000) {
+  for (std::int64_t ran = 0; ran < micros; ran += 1000) {
+    machineNow += 1000;
+    VpcPoll();
+  }
 }
