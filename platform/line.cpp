@@ -69,9 +69,13 @@ constexpr std::size_t kTransmitBatch = 1024;
 constexpr std::int64_t kTransmitDelayMs = 2;
 // The modem status of a device is read at most this often.
 constexpr std::int64_t kModemPollMs = 10;
-// LineClose waits at most this long for buffered output to drain; what is
-// left then is dropped (the peer is not reading).
+// LineClose waits at most this long for buffered output to drain, and gives
+// up sooner when the peer takes nothing for kCloseStallMs; what is left then
+// is dropped (the peer is not reading).  A caller whose client stopped
+// reading thus costs the end of a visit (the sysop's F10) a quarter of a
+// second, while a slow line that still moves gets its full second.
 constexpr std::int64_t kCloseDrainMs = 1000;
+constexpr std::int64_t kCloseStallMs = 250;
 constexpr int kDrainPollMs = 50;
 // How often the wait for a telnet connection serves termination signals.
 constexpr int kListenCheckMs = 100;
@@ -888,10 +892,20 @@ void Release(SerialLine& line) {
 // Gives buffered output a bounded while to go; see kCloseDrainMs.
 void Drain(SerialLine& line) {
   const std::int64_t deadline = MonotonicMs() + kCloseDrainMs;
+  std::size_t pending = line.tx.count + QueueSize(line.wire);
+  std::int64_t movedMs = MonotonicMs();
   while (true) {
     Transmit(line);
     if (line.gone || !OutputPending(line)) return;
-    const std::int64_t left = deadline - MonotonicMs();
+    const std::int64_t now = MonotonicMs();
+    const std::size_t stillPending = line.tx.count + QueueSize(line.wire);
+    if (stillPending < pending) {
+      pending = stillPending;
+      movedMs = now;
+    } else if (now - movedMs >= kCloseStallMs) {
+      return;
+    }
+    const std::int64_t left = deadline - now;
     if (left <= 0) return;
     pollfd writable{line.outFd, POLLOUT, 0};
     ::poll(&writable, 1, static_cast<int>(std::min<std::int64_t>(left, kDrainPollMs)));

@@ -18,6 +18,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -906,6 +907,55 @@ TEST_F(LineTest, HeldOutputWakesTheIdleOnceTheCallerReads) {
   EXPECT_GT(LineWriteRoom(line), 0u);
   drained += FarRead(line, pair.far, written - drained.size());
   EXPECT_EQ(drained.size(), written);
+}
+
+// Closing lets held output go while the caller still takes it, and gives a
+// caller who takes nothing only a short while: the sysop's F10 on a stalled
+// caller must not hold the node.
+TEST_F(LineTest, CloseDrainsAMovingLineAndLetsAStalledOneGo) {
+  const struct {
+    const char* what;
+    bool reads;  // the caller reads, slowly, while the line closes
+  } cases[] = {{"a caller who reads slowly gets everything", true},
+               {"a caller who reads nothing holds the close a moment only", false}};
+  for (const auto& c : cases) {
+    SocketPair pair;
+    pair.ShrinkBuffers();
+    SerialLine* line = Open(pair.Setting(",raw"));
+    ASSERT_NE(line, nullptr) << c.what;
+    const std::string block(1000, 'o');
+    std::size_t written = 0;
+    while (LineWriteRoom(line) > 0) written += PortWrite(line, block.substr(0, LineWriteRoom(line)));
+    ASSERT_GT(LinePendingOutput(line), 0u) << c.what << ": output is held back";
+    std::atomic<bool> closed{false};
+    std::string got;
+    std::thread caller;
+    if (c.reads) {
+      caller = std::thread([&] {
+        char buffer[512];
+        while (!closed) {
+          pollfd readable{pair.far, POLLIN, 0};
+          if (::poll(&readable, 1, 20) > 0) {
+            const ssize_t n = ::read(pair.far, buffer, sizeof buffer);
+            if (n > 0) got.append(buffer, static_cast<std::size_t>(n));
+          }
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+      });
+    }
+    const std::int64_t start = MonotonicMs();
+    LineClose(line);
+    const std::int64_t took = MonotonicMs() - start;
+    closed = true;
+    if (caller.joinable()) caller.join();
+    got += FarReadWaiting(pair.far);
+    if (c.reads) {
+      EXPECT_EQ(got.size(), written) << c.what;
+    } else {
+      EXPECT_LT(took, 900) << c.what << ": the close gave up long before its second";
+      EXPECT_LT(got.size(), written) << c.what;
+    }
+  }
 }
 
 // ---- standard input and output, in a child of their own ----
