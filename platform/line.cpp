@@ -708,8 +708,9 @@ void SetNoDelay(int fd) {
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
 }
 
-// A socket that can carry a caller: a connected stream.
-bool CheckSocket(int fd, std::string& why) {
+}  // namespace
+
+bool LineIsConnectedStream(int fd, std::string& why) {
   int type = 0;
   socklen_t length = sizeof type;
   if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &length) != 0 || type != SOCK_STREAM) {
@@ -724,6 +725,8 @@ bool CheckSocket(int fd, std::string& why) {
   }
   return true;
 }
+
+namespace {
 
 // Set once a line has held standard input or output in this run.
 bool everHeldStdio = false;
@@ -790,7 +793,7 @@ bool BindFd(SerialLine& line, const Setting& setting, std::string& why) {
   struct stat info {};
   ::fstat(fd, &info);
   if (S_ISSOCK(info.st_mode)) {
-    if (!CheckSocket(fd, why)) return false;
+    if (!LineIsConnectedStream(fd, why)) return false;
     SetNoDelay(fd);
     line.inFd = line.outFd = fd;
     line.inIo = line.outIo = Io::kSocket;

@@ -156,6 +156,9 @@ struct LineIdleWait {
 };
 LineIdleWait LinePrepareIdle(int extraFd);
 void LineAfterIdle();
+// True when `fd` is a connected stream socket, which can carry a caller;
+// otherwise false, with a reason that names the descriptor in `why`.
+bool LineIsConnectedStream(int fd, std::string& why);
 // True while a line owns standard input and output (stdio, or fd:0/fd:1):
 // the console must then keep the local screen off the caller's terminal.
 bool LineHoldsStdio();

@@ -18,6 +18,7 @@
 
 #include "platform/ascii.h"
 #include "platform/console.h"
+#include "platform/line.h"
 #include "tools/host_session.h"
 
 namespace {
@@ -128,22 +129,6 @@ bool Receive(CallerSession& s) {
   return true;
 }
 
-bool CheckStreamSocket(int fd, std::string& why) {
-  int type = 0;
-  socklen_t length = sizeof type;
-  if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &length) != 0 || type != SOCK_STREAM) {
-    why = "descriptor " + std::to_string(fd) + " is not a stream socket";
-    return false;
-  }
-  sockaddr_storage peer{};
-  socklen_t peerLength = sizeof peer;
-  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLength) != 0) {
-    why = "descriptor " + std::to_string(fd) + " is a socket without a connection";
-    return false;
-  }
-  return true;
-}
-
 // Waits until the caller takes output again, renewing the claims
 // meanwhile (a caller on a slow line must not cost the node its lease);
 // false after kSendStallMs without room, or a signal to stop.
@@ -186,7 +171,7 @@ bool OpenSocketCaller(CallerSession& s, int fd, bool telnet, std::string& why) {
     why = "descriptor " + std::to_string(fd) + " is not open";
     return false;
   }
-  if (!CheckStreamSocket(fd, why)) return false;
+  if (!LineIsConnectedStream(fd, why)) return false;
   s.readFd = s.writeFd = s.lineFd = fd;
   s.socket = true;
   s.telnetOn = telnet;
