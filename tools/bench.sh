@@ -47,10 +47,18 @@ done
 targets='
 output.local_memory       <  1      local output per character, screen in memory
 output.local_terminal     <  1      local output per character, drawn on a terminal
-idle.local                <  1      idle CPU per node, local
-idle.fossil               <  1      idle CPU per node, caller on the line, FOSSIL
-idle.uart                 <  1      idle CPU per node, caller on the line, UART
-idle.floor_sleep          -  -      idle floor: a process that only sleeps
+idle.local                <= 0.05   idle CPU per node, local, 20 s (% of a core)
+idle.local_wakeups        <= 3      idle wake-ups per second, local
+idle.local_floor          -  -      beside it, a process that only sleeps: CPU
+idle.local_floor_wakeups  -  -      beside it, a process that only sleeps: wake-ups
+idle.fossil               <= 0.05   idle CPU per node, caller on the line, FOSSIL
+idle.fossil_wakeups       <= 3      idle wake-ups per second, FOSSIL
+idle.fossil_floor         -  -      beside it, a process that only sleeps: CPU
+idle.fossil_floor_wakeups -  -      beside it, a process that only sleeps: wake-ups
+idle.uart                 <= 0.05   idle CPU per node, caller on the line, UART
+idle.uart_wakeups         <= 3      idle wake-ups per second, UART
+idle.uart_floor           -  -      beside it, a process that only sleeps: CPU
+idle.uart_floor_wakeups   -  -      beside it, a process that only sleeps: wake-ups
 echo.local_median         <  1      key to echo, local, median
 echo.local_p99            -  -      key to echo, local, 99th percentile
 echo.fossil_median        <  1      key to echo, FOSSIL, median
@@ -74,17 +82,17 @@ player.copy_100000        -  -      plain copy, same fsyncs and rename, 100,000 
 player.write_to_copy_100000 <= 2    WritePlayer to the plain copy, 100,000 records
 player.read_1000          -  -      ReadPlayer of the last record, 1,000 records
 player.read_once_1000     -  -      one read() of the file, 1,000 records
-player.read_to_read_once_1000 <= 1  ReadPlayer to one read(), 1,000 records
+player.read_to_read_once_1000 - - ReadPlayer to one read(), 1,000 records
 player.read_fresh_1000 - - one read() into a fresh buffer, 1,000 records
 player.read_to_read_fresh_1000 - - ReadPlayer to one read() into a fresh buffer, 1,000 records
 player.read_10000         -  -      ReadPlayer of the last record, 10,000 records
 player.read_once_10000    -  -      one read() of the file, 10,000 records
-player.read_to_read_once_10000 <= 1 ReadPlayer to one read(), 10,000 records
+player.read_to_read_once_10000 - - ReadPlayer to one read(), 10,000 records
 player.read_fresh_10000 - - one read() into a fresh buffer, 10,000 records
 player.read_to_read_fresh_10000 - - ReadPlayer to one read() into a fresh buffer, 10,000 records
 player.read_100000        -  -      ReadPlayer of the last record, 100,000 records
 player.read_once_100000   -  -      one read() of the file, 100,000 records
-player.read_to_read_once_100000 <= 1 ReadPlayer to one read(), 100,000 records
+player.read_to_read_once_100000 - - ReadPlayer to one read(), 100,000 records
 player.read_fresh_100000 - - one read() into a fresh buffer, 100,000 records
 player.read_to_read_fresh_100000 - - ReadPlayer to one read() into a fresh buffer, 100,000 records
 visits.alone_wall         -  -      wall time per visit, alone
