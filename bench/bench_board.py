@@ -34,6 +34,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 PLAYERS = 1000
@@ -113,6 +114,7 @@ class Caller:
         self.weakened = self.dead = self.found = self.slept = False
         self.busy = 0
         self.on_text = None  # the echo probe's hook
+        self.seen = b""  # the last of what the caller was sent, for a failure's report
 
     def send(self, data):
         try:
@@ -174,6 +176,7 @@ class Caller:
             self.on_text(text)
             return
         self.pending += text
+        self.seen = (self.seen + text)[-3000:]
         self.events()
 
     def events(self):
@@ -218,7 +221,7 @@ class Caller:
         elif kind == "key":
             self.send(b" ")
         elif kind in ("gems", "lose", "gain", "gold"):
-            value = int(found.group(kind + "count"))
+            value = int(found.group({"gems": "gemcount"}.get(kind, kind + "count")))
             if kind == "gems":
                 self.gems += value
             elif kind == "gold":
@@ -387,7 +390,11 @@ def board(args, game, before, front):
     if not found:
         fail("the front did not say its port: %r" % first)
     port = int(found.group(1))
-    # The front's log is read only at the end; it is short while callers wait.
+    # The front's log is read as it comes: its callers' processes write to
+    # it too, and would wait on a full pipe.
+    log = []
+    reader = threading.Thread(target=lambda: log.extend(front.stdout), daemon=True)
+    reader.start()
     selector = selectors.DefaultSelector()
     callers = []
     start = time.time()
@@ -412,11 +419,12 @@ def board(args, game, before, front):
         c.play()
     if not pump(selector, callers, time.time() + 180, lambda: all(c.phase == "done" for c in callers)):
         stuck = [c for c in callers if c.phase != "done"]
-        fail("%d callers never finished; one saw %r" % (len(stuck), bytes(stuck[0].pending[-200:])))
+        fail("%d callers never finished; one was last sent %r" % (len(stuck), ANSI.sub(b"", stuck[0].seen)[-1500:]))
     front.send_signal(signal.SIGTERM)
     if front.wait(30) != 0:
         fail("the front did not stop cleanly")
-    log = front.stdout.read()
+    reader.join(10)
+    log = "".join(log)
     ended = re.findall(r"the module ended \(([^)]*)\)", log)
     bad = [e for e in ended if e != "exit code 0"]
     if bad or len(ended) != len(callers):

@@ -2,7 +2,8 @@
 # The benchmark report: builds the program and every benchmark in bench/
 # (RelWithDebInfo, without the tests, in build-bench/ unless a build
 # directory is given), runs each benchmark in turn, shows what it prints,
-# and ends with one table of the figures beside their targets.
+# runs the full board (bench/bench_board.py: 255 callers through the
+# front), and ends with one table of the figures beside their targets.
 #
 #   bash tools/bench.sh [BUILD_DIR]
 #
@@ -22,8 +23,8 @@ benches=()
 for source in bench/*.cpp; do
   benches+=("$(basename "$source" .cpp)")
 done
-cmake --build "$build" -j"$jobs" --target trovdm "${benches[@]}" >/dev/null || {
-  echo "bench.sh: the build failed (cmake --build $build --target trovdm ${benches[*]})" >&2
+cmake --build "$build" -j"$jobs" --target trovdm trovhost "${benches[@]}" >/dev/null || {
+  echo "bench.sh: the build failed (cmake --build $build --target trovdm trovhost ${benches[*]})" >&2
   exit 1
 }
 
@@ -41,6 +42,13 @@ for bench in "${benches[@]}"; do
   [[ ${PIPESTATUS[0]} -eq 0 ]] || failed+=("$bench")
   echo
 done
+
+# The full board: 255 callers through the front (bench/bench_board.py).
+echo "== bench_board"
+/usr/bin/python3 bench/bench_board.py "$(realpath "$build/trovdm")" "$(realpath "$build/trovhost")" |
+  tee -a "$figures" | { grep -v '^FIGURE ' || true; }
+[[ ${PIPESTATUS[0]} -eq 0 ]] || failed+=(bench_board)
+echo
 
 # The targets: figure, comparison, bound, and what the figure is.  A figure
 # without a bound is shown for context (the baselines, the tails).
@@ -102,6 +110,15 @@ visits.alone_cpu          -  -      CPU per visit, alone
 visits.concurrent_cpu     -  -      CPU per visit, 32 at once
 visits.cpu_concurrent_to_alone <= 1.10 CPU per visit, 32 at once to alone (10 % for noise)
 visits.failed             <= 0      visits that did not complete
+board.idle_cpu            <= 15     full board, 255 callers idle at the first menu, every process (% of a core)
+board.idle_wakeups        -  -      full board: wake-ups per second, every process
+board.floor_cpu           -  -      full board: beside it, a process that only sleeps
+board.echo_median         <  1      full board: one caller's key echo meanwhile, median
+board.echo_p99            <= 5      full board: one caller's key echo meanwhile, 99th percentile
+board.module_rss          -  -      full board: resident set per module (KB)
+board.module_pss          -  -      full board: proportional set per module (KB)
+board.session_rss         -  -      full board: resident set per caller's process of the front (KB)
+board.session_pss         -  -      full board: proportional set per caller's process of the front (KB)
 '
 
 echo "== report"
