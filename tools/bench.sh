@@ -113,12 +113,12 @@ visits.failed             <= 0      visits that did not complete
 board.idle_cpu            <= 15     full board, 255 callers idle at the first menu, every process (% of a core)
 board.idle_wakeups        -  -      full board: wake-ups per second, every process
 board.floor_cpu           -  -      full board: beside it, a process that only sleeps
-board.echo_median         <  1      full board: one caller's key echo meanwhile, median
-board.echo_p99            <= 5      full board: one caller's key echo meanwhile, 99th percentile
+board.echo_median         <  1      full board: key echo of one caller meanwhile, median
+board.echo_p99            <= 5      full board: key echo of one caller meanwhile, 99th percentile
 board.module_rss          -  -      full board: resident set per module (KB)
 board.module_pss          -  -      full board: proportional set per module (KB)
-board.session_rss         -  -      full board: resident set per caller's process of the front (KB)
-board.session_pss         -  -      full board: proportional set per caller's process of the front (KB)
+board.session_rss         -  -      full board: resident set per caller process of the front (KB)
+board.session_pss         -  -      full board: proportional set per caller process of the front (KB)
 '
 
 echo "== report"
