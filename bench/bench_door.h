@@ -2,6 +2,7 @@
 #pragma once
 
 #include "ansi/ansi.h"
+#include "door/input.h"
 #include "door/state.h"
 #include "hostfiles/dropinfo.h"
 #include "platform/interrupts.h"
@@ -23,4 +24,5 @@ inline void ArmLocalDoor() {
   NewTimerSecs(DoorState.InactivityTimer, 180);
   DoorState.StatusRedraw = true;
   DoorState.WatchdogsArmed = true;
+  PlatformSetIdleDeadline(DoorNextTimerChange);  // as DoorOpen sets it
 }

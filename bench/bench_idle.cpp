@@ -1,10 +1,8 @@
 // The key wait in local mode, on a pseudo-terminal standing in for the
 // sysop's terminal: the processor time a door costs while it waits at a
-// prompt for 10 seconds, and the time from a key typed on the terminal to
-// its echo on the console (median, 90th and 99th percentile).  Prints the
-// figures, and the floor of a process that only sleeps.
-#include <sys/resource.h>
-
+// prompt for 20 seconds and the times it woke, beside a process that only
+// sleeps, and the time from a key typed on the terminal to its echo on the
+// console (median, 90th and 99th percentile).
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
@@ -41,35 +39,16 @@ int main(int argc, char** argv) {
   DoorWrite(" Well? ");
   ConsoleFlush();
 
-  // Idle: 10 seconds at a prompt, then one key ends the wait.
-  std::thread typist([&] {
-    std::this_thread::sleep_for(std::chrono::seconds(10));
-    terminal.Type("x");
-  });
-  double cpuStart = CpuSeconds(), wallStart = NowSeconds();
+  // Idle: 20 seconds at a prompt, then one key ends the wait.
   std::uint8_t key = 0;
-  DoorReadKey(key);
-  double cpu = CpuSeconds() - cpuStart, wall = NowSeconds() - wallStart;
-  typist.join();
-  std::printf("idle at a prompt: %.2f s wall, %.3f s CPU = %.2f %% of one core\n", wall, cpu, 100.0 * cpu / wall);
-  Figure("idle.local", 100.0 * cpu / wall, "%core");
-  // The floor: a process that only sleeps for as long.
-  {
-    rusage before{}, after{};
-    getrusage(RUSAGE_CHILDREN, &before);
-    double sleepStart = NowSeconds();
-    if (std::system("sleep 10") != 0) std::printf("(sleep failed)\n");
-    double sleepWall = NowSeconds() - sleepStart;
-    getrusage(RUSAGE_CHILDREN, &after);
-    double sleepCpu = static_cast<double>(after.ru_utime.tv_sec - before.ru_utime.tv_sec + after.ru_stime.tv_sec -
-                                          before.ru_stime.tv_sec) +
-                      static_cast<double>(after.ru_utime.tv_usec - before.ru_utime.tv_usec + after.ru_stime.tv_usec -
-                                          before.ru_stime.tv_usec) /
-                          1e6;
-    std::printf("the floor, an idle sleep: %.2f s wall, %.3f s CPU = %.2f %% of one core\n", sleepWall, sleepCpu,
-                100.0 * sleepCpu / sleepWall);
-    Figure("idle.floor_sleep", 100.0 * sleepCpu / sleepWall, "%core");
-  }
+  MeasureIdleBesideSleeper("idle at a prompt, local", "idle.local", [&] {
+    std::thread typist([&] {
+      std::this_thread::sleep_for(std::chrono::seconds(kIdleSeconds));
+      terminal.Type("x");
+    });
+    DoorReadKey(key);
+    typist.join();
+  });
 
   // Latency: a key typed, read by the door, echoed, seen on the terminal.
   constexpr int kKeys = 400;

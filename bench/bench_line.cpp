@@ -86,6 +86,7 @@ bool OpenDoorOnFd(int doorFd, bool fossil) {
   NewTimerSecs(DoorState.TimeLimitTimer, 3600);
   NewTimerSecs(DoorState.InactivityTimer, 180);
   DoorState.WatchdogsArmed = true;
+  PlatformSetIdleDeadline(DoorNextTimerChange);  // as DoorOpen sets it
   AnsiSetPort(DoorState.Port);
   return true;
 }
@@ -178,19 +179,17 @@ void Measure(const char* driver, const std::string& figure, bool fossil, double 
   Figure("echo." + figure + "_median", 1000 * median, "ms");
   Figure("echo." + figure + "_p99", 1000 * p99, "ms");
 
-  // Idle: 10 seconds at a prompt with the caller connected and silent.
-  std::thread late([&] {
-    std::this_thread::sleep_for(std::chrono::seconds(10));
-    char ch = 'z';
-    (void)!write(pair[1], &ch, 1);
+  // Idle: 20 seconds at a prompt with the caller connected and silent.
+  const std::string label = std::string(driver) + " idle caller";
+  MeasureIdleBesideSleeper(label.c_str(), "idle." + figure, [&] {
+    std::thread late([&] {
+      std::this_thread::sleep_for(std::chrono::seconds(kIdleSeconds));
+      char ch = 'z';
+      (void)!write(pair[1], &ch, 1);
+    });
+    DoorReadKey(key);
+    late.join();
   });
-  double cpu0 = CpuSeconds(), wall0 = NowSeconds();
-  DoorReadKey(key);
-  double cpu = CpuSeconds() - cpu0, wall = NowSeconds() - wall0;
-  late.join();
-  std::printf("%-7s idle caller: %.2f s wall, %.3f s CPU = %.2f %% of one core\n", driver, wall, cpu,
-              100.0 * cpu / wall);
-  Figure("idle." + figure, 100.0 * cpu / wall, "%core");
 
   DoorState.WatchdogsArmed = false;
   PortDriver.PortClose(DoorState.Port);

@@ -6,8 +6,11 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +19,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -86,3 +90,66 @@ inline double Percentile(std::vector<double>& samples, double fraction) {
   if (rank > samples.size()) rank = samples.size();
   return samples[rank - 1];
 }
+
+// What the scheduler counted for one thread (or process) under /proc: the
+// nanoseconds it ran (schedstat's first field; whole clock ticks in
+// /proc/PID/stat are far too coarse for an idle process) and the times it
+// gave up the processor of its own accord (voluntary_ctxt_switches: every
+// wake-up of a sleeper is one).
+struct SchedCount {
+  double cpuNs = 0;
+  double wakeups = 0;
+};
+
+inline SchedCount ReadSchedCount(const std::string& procDir) {
+  SchedCount count;
+  std::ifstream schedstat(procDir + "/schedstat");
+  schedstat >> count.cpuNs;
+  std::ifstream status(procDir + "/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("voluntary_ctxt_switches:", 0) == 0) count.wakeups = std::stod(line.substr(24));
+  return count;
+}
+
+inline std::string ThisThreadProcDir() {
+  return "/proc/self/task/" + std::to_string(static_cast<long>(::syscall(SYS_gettid)));
+}
+
+// The idle figures of one run beside a process that only sleeps for the
+// same time: `run` is the idle being measured, on this thread (threads of
+// the benchmark's own, standing in for terminals and callers, are not
+// counted).  The sleeper is a forked child in nanosleep, measured over the
+// same interval.  Prints and reports FIGURE <name>, <name>_wakeups,
+// <name>_floor and <name>_floor_wakeups.
+template <typename Run>
+void MeasureIdleBesideSleeper(const char* label, const std::string& name, Run run) {
+  const pid_t sleeper = ::fork();
+  if (sleeper == 0) {
+    timespec forever{3600, 0};
+    for (;;) ::nanosleep(&forever, nullptr);
+  }
+  const std::string sleeperDir = "/proc/" + std::to_string(sleeper);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // past the fork's own work
+  const std::string selfDir = ThisThreadProcDir();
+  const SchedCount self0 = ReadSchedCount(selfDir), sleep0 = ReadSchedCount(sleeperDir);
+  const double wall0 = NowSeconds();
+  run();
+  const double wall = NowSeconds() - wall0;
+  const SchedCount self1 = ReadSchedCount(selfDir), sleep1 = ReadSchedCount(sleeperDir);
+  ::kill(sleeper, SIGKILL);
+  ::waitpid(sleeper, nullptr, 0);
+  const double cpu = (self1.cpuNs - self0.cpuNs) / 1e9, wakes = self1.wakeups - self0.wakeups;
+  const double sleepCpu = (sleep1.cpuNs - sleep0.cpuNs) / 1e9, sleepWakes = sleep1.wakeups - sleep0.wakeups;
+  std::printf("%s: %.2f s wall, %.6f s CPU = %.4f %% of one core, %.2f wake-ups/s\n", label, wall, cpu,
+              100.0 * cpu / wall, wakes / wall);
+  std::printf("%s, beside it a process that only sleeps: %.6f s CPU = %.4f %% of one core, %.2f wake-ups/s\n", label,
+              sleepCpu, 100.0 * sleepCpu / wall, sleepWakes / wall);
+  Figure(name, 100.0 * cpu / wall, "%core");
+  Figure(name + "_wakeups", wakes / wall, "/s");
+  Figure(name + "_floor", 100.0 * sleepCpu / wall, "%core");
+  Figure(name + "_floor_wakeups", sleepWakes / wall, "/s");
+}
+
+// How long each idle figure is measured.
+constexpr int kIdleSeconds = 20;

@@ -19,6 +19,7 @@
 #include "door/status.h"
 #include "platform/ascii.h"
 #include "platform/console.h"
+#include "platform/interrupts.h"
 #include "platform/runtime.h"
 
 namespace {
@@ -183,6 +184,43 @@ void DoorReadLine(String255& text) {
     }
   } while (ch != kCr);
   DoorWriteLn("");
+}
+
+namespace {
+
+// A timer is expired from the tick after its expiry tick on.
+std::int32_t TicksUntilExpired(TickTimer timer) { return TimerExpired(timer) ? 0 : RemainingTicks(timer) + 1; }
+
+// The shown remaining time moves on when the rounded seconds change; that
+// is at most 19 ticks away, so the first such tick is simply looked for.
+std::int32_t TicksUntilSecondChanges(TickTimer timer) {
+  const std::int32_t left = RemainingTicks(timer);
+  const std::int32_t seconds = TicksToSecs(left);
+  for (std::int32_t ahead = 1; ahead <= left; ++ahead)
+    if (TicksToSecs(left - ahead) != seconds) return ahead;
+  return -1;
+}
+
+std::int32_t Earlier(std::int32_t a, std::int32_t b) {
+  if (a < 0) return b;
+  if (b < 0) return a;
+  return a < b ? a : b;
+}
+
+}  // namespace
+
+std::int32_t DoorNextTimerChange() {
+  // The time text is looked at again only after TimeSkip more calls.  The
+  // key wait makes them within one pass of polls, but a wait for room on a
+  // stalled line makes one per time slice: there each slice stays one tick
+  // long, or the clock would stand still for ten of them.
+  if (DoorState.TimeSkip > 0) return 1;
+  std::int32_t next = TicksUntilSecondChanges(DoorState.TimeLimitTimer);
+  if (NotLocal()) {
+    next = Earlier(next, TicksUntilExpired(DoorState.TimeLimitTimer));
+    next = Earlier(next, TicksUntilExpired(DoorState.InactivityTimer));
+  }
+  return next;
 }
 
 void AddTimeLeft(std::int32_t seconds) {

@@ -7,11 +7,13 @@
 #include <string>
 
 #include "ansi/ansi.h"
+#include "door/input.h"
 #include "door/multitasker.h"
 #include "door/output.h"
 #include "door/state.h"
 #include "hostfiles/dropfile.h"
 #include "platform/console.h"
+#include "platform/interrupts.h"
 #include "platform/runtime.h"
 #include "platform/screen.h"
 #include "serial/fossil.h"
@@ -180,6 +182,8 @@ void DoorOpen() {
   DoorState.PollCount = 0;
   DoorState.StatusRedraw = true;
   DoorState.TimeSkip = 10;
+  // From here the key wait's idle sleeps until one of its timers changes.
+  PlatformSetIdleDeadline(DoorNextTimerChange);
 }
 
 void DoorClose() {
@@ -187,6 +191,7 @@ void DoorClose() {
   doorIsOpen = false;
   DoorState.Opening = false;
   DoorState.WatchdogsArmed = false;
+  PlatformSetIdleDeadline(nullptr);
   DoorLocalWriteLn("De-initializing Async Handler!");
   if (!DoorState.LocalMode && DoorState.PortOpened) {
     PortFlushOutput(DoorState.Port);

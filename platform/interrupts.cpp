@@ -10,6 +10,7 @@
 #include "platform/memory.h"
 #include "platform/runtime.h"
 #include "platform/screen_share.h"
+#include "platform/ticks.h"
 #include "platform/vpc.h"
 
 MachineProfile Machine;
@@ -19,6 +20,7 @@ bool InterruptLogging = false;
 namespace {
 
 int idleWakeFd = -1;
+IdleDeadlineProvider idleDeadline = nullptr;
 
 constexpr std::uint16_t kDosSetDate = 0x2B01;
 constexpr std::uint16_t kDesqviewCx = 0x4445;  // 'DE'
@@ -109,6 +111,8 @@ void MachineReset() { Machine = MachineProfile{}; }
 
 void PlatformSetIdleWakeFd(int fd) { idleWakeFd = fd; }
 
+void PlatformSetIdleDeadline(IdleDeadlineProvider provider) { idleDeadline = provider; }
+
 // The open lines hand on held-back output before the wait, wake it when
 // they can receive or send, and are read right after it, so a caller's key
 // is seen by the next status read.  The screen's watchers are served too
@@ -130,9 +134,24 @@ void PlatformIdle() {
     ClockAdvance(kTickMs);
     ConsoleWaitForKey(0, lines.fd);
   } else {
-    // A chip that changes by itself before the tick is out (a character
-    // time-out of its FIFO) shortens the wait, so its interrupt is not late.
-    int waitMs = lines.ready ? 0 : kTickMs;
+    // Without a provider nothing says when the program's timers change,
+    // so the wait is one tick, as on the PC.  With one, the wait lasts
+    // until its next change.  A chip that changes by itself before then (a
+    // character time-out of its FIFO) shortens the wait, so its interrupt
+    // is not late.  The console and the screen share shorten it for their
+    // own deadlines inside ConsoleWaitForKey.
+    int waitMs = kTickMs;
+    if (idleDeadline != nullptr) {
+      waitMs = kIdleLongestMs;
+      const std::int32_t ticks = idleDeadline();
+      if (ticks == 0) {
+        waitMs = 0;
+      } else if (ticks > 0) {
+        const std::int64_t untilMs = MsUntilTicksPassed(ticks);
+        if (untilMs < waitMs) waitMs = static_cast<int>(untilMs);
+      }
+    }
+    if (lines.ready) waitMs = 0;
     const std::int64_t due = VpcNextDeadline();
     if (due >= 0 && waitMs > 0) {
       const std::int64_t untilDueMs = (due - VpcNow()) / 1000 + 1;

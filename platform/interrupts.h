@@ -59,9 +59,14 @@ extern std::vector<InterruptCall> InterruptLog;
 extern bool InterruptLogging;
 
 // The idle behind every time-slice release: blocks until a local key or
-// caller input arrives, or one tick (55 ms) has passed, and hands the next
-// typed key to the keyboard.  With the fake clock it moves the clock on by a
-// tick instead of waiting.
+// caller input arrives, a line can take held-back output, a device of the
+// machine is due (a FIFO time-out), the console or the screen share has
+// something due, or the program's next timer changes (the deadline
+// provider below), and hands the next typed key to the keyboard.  With no
+// provider set it waits at most one tick (55 ms); with one, at most
+// kIdleLongestMs, so the wait is tickless: an idle door wakes about once a
+// second, for its time text.  With the fake clock it moves the clock on by
+// a tick instead of waiting.
 void PlatformIdle();
 // What the machine's hardware and resident drivers do on their own between
 // the program's calls: the FOSSIL driver and the UARTs move bytes between
@@ -72,3 +77,15 @@ void PlatformRunDevices();
 void PlatformSetIdleWakeFd(int fd);
 
 constexpr int kTickMs = 55;
+constexpr int kIdleLongestMs = 1000;
+
+// The program above the platform tells the idle wait when its own timers
+// next change, as it sets an interrupt vector: the provider answers the
+// number of BIOS ticks from now after which something it watches changes
+// (a time limit runs out, a shown remaining time moves on), 0 for "now",
+// negative for "nothing".  The idle sleeps until the tick count has moved
+// on by that much, and then the program's own polls see the change; a
+// provider that answers too late delays that change, one that answers too
+// early only costs a wake-up.  nullptr takes it out again.
+using IdleDeadlineProvider = std::int32_t (*)();
+void PlatformSetIdleDeadline(IdleDeadlineProvider provider);

@@ -12,3 +12,14 @@ std::int32_t BiosTickCount() {
   if (ticks > 1573039) ticks = 1573039;
   return static_cast<std::int32_t>(ticks);
 }
+
+std::int64_t MsUntilTicksPassed(std::int32_t ticks) {
+  constexpr std::int64_t kMsPerDay = 86'400'000;
+  if (ticks < 1) ticks = 1;
+  const std::int64_t dayMs = MachineDayMs();
+  const std::int64_t target = dayMs * 1675 / 92000 + ticks;
+  // The first millisecond at which the count reads `target`.
+  std::int64_t targetMs = (target * 92000 + 1674) / 1675;
+  if (targetMs > kMsPerDay) targetMs = kMsPerDay;
+  return targetMs > dayMs ? targetMs - dayMs : 0;
+}

@@ -11,3 +11,9 @@
 
 // The count, read as one value.
 std::int32_t BiosTickCount();
+
+// Milliseconds of the machine's day from now until the count has moved on by
+// `ticks` (at least 1), rounded up so that a wait of that length ends with
+// the count already there.  A wait that would run past the machine's
+// midnight ends at midnight, where the count starts again from 0.
+std::int64_t MsUntilTicksPassed(std::int32_t ticks);

@@ -2,11 +2,14 @@
 // ends of a visit, on the fake line and the fake clock.
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 
 #include "door/input.h"
 #include "door/output.h"
 #include "door/status.h"
+#include "platform/ticks.h"
+#include "serial/timer.h"
 #include "tests/support/door_fixture.h"
 
 namespace {
@@ -245,6 +248,105 @@ TEST_F(DoorInput, SecondF2InsideTheChatIsIgnored) {
   std::size_t first = Fake().sent.find(banner);
   ASSERT_NE(first, std::string::npos);
   EXPECT_EQ(Fake().sent.find(banner, first + 1), std::string::npos) << "no chat inside the chat";
+}
+
+// What the door tells the idle wait about its timers: ticks until the next
+// change the polls would see.  With 40 ticks left the time text reads 2 s
+// until 27 ticks are left (13 ticks on); at 46 and 28 ticks it moves at the
+// next tick.  With 9 or fewer ticks left the text stays at 0:00, and only
+// the time limit's end is ahead.  The inactivity end counts when it comes
+// first, and only with a caller on the line.
+TEST_F(DoorInput, NextTimerChangeForTheIdleWait) {
+  struct Case {
+    const char* what;
+    bool local;
+    std::int32_t limitTicks, inactivityTicks;
+    std::int16_t timeSkip;
+    std::int32_t expected;
+  };
+  const Case cases[] = {
+      {"the time text's next second", false, 40, 3277, 0, 13},
+      {"the second changes at the next tick", false, 46, 3277, 0, 1},
+      {"the last second before 0:00", false, 28, 3277, 0, 1},
+      {"0:00 shown: the time limit's end", false, 9, 3277, 0, 10},
+      {"the time limit at its expiry tick", false, 0, 3277, 0, 1},
+      {"the inactivity end comes first", false, 1000, 2, 0, 3},
+      {"local: only the time text", true, 1000, 2, 0, 8},
+      {"local at 0:00: nothing changes", true, 9, 2, 0, -1},
+      {"the time text's skip count runs: one tick", false, 40, 3277, 4, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ArmDoor(c.local, 3);
+    NewTimer(DoorState.TimeLimitTimer, c.limitTicks);
+    NewTimer(DoorState.InactivityTimer, c.inactivityTicks);
+    DoorState.TimeSkip = c.timeSkip;
+    EXPECT_EQ(DoorNextTimerChange(), c.expected);
+  }
+  ArmDoor(false, 3);
+  NewTimer(DoorState.TimeLimitTimer, 5);
+  DoorState.TimeSkip = 0;
+  ClockAdvance(1000);  // expired: the polls end the visit at once
+  EXPECT_EQ(DoorNextTimerChange(), 0);
+}
+
+// On the real clock, with the door's deadline provider set as DoorOpen sets
+// it: a silent caller's key wait sleeps until the time text's next second
+// instead of one tick at a time, and the text still moves every second.
+namespace realclock {
+std::int64_t releaseAtMs = 0;
+std::set<std::string> timeTexts;
+bool HoldUntilRelease() {
+  timeTexts.insert(DoorState.TimeText.Str());
+  return MonotonicMs() < releaseAtMs;
+}
+}  // namespace realclock
+
+TEST_F(DoorInput, TheKeyWaitSleepsUntilTheTimeTextMoves) {
+  ClockUseReal();  // the timers start again on the real clock
+  NewTimerSecs(DoorState.TimeLimitTimer, 3600);
+  NewTimerSecs(DoorState.InactivityTimer, 180);
+  PlatformSetIdleDeadline(DoorNextTimerChange);
+  DoorState.TimeSkip = 0;
+  CallerTypes("k");
+  realclock::timeTexts.clear();
+  realclock::releaseAtMs = MonotonicMs() + 3300;
+  Fake().holdTyping = realclock::HoldUntilRelease;
+  InterruptLogging = true;
+  InterruptLog.clear();
+  EXPECT_EQ(ReadOneKey(), 'k');
+  InterruptLogging = false;
+  PlatformSetIdleDeadline(nullptr);
+  const auto slices = std::count(InterruptLog.begin(), InterruptLog.end(), InterruptCall{kIntMultiplex, 0x1680});
+  // One slice a tick would be 60; one a second, 3 or 4.
+  EXPECT_LE(slices, 12) << "the idle wait woke about every tick";
+  // 3.3 s: at least three seconds shown after the first.
+  EXPECT_GE(realclock::timeTexts.size(), 4U) << "the time text stood still";
+}
+
+// The time limit ends a silent caller's wait on the real clock at its tick
+// (a tick of slack for the scheduler), after the end's one-second pause.
+namespace realclock {
+std::int32_t expiryTick = 0;
+void ReportLateness() {
+  const std::int32_t late = BiosTickCount() - expiryTick - SecsToTicks(1);
+  fputs(late >= 0 && late <= 3 ? "ENDED ON TIME\n" : ("ENDED LATE " + std::to_string(late) + "\n").c_str(), stderr);
+}
+}  // namespace realclock
+
+TEST_F(DoorInput, TheTimeLimitEndsTheIdleWaitOnTime) {
+  EXPECT_EXIT(
+      {
+        ClockUseReal();
+        PlatformSetIdleDeadline(DoorNextTimerChange);
+        NewTimerSecs(DoorState.InactivityTimer, 180);
+        NewTimer(DoorState.TimeLimitTimer, 30);
+        realclock::expiryTick = DoorState.TimeLimitTimer.ExpiryTick;
+        ExitProc = realclock::ReportLateness;
+        ReadOneKey();
+        std::abort();
+      },
+      ::testing::ExitedWithCode(0), "ENDED ON TIME");
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "platform/screen.h"
+#include "platform/ticks.h"
 
 namespace {
 
@@ -576,3 +577,36 @@ TEST_F(RuntimeTest, ARealPauseLastsAtLeastItsLength) {
 }
 
 }  // namespace
+
+// The idle wait's length for a number of ticks: exactly long enough that the
+// count has moved on by that many, never a millisecond short, and cut at
+// the machine's midnight, where the count starts again.
+TEST(TickWait, MsUntilTicksPassedEndsOnTheTick) {
+  struct Case {
+    DateTime start;
+    std::int32_t ticks;
+  };
+  const Case cases[] = {
+      {{1996, 3, 7, 12, 0, 0, 0}, 1},    {{1996, 3, 7, 12, 0, 0, 3}, 1}, {{1996, 3, 7, 12, 0, 0, 0}, 18},
+      {{1996, 3, 7, 8, 15, 30, 55}, 19}, {{1996, 3, 7, 0, 0, 0, 0}, 0},  {{1996, 3, 7, 23, 59, 58, 0}, 17},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.start.hour << ":" << c.start.minute << ":" << c.start.second << "."
+                                    << c.start.hundredths << " + " << c.ticks);
+    ClockUseFake(c.start);
+    const std::int32_t before = BiosTickCount();
+    const std::int64_t waitMs = MsUntilTicksPassed(c.ticks);
+    const std::int32_t wanted = c.ticks < 1 ? 1 : c.ticks;
+    ClockAdvance(waitMs - 1);
+    EXPECT_EQ(BiosTickCount() - before, wanted - 1) << "a millisecond sooner the count was already there";
+    ClockAdvance(1);
+    EXPECT_EQ(BiosTickCount() - before, wanted);
+  }
+  // Past midnight the wait ends at midnight.
+  ClockUseFake({1996, 3, 7, 23, 59, 59, 90});
+  const std::int64_t toMidnight = MsUntilTicksPassed(100);
+  EXPECT_LE(toMidnight, 100);
+  ClockAdvance(toMidnight);
+  EXPECT_EQ(BiosTickCount(), 0);
+  ClockUseReal();
+}

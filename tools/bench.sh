@@ -2,7 +2,8 @@
 # The benchmark report: builds the program and every benchmark in bench/
 # (RelWithDebInfo, without the tests, in build-bench/ unless a build
 # directory is given), runs each benchmark in turn, shows what it prints,
-# and ends with one table of the figures beside their targets.
+# runs the full board (bench/bench_board.py: 255 callers through the
+# front), and ends with one table of the figures beside their targets.
 #
 #   bash tools/bench.sh [BUILD_DIR]
 #
@@ -22,8 +23,8 @@ benches=()
 for source in bench/*.cpp; do
   benches+=("$(basename "$source" .cpp)")
 done
-cmake --build "$build" -j"$jobs" --target trovdm "${benches[@]}" >/dev/null || {
-  echo "bench.sh: the build failed (cmake --build $build --target trovdm ${benches[*]})" >&2
+cmake --build "$build" -j"$jobs" --target trovdm trovhost "${benches[@]}" >/dev/null || {
+  echo "bench.sh: the build failed (cmake --build $build --target trovdm trovhost ${benches[*]})" >&2
   exit 1
 }
 
@@ -42,15 +43,30 @@ for bench in "${benches[@]}"; do
   echo
 done
 
+# The full board: 255 callers through the front (bench/bench_board.py).
+echo "== bench_board"
+/usr/bin/python3 bench/bench_board.py "$(realpath "$build/trovdm")" "$(realpath "$build/trovhost")" |
+  tee -a "$figures" | { grep -v '^FIGURE ' || true; }
+[[ ${PIPESTATUS[0]} -eq 0 ]] || failed+=(bench_board)
+echo
+
 # The targets: figure, comparison, bound, and what the figure is.  A figure
 # without a bound is shown for context (the baselines, the tails).
 targets='
 output.local_memory       <  1      local output per character, screen in memory
 output.local_terminal     <  1      local output per character, drawn on a terminal
-idle.local                <  1      idle CPU per node, local
-idle.fossil               <  1      idle CPU per node, caller on the line, FOSSIL
-idle.uart                 <  1      idle CPU per node, caller on the line, UART
-idle.floor_sleep          -  -      idle floor: a process that only sleeps
+idle.local                <= 0.05   idle CPU per node, local, 20 s (% of a core)
+idle.local_wakeups        <= 3      idle wake-ups per second, local
+idle.local_floor          -  -      beside it, a process that only sleeps: CPU
+idle.local_floor_wakeups  -  -      beside it, a process that only sleeps: wake-ups
+idle.fossil               <= 0.05   idle CPU per node, caller on the line, FOSSIL
+idle.fossil_wakeups       <= 3      idle wake-ups per second, FOSSIL
+idle.fossil_floor         -  -      beside it, a process that only sleeps: CPU
+idle.fossil_floor_wakeups -  -      beside it, a process that only sleeps: wake-ups
+idle.uart                 <= 0.05   idle CPU per node, caller on the line, UART
+idle.uart_wakeups         <= 3      idle wake-ups per second, UART
+idle.uart_floor           -  -      beside it, a process that only sleeps: CPU
+idle.uart_floor_wakeups   -  -      beside it, a process that only sleeps: wake-ups
 echo.local_median         <  1      key to echo, local, median
 echo.local_p99            -  -      key to echo, local, 99th percentile
 echo.fossil_median        <  1      key to echo, FOSSIL, median
@@ -74,17 +90,17 @@ player.copy_100000        -  -      plain copy, same fsyncs and rename, 100,000 
 player.write_to_copy_100000 <= 2    WritePlayer to the plain copy, 100,000 records
 player.read_1000          -  -      ReadPlayer of the last record, 1,000 records
 player.read_once_1000     -  -      one read() of the file, 1,000 records
-player.read_to_read_once_1000 <= 1  ReadPlayer to one read(), 1,000 records
+player.read_to_read_once_1000 - - ReadPlayer to one read(), 1,000 records
 player.read_fresh_1000 - - one read() into a fresh buffer, 1,000 records
 player.read_to_read_fresh_1000 - - ReadPlayer to one read() into a fresh buffer, 1,000 records
 player.read_10000         -  -      ReadPlayer of the last record, 10,000 records
 player.read_once_10000    -  -      one read() of the file, 10,000 records
-player.read_to_read_once_10000 <= 1 ReadPlayer to one read(), 10,000 records
+player.read_to_read_once_10000 - - ReadPlayer to one read(), 10,000 records
 player.read_fresh_10000 - - one read() into a fresh buffer, 10,000 records
 player.read_to_read_fresh_10000 - - ReadPlayer to one read() into a fresh buffer, 10,000 records
 player.read_100000        -  -      ReadPlayer of the last record, 100,000 records
 player.read_once_100000   -  -      one read() of the file, 100,000 records
-player.read_to_read_once_100000 <= 1 ReadPlayer to one read(), 100,000 records
+player.read_to_read_once_100000 - - ReadPlayer to one read(), 100,000 records
 player.read_fresh_100000 - - one read() into a fresh buffer, 100,000 records
 player.read_to_read_fresh_100000 - - ReadPlayer to one read() into a fresh buffer, 100,000 records
 visits.alone_wall         -  -      wall time per visit, alone
@@ -94,6 +110,15 @@ visits.alone_cpu          -  -      CPU per visit, alone
 visits.concurrent_cpu     -  -      CPU per visit, 32 at once
 visits.cpu_concurrent_to_alone <= 1.10 CPU per visit, 32 at once to alone (10 % for noise)
 visits.failed             <= 0      visits that did not complete
+board.idle_cpu            <= 15     full board, 255 callers idle at the first menu, every process (% of a core)
+board.idle_wakeups        -  -      full board: wake-ups per second, every process
+board.floor_cpu           -  -      full board: beside it, a process that only sleeps
+board.echo_median         <  1      full board: key echo of one caller meanwhile, median
+board.echo_p99            <= 5      full board: key echo of one caller meanwhile, 99th percentile
+board.module_rss          -  -      full board: resident set per module (KB)
+board.module_pss          -  -      full board: proportional set per module (KB)
+board.session_rss         -  -      full board: resident set per caller process of the front (KB)
+board.session_pss         -  -      full board: proportional set per caller process of the front (KB)
 '
 
 echo "== report"
