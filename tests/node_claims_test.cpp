@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <ctime>
 #include <filesystem>
 #include <optional>
@@ -124,6 +125,26 @@ TEST_F(NodeClaims, AClaimIsTakenOnceAndDroppedOnlyByItsHolder) {
   DropClaim(temp.path, "node.1.claim", theirs.holder);
   EXPECT_EQ(Left(), mine);
   DropClaim(temp.path, "node.1.claim", ThisProcess());
+  EXPECT_TRUE(temp.Names().empty());
+}
+
+// Through sshfs a link that loses the race for a name against another
+// machine comes back as EPERM: with a claim standing there the node is
+// busy (its holder told), with nothing there the directory takes no claim.
+TEST_F(NodeClaims, ALinkRefusedWhileAClaimStandsFindsTheClaimBusy) {
+  const Child other(true);
+  NodeClaim theirs = ClaimOf(HolderFor(other.pid, other.start));
+  Leave(theirs);
+  std::optional<NodeClaim> holder;
+  ClaimInjectLinkFault(EPERM);
+  EXPECT_EQ(Take(&holder), ClaimTake::kBusy);
+  ASSERT_TRUE(holder);
+  EXPECT_EQ(holder->holder.pid, other.pid);
+  EXPECT_EQ(Left(), ClaimText(theirs));
+  OnlyTheClaimIsLeft();
+  ::unlink(temp.File("node.1.claim").c_str());
+  ClaimInjectLinkFault(EPERM);
+  EXPECT_EQ(Take(), ClaimTake::kFailed);
   EXPECT_TRUE(temp.Names().empty());
 }
 

@@ -95,6 +95,17 @@ bool Alive(std::int64_t pid, std::int64_t start) {
   return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
 }
 
+int linkFault = 0;  // ClaimInjectLinkFault
+
+int LinkClaim(const std::string& from, const std::string& to) {
+  if (linkFault != 0) {
+    errno = linkFault;
+    linkFault = 0;
+    return -1;
+  }
+  return ::link(from.c_str(), to.c_str());
+}
+
 // A name for this process's temporary files: letters, digits, dots and
 // dashes of the machine's name only, so no name can reach elsewhere.
 std::string TempName(const std::string& name, const ClaimHolder& self) {
@@ -198,6 +209,8 @@ int NodeOfName(const std::string& name) {
 }  // namespace
 
 // ---- one claim file ----
+
+void ClaimInjectLinkFault(int err) { linkFault = err; }
 
 std::optional<std::int64_t> ProcessStart(pid_t pid) {
   const std::optional<std::string> stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
@@ -330,11 +343,15 @@ ClaimTake TakeClaim(const std::string& dir, const std::string& name, const NodeC
   // A claim can be released, or taken back, between our looks at it: a
   // few rounds settle it; a claim that keeps changing is busy.
   for (int round = 0; round < 4; ++round) {
-    if (::link(temp.c_str(), path.c_str()) == 0) {
+    if (LinkClaim(temp, path) == 0) {
       result = ClaimTake::kTaken;
       break;
     }
-    if (errno != EEXIST) {
+    // Over SFTP (sshfs) a link refused because another machine made the
+    // name a moment before comes back as EPERM, not EEXIST: what stands at
+    // the name then decides, as for EEXIST.
+    struct stat standing {};
+    if (errno != EEXIST && ::lstat(path.c_str(), &standing) != 0) {
       result = ClaimTake::kFailed;
       break;
     }

@@ -109,6 +109,9 @@ ClaimTake TakeClaim(const std::string& dir, const std::string& name, const NodeC
 // Rewrites the claim in one step if it is still held by `claim.holder`;
 // false when it is not (it was taken back) or cannot be written.
 bool RewriteClaim(const std::string& dir, const std::string& name, const NodeClaim& claim);
+// Test hook: the next link that takes a claim fails with errno `err`
+// without being made (as a network file system's refusal would).
+void ClaimInjectLinkFault(int err);
 // Removes the claim if it is still held by `self`.
 void DropClaim(const std::string& dir, const std::string& name, const ClaimHolder& self);
 

@@ -62,6 +62,7 @@ mount_game() {
     -o "GlobalKnownHostsFile=/dev/null,StrictHostKeyChecking=yes,BatchMode=yes,ServerAliveInterval=5" \
     -o "$options" >"$work/sshfs.$(basename "$mount").log" 2>&1 &
   sshfs_pid=$!
+  disown "$sshfs_pid" 2>/dev/null || true
   for _ in $(seq 1 200); do
     if mountpoint -q "$mount"; then return 0; fi
     if ! kill -0 "$sshfs_pid" 2>/dev/null; then break; fi
@@ -71,10 +72,12 @@ mount_game() {
   fail "sshfs did not mount $dir at $mount"
 }
 
+# Also a mount whose sshfs is gone (its mount point then answers every
+# call with "not connected"): it is detached lazily.
 unmount_game() {
   local mount="$1"
-  mountpoint -q "$mount" || return 0
-  fusermount3 -u "$mount" 2>/dev/null || fusermount -u "$mount" 2>/dev/null || umount "$mount" 2>/dev/null ||
+  grep -qF " $mount fuse" /proc/mounts 2>/dev/null || return 0
+  fusermount3 -u "$mount" 2>/dev/null || fusermount3 -uz "$mount" 2>/dev/null || fusermount -uz "$mount" 2>/dev/null ||
     umount -l "$mount" 2>/dev/null || true
 }
 
@@ -82,4 +85,58 @@ as_machine() {
   local name="$1"
   shift
   unshare --uts --pid --fork --mount-proc --kill-child sh -c 'hostname "$0" && exec "$@"' "$name" "$@"
+}
+
+# two_machines SECTION...: the whole set-up for tests/e2e/two_machines.py
+# (the arguments of the check are the programs, as for every e2e check):
+# a shared directory here, its mount for the second machine, and the
+# sections run on them.  Ends the script: 77 where the set-up cannot run.
+two_machines() {
+  local missing
+  missing="$(netfs_missing)"
+  if [ -z "$missing" ] && ! /usr/bin/python3 -c "import pyte" 2>/dev/null; then missing="python3-pyte is not installed"; fi
+  if [ -n "$missing" ]; then
+    echo "SKIP: $missing"
+    exit 77
+  fi
+  start_sftp
+  mkdir -p "$work/shared" "$work/run"
+  chmod 700 "$work/run"
+  mount_game "$work/shared" "$work/mount"
+  # One minute of play, half of it in CI and a fifth under the sanitizers
+  # (several times slower); TROV_NETFS_SECONDS=60 gives the full minute.
+  if [ -z "${TROV_NETFS_SECONDS:-}" ]; then
+    if ldd "$trovdm" 2>/dev/null | grep -q libasan; then
+      export TROV_NETFS_SECONDS=20
+    elif [ -n "${CI:-}" ]; then
+      export TROV_NETFS_SECONDS=30
+    fi
+  fi
+  XDG_RUNTIME_DIR="$work/run" TROV_SSHFS_PID="$sshfs_pid" /usr/bin/python3 "$(dirname "${BASH_SOURCE[0]}")/two_machines.py" \
+    "$trovdm" "$trovhost" "$work/shared" "$work/mount" "$@"
+}
+
+# What every script of the two-machine checks starts with: the programs,
+# a private work directory, and a cleanup that takes the mount and sshd
+# down again whatever happens.
+netfs_check_start() {
+  trovdm="$(realpath "$1")"
+  trovhost="$(realpath "$2")"
+  work="$(mktemp -d)"
+  chmod 700 "$work"
+  trap netfs_check_cleanup EXIT
+}
+
+netfs_check_cleanup() {
+  unmount_game "$work/mount"
+  if [ -n "$sshfs_pid" ]; then kill "$sshfs_pid" 2>/dev/null || true; fi
+  stop_sshd
+  rm -rf "$work"
+}
+
+fail() {
+  echo "FAIL: $*"
+  echo "--- sshd's log:"
+  cat "$work/sshd.log" 2>/dev/null || true
+  exit 1
 }

@@ -41,6 +41,7 @@ import fcntl
 import os
 import statistics
 import sys
+import threading
 import time
 
 ROUNDS = int(os.environ.get("TROV_NETFS_ROUNDS", "20"))
@@ -57,11 +58,11 @@ class Figures:
         self.lines = []
         self.unsafe = []
 
-    def add(self, step, good, total, times, note="", unsafe_when_bad=False):
+    def add(self, step, good, total, times, note="", unsafe_when_bad=False, when_bad="(costs a wait)"):
         median = statistics.median(times) * 1000 if times else 0.0
         flag = ""
         if good != total:
-            flag = "  UNSAFE" if unsafe_when_bad else "  (costs a wait)"
+            flag = "  UNSAFE" if unsafe_when_bad else "  " + when_bad
             if unsafe_when_bad:
                 self.unsafe.append(step)
         line = "%-44s %3d/%-3d as needed  median %7.3f ms%s%s" % (step, good, total, median, flag,
@@ -156,6 +157,48 @@ def measure(direct, mount, label):
         remove(d(name))
     f.add("a fresh lock seen by the exclusive create", good, ROUNDS, times, "seen: " + ",".join(sorted(seen)),
           unsafe_when_bad=True)
+
+    # Both sides take one lock at the same moment: exactly one wins, and the
+    # mount's loser must hear "exists".  SFTP has no status for EEXIST: the
+    # server's failed exclusive create comes back as a plain failure, which
+    # sshfs gives as EPERM, whenever the mount looked the name up just
+    # before the other side made it.  The file layer and the claims count
+    # a refused create or link whose name stands right after as "exists".
+    times, good, seen, both = [], 0, {}, 0
+    races = ROUNDS * 10
+    for i in range(races):
+        name = "race%d.daX" % i
+        start = threading.Barrier(2)
+        result = {}
+
+        def take(side, path, after=0.0):
+            start.wait()
+            until = now() + after
+            while now() < until:
+                pass
+            result[side] = excl(path)
+
+        # The direct side a little later, somewhere inside the mount's
+        # round trips to the server.
+        other = threading.Thread(target=take, args=("direct", d(name), (i % 20) * 0.00005))
+        other.start()
+        t = now()
+        take("mount", m(name))
+        times.append(now() - t)
+        other.join()
+        wins = [side for side, rc in result.items() if rc == 0]
+        both += len(wins) == 2
+        if result["mount"] != 0:
+            seen[errname(result["mount"])] = seen.get(errname(result["mount"]), 0) + 1
+            good += result["mount"] == errno.EEXIST
+        else:
+            good += 1
+        remove(d(name))
+    f.add("two sides take one lock at once: EEXIST", good, races, times,
+          "the mount lost with " + ", ".join("%s %d times" % kv for kv in sorted(seen.items())) +
+          ("; BOTH WON %d times" % both if both else ""), when_bad="(read as exists where the name stands)")
+    if both:
+        f.unsafe.append("two sides took one lock")
 
     # A lock given back, still shown by the mount.
     times, good, seen = [], 0, set()
