@@ -21,7 +21,7 @@
 # "A board on several machines" and tests/e2e/netfs_measure.py): no cache
 # of sshfs's own (names, attributes, listings), no kernel cache of names
 # and attributes, every read from the server.
-netfs_safe_options="dir_cache=no,entry_timeout=0,attr_timeout=0,negative_timeout=0,direct_io,sshfs_sync"
+netfs_safe_options="dir_cache=no,entry_timeout=0,attr_timeout=0,negative_timeout=0,direct_io,sshfs_sync,idmap=user"
 
 sshfs_pid=""
 
