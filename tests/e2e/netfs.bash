@@ -9,13 +9,11 @@
 #
 # start_sftp runs Debian's sshd (sshd.bash) for SFTP only (a forced
 # internal-sftp), mount_game DIR MOUNT [OPTIONS] mounts DIR through it at
-# MOUNT with the options the README gives the sysop (kNetfsSafe below) or
-# OPTIONS, and unmount_game MOUNT takes it down again.  The mount's sshfs
-# runs in the background; its process id is in $sshfs_pid (the last mount).
-#
-# as_machine NAME COMMAND... runs COMMAND as the second machine would: in
-# namespaces of its own (host name NAME, its own process ids and /proc),
-# with the mount seen there as here.
+# MOUNT with the options the README gives the sysop (netfs_safe_options
+# below) or OPTIONS ("" for sshfs's defaults), and unmount_game MOUNT takes
+# it down again.  The mount's sshfs runs in the background; its process id
+# is in $sshfs_pid (the last mount).  The second machine itself is made by
+# two_machines.py (unshare).
 
 # The options that make sshfs safe for the lock protocol (see the README's
 # "A board on several machines" and tests/e2e/netfs_measure.py): no cache
@@ -55,12 +53,17 @@ start_sftp() {
 }
 
 mount_game() {
-  local dir="$1" mount="$2" options="${3:-$netfs_safe_options}"
+  local dir="$1" mount="$2" options=()
+  if [ $# -lt 3 ]; then
+    options=(-o "$netfs_safe_options")
+  elif [ -n "$3" ]; then
+    options=(-o "$3")
+  fi
   mkdir -p "$mount"
   sshfs -f "$ssh_user@127.0.0.1:$dir" "$mount" -p "$ssh_port" \
     -o "IdentityFile=$work/caller_key,IdentitiesOnly=yes,UserKnownHostsFile=$work/known_hosts" \
     -o "GlobalKnownHostsFile=/dev/null,StrictHostKeyChecking=yes,BatchMode=yes,ServerAliveInterval=5" \
-    -o "$options" >"$work/sshfs.$(basename "$mount").log" 2>&1 &
+    "${options[@]}" >"$work/sshfs.$(basename "$mount").log" 2>&1 &
   sshfs_pid=$!
   disown "$sshfs_pid" 2>/dev/null || true
   for _ in $(seq 1 200); do
@@ -81,11 +84,6 @@ unmount_game() {
     umount -l "$mount" 2>/dev/null || true
 }
 
-as_machine() {
-  local name="$1"
-  shift
-  unshare --uts --pid --fork --mount-proc --kill-child sh -c 'hostname "$0" && exec "$@"' "$name" "$@"
-}
 
 # two_machines SECTION...: the whole set-up for tests/e2e/two_machines.py
 # (the arguments of the check are the programs, as for every e2e check):

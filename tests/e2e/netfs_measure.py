@@ -296,6 +296,44 @@ def measure(direct, mount, label):
     f.add("rename over an existing file", good, ROUNDS, times, "seen: " + ",".join(sorted(seen)),
           unsafe_when_bad=True)
 
+    # Rename over a file that another process of the mount's machine has
+    # open: libfuse (under sshfs) first moves the open file aside to a
+    # hidden name and then renames, so for a moment the name is missing on
+    # the other side.  No option turns that off (libfuse 3 has no
+    # hard_remove for sshfs): the lock-less readers look again, and the
+    # claims are rewritten in place rather than renamed over.
+    times, good, gaps = [], 0, 0
+    with open(d("player.dat"), "wb") as out:
+        out.write(b"x" * RECORD)
+    for i in range(ROUNDS):
+        stop = []
+        missing = []
+
+        def watch():
+            while not stop:
+                if not os.path.exists(d("player.dat")):
+                    missing.append(1)
+
+        watcher = threading.Thread(target=watch)
+        watcher.start()
+        reader = open(m("player.dat"), "rb")
+        write_new(m("dTemp.zzz"), b"y" * RECORD)
+        t = now()
+        try:
+            os.rename(m("dTemp.zzz"), m("player.dat"))
+        except OSError:
+            pass
+        times.append(now() - t)
+        stop.append(1)
+        watcher.join()
+        reader.close()
+        gaps += bool(missing)
+        good += not missing
+    remove(d("player.dat"))
+    f.add("rename over a file open there: never missing", good, ROUNDS, times,
+          "(the name was missing in %d renames; readers look again, claims are rewritten in place)" % gaps,
+          when_bad="(handled by the program)")
+
     # Link to a name that exists (a claim taken while another holds it).
     times, good, seen = [], 0, set()
     for i in range(ROUNDS):

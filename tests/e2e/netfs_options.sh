@@ -54,7 +54,7 @@ for set in "${sets[@]}"; do
   mount="$work/mount$i"
   mkdir -p "$dir"
   mounts+=("$mount")
-  mount_game "$dir" "$mount" "${options:-reconnect}"
+  mount_game "$dir" "$mount" "$options"
   echo "--- sshfs -o ${options:-(defaults)}"
   out="$(/usr/bin/python3 "$(dirname "$0")/netfs_measure.py" "$dir" "$mount" "$label")"
   echo "$out"

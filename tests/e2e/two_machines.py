@@ -508,6 +508,14 @@ def section_lost():
         if player_back is None:
             prober = TelnetCaller(a.port)
             prober.drain(0.5)
+            if b"What is your name? " in bytes(prober.view.raw) and node_of(prober) in held:
+                # The prober took a node of the lost machine back itself.
+                node = node_of(prober)
+                now = time.time()
+                if now < renewed[node] + LEASE:
+                    fail("node %d of the lost machine was taken %.1f s after its last renewal, before its lease" %
+                         (node, now - renewed[node]))
+                taken.setdefault(node, now)
             if b"What is your name? " in bytes(prober.view.raw):
                 at = prober.mark()
                 prober.type(names[0] + "\r", gap=0)
@@ -528,7 +536,10 @@ def section_lost():
                     if int(answer.group(1)) != player_node:
                         fail("the refusal names node %s, not %d" % (answer.group(1).decode(), player_node))
                     refusals += 1
-                    prober.hang_up()
+                    if node_of(prober) in held:
+                        callers.append(prober)  # keeps the node it took back
+                    else:
+                        prober.hang_up()
             else:
                 prober.hang_up()
         time.sleep(0.3)
