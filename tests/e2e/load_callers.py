@@ -323,6 +323,10 @@ class Caller(threading.Thread):
                         searched_now = True
                     elif self.rng.random() < 0.15:
                         e.slept = True
+                        # The night ends the call from the host's side.
+                        if logged_in and self.registry is not None:
+                            self.registry.leaving(name)
+                        logged_in = False
                         call.send(b"2\r")
                     else:
                         call.send(b"3\r")

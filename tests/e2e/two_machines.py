@@ -299,7 +299,7 @@ class Poacher(threading.Thread):
                                              (self.side, name, node, found.group(1).decode()))
                     self.refused += 1
                     break
-                if b"Your choice: " in text or b"Start a new player" in text:
+                if b"Your choice: " in text or b"Start a new player" in text or b"TROV Duskmire IGM" in text:
                     raise AssertionError("poacher %s logged in as %s, who is on node %d of the other machine" %
                                          (self.side, name, node))
                 c.pump(0.05)
