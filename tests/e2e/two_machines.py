@@ -640,7 +640,6 @@ def section_drop():
 
 try:
     for name in sections:
-        started = time.time()
         {"sixteen": section_sixteen, "fronts": section_fronts, "kills": section_kills, "lost": section_lost,
          "drop": section_drop}[name]()
         sys.stdout.flush()
