@@ -129,7 +129,7 @@ int main(int argc, char** argv) {
     std::printf("the share did not start\n");
     return 1;
   }
-  const std::string name = ShareSocketName(kNode);
+  const std::string name = ShareSocketPath(".", kNode);
   {
     BenchWatcher waker;
     const double noOne = IdleAtPrompt([&] {

@@ -286,7 +286,9 @@ std::uint16_t WritePath(const std::string& resolved, Links links, std::string& p
 // Opens a file that may be created.  `flags` holds the access mode and
 // O_TRUNC or O_EXCL; O_CREAT is added here.  `resolved` is the name as
 // found or given, `fd` is -1 unless the result is 0.
-std::uint16_t CreateUnderLock(std::string_view name, int flags, Links links, std::string& resolved, int& fd) {
+// `createErrno`, when given, gets the errno of a failed open.
+std::uint16_t CreateUnderLock(std::string_view name, int flags, Links links, std::string& resolved, int& fd,
+                              int* createErrno = nullptr) {
   fd = -1;
   NameParts parts = SplitName(name);
   DirectoryLock lock = LockDirectory(parts.directory);
@@ -295,7 +297,10 @@ std::uint16_t CreateUnderLock(std::string_view name, int flags, Links links, std
   std::uint16_t rc = WritePath(resolved, links, path, flags);
   if (rc == kDosOk) {
     fd = SysOpen(path.c_str(), flags | O_CREAT | kOpenFlags, FileCall::Create);
-    if (fd < 0) rc = OpenError(errno, flags, FileCall::Create);
+    if (fd < 0) {
+      if (createErrno != nullptr) *createErrno = errno;
+      rc = OpenError(errno, flags, FileCall::Create);
+    }
   }
   UnlockDirectory(lock);
   if (rc == kDosOk) rc = AdmitRegularFile(fd);
@@ -741,14 +746,31 @@ std::uint16_t FileDelete(std::string_view name) {
 // as stale delete a sysop's entry.  DOS refuses to create over a directory
 // with "access denied", and so do we over all of them, so that a lock wait
 // ends at once with a run-time error that names the lock file.
+//
+// Over SFTP (sshfs) the server's EEXIST has no status of its own: a create
+// that loses the race for the name against another machine (the mount
+// looked the name up just before the other machine made it) comes back as
+// EPERM.  A create refused with "access denied" while a regular file stands
+// at the name is therefore a held lock; an EPERM with nothing standing is a
+// lock the other machine already gave back, and the create is tried again,
+// a few times (a real EPERM stays, and ends the wait as before).  A real
+// lack of permission with a lock standing still ends the wait: breaking
+// the lock as stale then fails too.
+constexpr int kLostRaceRetries = 8;
+
 std::uint16_t FileCreateExclusive(std::string_view name) {
   std::string resolved;
   int fd = -1;
-  std::uint16_t rc = CreateUnderLock(name, O_WRONLY | O_EXCL, Links::Refuse, resolved, fd);
-  if (rc == kDosFileExists) {
+  std::uint16_t rc = kDosOk;
+  for (int attempt = 0;; ++attempt) {
+    int err = 0;
+    rc = CreateUnderLock(name, O_WRONLY | O_EXCL, Links::Refuse, resolved, fd, &err);
+    if (rc != kDosFileExists && rc != kDosAccessDenied) break;
     struct stat st {};
-    if (::lstat(resolved.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return kDosAccessDenied;
-    return rc;
+    const bool standing = ::lstat(resolved.c_str(), &st) == 0;
+    if (standing && !S_ISREG(st.st_mode)) return kDosAccessDenied;
+    if (standing) return kDosFileExists;
+    if (rc == kDosFileExists || err != EPERM || attempt == kLostRaceRetries) return rc;
   }
   if (rc != kDosOk) return rc;
   if (SysClose(fd) < 0) return DosErrorFromErrno(errno, FileCall::Close);

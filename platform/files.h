@@ -170,7 +170,12 @@ std::uint16_t FileDelete(std::string_view name);
 // 0 when created, 80 when a regular file of that name exists (a lock that
 // is held), 5 when anything else stands there (a directory, a symbolic
 // link, a FIFO: no lock file of ours, and no file to wait for), another
-// number when it cannot be made.  A link is never followed.
+// number when it cannot be made.  A link is never followed.  A create
+// refused with "access denied" while a regular file stands at the name is
+// 80 too, and one refused with EPERM while nothing stands there is tried
+// again a few times: through sshfs that is how a create that lost the race
+// for the name against another machine comes back (SFTP has no status for
+// "exists").
 std::uint16_t FileCreateExclusive(std::string_view name);
 // Where a whole-file rewrite of `name` must happen: the name itself, or for
 // a symbolic link the regular file it leads to (by its full path), so that

@@ -1,5 +1,5 @@
-// The local screen on a socket for the sysop's watchers.  In order: the
-// frame format, the publisher's state, sending frames without waiting, the
+// The local screen on a socket for the sysop's watchers.  In order: where
+// the socket lives, the frame format, the publisher's state, sending frames without waiting, the
 // watchers' keys, accepting and refusing watchers, and start and stop.
 //
 // Everything runs on the door's own thread from the platform's waits and
@@ -26,7 +26,65 @@
 #include "platform/runtime.h"
 #include "platform/strings.h"
 
-std::string ShareSocketName(std::int32_t node) { return "trovdm." + std::to_string(node) + ".screen"; }
+namespace {
+
+constexpr const char* kRuntimeFallbackBase = "/tmp/trovdm-";
+constexpr mode_t kOthersAccess = 077;  // group and others: none of it in a runtime directory
+constexpr mode_t kRuntimeDirMode = 0700;
+
+// A directory only this user may enter: owned by us, no access for the
+// group or others.  `st` from stat (XDG_RUNTIME_DIR, which the login's
+// session manager made) or lstat (the /tmp fallback, where a link planted by
+// another user must not lead us elsewhere).
+bool PrivateDirectory(const struct stat& st) {
+  return S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & kOthersAccess) == 0;
+}
+
+std::string FallbackDirectory(uid_t uid) { return kRuntimeFallbackBase + std::to_string(uid); }
+
+std::string SocketName(const struct stat& game, std::int32_t node) {
+  return "trovdm-" + std::to_string(static_cast<std::uint64_t>(game.st_dev)) + "-" +
+         std::to_string(static_cast<std::uint64_t>(game.st_ino)) + "." + std::to_string(node) + ".screen";
+}
+
+}  // namespace
+
+std::string ShareRuntimeDirectory(bool make) {
+  struct stat st {};
+  if (const char* xdg = std::getenv("XDG_RUNTIME_DIR"); xdg != nullptr && xdg[0] == '/') {
+    if (::stat(xdg, &st) == 0 && PrivateDirectory(st)) return xdg;
+  }
+  const std::string fallback = FallbackDirectory(::geteuid());
+  if (make) (void)::mkdir(fallback.c_str(), kRuntimeDirMode);  // EEXIST: judged below like any other
+  if (::lstat(fallback.c_str(), &st) == 0 && PrivateDirectory(st)) return fallback;
+  return "";
+}
+
+std::string ShareSocketPath(const std::string& gameDir, std::int32_t node, bool make) {
+  struct stat game {};
+  if (::stat(gameDir.c_str(), &game) != 0) return "";
+  const std::string dir = ShareRuntimeDirectory(make);
+  if (dir.empty()) return "";
+  return dir + "/" + SocketName(game, node);
+}
+
+std::vector<std::string> ShareSocketPaths(const std::string& gameDir, std::int32_t node) {
+  std::vector<std::string> paths;
+  struct stat game {};
+  if (::stat(gameDir.c_str(), &game) != 0) return paths;
+  const std::string name = SocketName(game, node);
+  std::vector<std::string> dirs = {ShareRuntimeDirectory(false), FallbackDirectory(::geteuid())};
+  if (game.st_uid != ::geteuid()) {
+    dirs.push_back("/run/user/" + std::to_string(game.st_uid));
+    dirs.push_back(FallbackDirectory(game.st_uid));
+  }
+  for (const std::string& dir : dirs) {
+    if (dir.empty()) continue;
+    const std::string path = dir + "/" + name;
+    if (std::find(paths.begin(), paths.end(), path) == paths.end()) paths.push_back(path);
+  }
+  return paths;
+}
 
 namespace {
 
@@ -115,8 +173,8 @@ struct ShareState {
   bool running = false;
   int listenFd = -1;
   int epollFd = -1;
-  int dirFd = -1;  // the game directory, for the removal whatever the current directory is then
-  std::string name;
+  int dirFd = -1;    // the runtime directory, for the removal whatever becomes of its path
+  std::string name;  // the socket's name in it
   std::array<Watcher, kShareMaxWatchers> watchers{};
   std::size_t watcherCount = 0;
   // The latest frame, and its number; the number moves only when the
@@ -134,7 +192,7 @@ ShareState share;
 // The signal path reads only these.
 volatile std::sig_atomic_t emergencyArmed = 0;
 int emergencyDirFd = -1;
-char emergencyName[64] = {};
+char emergencyName[128] = {};
 
 bool OwesFrame(const Watcher& w) { return w.shownSerial != share.frameSerial; }
 
@@ -364,23 +422,27 @@ bool ShareStart() {
   if (setting != nullptr && std::strcmp(setting, "off") == 0) return false;
   const std::optional<std::int32_t> node = ReadWholeNumber(ParamStr(1).View());
   if (!node.has_value()) return false;
-  const std::string name = ShareSocketName(*node);
+  const std::string path = ShareSocketPath(".", *node, true);
   sockaddr_un address{};
-  if (name.size() >= sizeof address.sun_path || name.size() >= sizeof emergencyName) return false;
+  if (path.empty() || path.size() >= sizeof address.sun_path) return false;
+  const std::size_t slash = path.rfind('/');
+  const std::string dir = path.substr(0, slash);
+  const std::string name = path.substr(slash + 1);
+  if (name.size() >= sizeof emergencyName) return false;
   struct stat found {};
-  if (::lstat(name.c_str(), &found) == 0) {
+  if (::lstat(path.c_str(), &found) == 0) {
     if (!S_ISSOCK(found.st_mode)) return false;  // someone else's file: left alone
-    ::unlink(name.c_str());                      // left by a program that did not end in order
+    ::unlink(path.c_str());                      // left by a program that did not end in order
   }
   const int listenFd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (listenFd < 0) return false;
   address.sun_family = AF_UNIX;
-  std::memcpy(address.sun_path, name.c_str(), name.size() + 1);
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
   const mode_t before = ::umask(kOwnerOnlyUmask);
   const int bound = ::bind(listenFd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
   ::umask(before);
   if (bound != 0 || ::listen(listenFd, static_cast<int>(kShareMaxWatchers)) != 0) {
-    if (bound == 0) ::unlink(name.c_str());
+    if (bound == 0) ::unlink(path.c_str());
     ::close(listenFd);
     return false;
   }
@@ -388,9 +450,9 @@ bool ShareStart() {
   epoll_event event{};
   event.events = EPOLLIN;
   event.data.u64 = kListenerTag;
-  const int dirFd = ::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  const int dirFd = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (epollFd < 0 || dirFd < 0 || ::epoll_ctl(epollFd, EPOLL_CTL_ADD, listenFd, &event) != 0) {
-    ::unlink(name.c_str());
+    ::unlink(path.c_str());
     for (int fd : {listenFd, epollFd, dirFd})
       if (fd >= 0) ::close(fd);
     return false;

@@ -1,10 +1,23 @@
 // The local screen shared with the sysop's watchers.  When a visit runs and
 // the console has no terminal to draw on (TROV_CONSOLE=none, no controlling
 // terminal, or the caller holds it on standard input and output), the
-// program publishes its local screen on a local socket in the game
-// directory, `trovdm.<node>.screen`, and takes keys back from it, exactly as
-// if they were typed at the node's console.  `trovhost watch` is the client.
-// TROV_SHARE=off keeps the screen unshared.
+// program publishes its local screen on a local socket and takes keys back
+// from it, exactly as if they were typed at the node's console.  `trovhost
+// watch` is the client.  TROV_SHARE=off keeps the screen unshared.
+//
+// The socket lives on the machine that runs the visit, never in the game
+// directory: a local socket means nothing to another machine that shares
+// the directory (and a network file system may not hold one at all), so a
+// sysop watches the nodes of the machine they are on.  Its directory is the
+// user's runtime directory, $XDG_RUNTIME_DIR where that is set and usable
+// (an absolute path to a directory of this user's that nobody else may
+// enter), else /tmp/trovdm-<uid>, made with mode 0700 and used only while
+// it is a directory (no link) of this user's that nobody else may enter.
+// Its name comes from the game directory's identity as this machine sees
+// it (its device and inode numbers) and the node:
+// `trovdm-<device>-<inode>.<node>.screen`, so the nodes of two game
+// directories never meet, and every name of one directory (a link, a
+// relative path) finds the same socket.
 //
 // The socket (AF_UNIX, SOCK_STREAM) is created with mode 0600, and a peer
 // is served only when it runs as the owner of the game directory (its
@@ -34,6 +47,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "platform/screen.h"
 
@@ -48,8 +62,21 @@ constexpr std::size_t kShareMaxWatchers = 8;
 
 using ShareFrame = std::array<std::uint8_t, kShareFrameBytes>;
 
-// The socket's name in the game directory for a node.
-std::string ShareSocketName(std::int32_t node);
+// Where this user's screen sockets live, as described above; `make`
+// creates the /tmp directory when it is missing.  Empty when neither
+// directory is usable.
+std::string ShareRuntimeDirectory(bool make);
+// The socket's path for `node` of the game directory `gameDir` (as given,
+// or the current directory for "."), in ShareRuntimeDirectory(make).
+// Empty when there is no runtime directory or the game directory cannot be
+// looked at.
+std::string ShareSocketPath(const std::string& gameDir, std::int32_t node, bool make = false);
+// Where a watcher looks for the socket, in order: the path above, then the
+// same name in /tmp/trovdm-<uid> (a visit started without XDG_RUNTIME_DIR,
+// as from a service or a forced command), and for a watcher who is not the
+// game directory's owner (root) also the owner's /run/user/<uid> and
+// /tmp/trovdm-<uid>.  Each at most once.
+std::vector<std::string> ShareSocketPaths(const std::string& gameDir, std::int32_t node);
 
 // A frame of the screen; and back: the screen's cells, cursor and mode from
 // a frame.  ShareReadFrame looks at the front of `data` and returns how many
@@ -60,8 +87,9 @@ std::size_t ShareReadFrame(const std::uint8_t* data, std::size_t size, TextScree
                            bool& bad);
 
 // Starts publishing the screen of the node named by the first command-line
-// argument in the current directory.  Nothing happens when TROV_SHARE=off,
-// the argument is no node number, the name is taken by something that is
+// argument, for the game directory that is the current directory.  Nothing
+// happens when TROV_SHARE=off, the argument is no node number, there is no
+// usable runtime directory, the socket's name is taken by something that is
 // not a socket, or it already runs.  Returns whether it runs.
 bool ShareStart();
 bool ShareRunning();

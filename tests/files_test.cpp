@@ -230,6 +230,41 @@ TEST_F(FilesTest, ExclusiveCreateTellsAnExistingFileFromAFailure) {
   }
 }
 
+// Through sshfs an exclusive create that loses the race for a name against
+// another machine comes back as EPERM, not EEXIST (SFTP has no status for
+// "exists"): with a regular file standing at the name it is a held lock;
+// with nothing there it was given back meanwhile and the create is tried
+// again; anything but a regular file in the way is refused as ever.
+TEST_F(FilesTest, ExclusiveCreateRefusedWhileALockStandsIsAHeldLock) {
+  const struct {
+    const char* what;
+    int err;
+    const char* standing;  // what is at the name: "file", "dir" or nothing
+    std::uint16_t result;
+  } cases[] = {
+      {"EPERM, a lock file standing", EPERM, "file", kDosFileExists},
+      {"EACCES, a lock file standing", EACCES, "file", kDosFileExists},
+      {"EPERM, nothing there: tried again", EPERM, "", kDosOk},
+      {"EACCES, nothing there", EACCES, "", kDosAccessDenied},
+      {"EPERM, a directory standing", EPERM, "dir", kDosAccessDenied},
+      {"EROFS, a lock file standing", EROFS, "file", kDosWriteProtected},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (std::string(c.standing) == "file") Put("PLAYER.DAX", "");
+    if (std::string(c.standing) == "dir") fs::create_directory("PLAYER.DAX");
+    FileInjectFault(FileCall::Create, 1, c.err);
+    EXPECT_EQ(FileCreateExclusive("player.daX"), c.result);
+    FileClearFaults();
+    if (c.result == kDosOk) {
+      EXPECT_EQ(Entries(), std::vector<std::string>{"player.daX"});
+    }
+    fs::remove("PLAYER.DAX");
+    fs::remove("player.daX");
+    EXPECT_TRUE(Entries().empty());
+  }
+}
+
 TEST_F(FilesTest, TwoProcessesCreatingTwoSpellingsAtOnceNeverBothWin) {
   constexpr int kRounds = 200;
   constexpr std::array<const char*, 2> kSpellings = {"LOCK.DAX", "lock.dax"};

@@ -7,12 +7,14 @@
 // it once.
 #include "tools/node_claims.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <ctime>
 #include <filesystem>
 #include <optional>
@@ -125,6 +127,60 @@ TEST_F(NodeClaims, AClaimIsTakenOnceAndDroppedOnlyByItsHolder) {
   EXPECT_EQ(Left(), mine);
   DropClaim(temp.path, "node.1.claim", ThisProcess());
   EXPECT_TRUE(temp.Names().empty());
+}
+
+// Through sshfs a link that loses the race for a name against another
+// machine comes back as EPERM: with a claim standing there the node is
+// busy (its holder told); with nothing there the link is tried again, and
+// only a refusal in every round means the directory takes no claim.
+TEST_F(NodeClaims, ALinkRefusedWhileAClaimStandsFindsTheClaimBusy) {
+  const Child other(true);
+  NodeClaim theirs = ClaimOf(HolderFor(other.pid, other.start));
+  Leave(theirs);
+  std::optional<NodeClaim> holder;
+  ClaimInjectLinkFault(EPERM);
+  EXPECT_EQ(Take(&holder), ClaimTake::kBusy);
+  ASSERT_TRUE(holder);
+  EXPECT_EQ(holder->holder.pid, other.pid);
+  EXPECT_EQ(Left(), ClaimText(theirs));
+  OnlyTheClaimIsLeft();
+  ::unlink(temp.File("node.1.claim").c_str());
+  ClaimInjectLinkFault(EPERM);
+  EXPECT_EQ(Take(), ClaimTake::kTaken) << "given back meanwhile: taken on the next round";
+  OnlyTheClaimIsLeft();
+  ::unlink(temp.File("node.1.claim").c_str());
+  ClaimInjectLinkFault(EPERM, 4);
+  EXPECT_EQ(Take(), ClaimTake::kFailed);
+  EXPECT_TRUE(temp.Names().empty());
+  ClaimInjectLinkFault(EACCES);
+  EXPECT_EQ(Take(), ClaimTake::kFailed) << "any other refusal with nothing there";
+  EXPECT_TRUE(temp.Names().empty());
+}
+
+// A renewal rewrites the claim where it is, never renames another file
+// over it: the file open before the renewal reads the renewed claim, and
+// no other name appears meanwhile.  (Through sshfs a rename over a file
+// that another process has open frees the name for a moment.)
+TEST_F(NodeClaims, ARenewalRewritesTheClaimInPlace) {
+  ASSERT_EQ(Take(), ClaimTake::kTaken);
+  const int before = ::open(temp.File("node.1.claim").c_str(), O_RDONLY);
+  ASSERT_GE(before, 0);
+  NodeClaim renewed = Mine();
+  renewed.renewed += 10;
+  renewed.place = NodePlace::kDuskmire;
+  ASSERT_TRUE(RewriteClaim(temp.path, "node.1.claim", renewed));
+  std::string seen(4096, '\0');
+  const ssize_t n = ::pread(before, seen.data(), seen.size(), 0);
+  ::close(before);
+  ASSERT_GT(n, 0);
+  seen.resize(static_cast<std::size_t>(n));
+  EXPECT_EQ(seen, ClaimText(renewed)) << "the file open before the renewal holds it";
+  EXPECT_EQ(Left(), ClaimText(renewed));
+  OnlyTheClaimIsLeft();
+  // A shorter text leaves nothing of the longer one behind.
+  renewed.name = "";
+  ASSERT_TRUE(RewriteClaim(temp.path, "node.1.claim", renewed));
+  EXPECT_EQ(Left(), ClaimText(renewed));
 }
 
 // Claims left by others, and whether the next taker may take them back.

@@ -8,6 +8,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -15,7 +17,9 @@
 
 #include <chrono>
 #include <csignal>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -52,6 +56,18 @@ bool ScreenShows(const TextScreen& screen, const std::string& text) {
     if (RowOf(screen, row).find(text) != std::string::npos) return true;
   return false;
 }
+
+bool PathExists(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+// Every test has a runtime directory of its own, which the program run
+// from it inherits: the sockets of tests that run at once never meet.
+struct PrivateRuntime {
+  TempDir dir;
+  PrivateRuntime() { ::setenv("XDG_RUNTIME_DIR", dir.path.c_str(), 1); }
+};
 
 std::string ScreenText(const TextScreen& screen) {
   std::string text;
@@ -140,6 +156,7 @@ const std::vector<HostPlayer> kPlayers = {{"Moth", 12, 85, 120, 4, 15000, 0},
 // A game directory with a caller on COM1 (standard input and output) for
 // node 1, and the visit running in it.
 struct WatchedVisit {
+  PrivateRuntime runtime;
   TempDir dir;
   CallerRun run;
   std::string sent;  // what the caller was sent so far
@@ -150,7 +167,7 @@ struct WatchedVisit {
     DropLines drop;
     drop.port = "1";
     dir.Write("INFO.1", DropFileText(drop));
-    socketPath = dir.File(ShareSocketName(1));
+    socketPath = ShareSocketPath(dir.path, 1);
     if (start) Start(env);
   }
   ~WatchedVisit() {
@@ -179,7 +196,7 @@ struct WatchedVisit {
   }
   bool SocketAppears(int ms = kWaitMs) const {
     const auto start = Clock::now();
-    while (!dir.Exists(ShareSocketName(1))) {
+    while (!PathExists(socketPath)) {
       if (MsSince(start) > ms) return false;
       ::usleep(5000);
     }
@@ -288,7 +305,7 @@ TEST(ScreenShare, TheWatcherSeesTheLocalScreen) {
   EXPECT_EQ(end.exitCode, 0);
   EXPECT_TRUE(watcher.ReadToEnd()) << "the connection ends with the visit";
   EXPECT_FALSE(watcher.broken);
-  EXPECT_FALSE(visit.dir.Exists(ShareSocketName(1))) << "the socket is removed";
+  EXPECT_FALSE(PathExists(visit.socketPath)) << "the socket is removed";
 }
 
 // The sysop's keys from a watcher act as the console's: F1 switches the
@@ -345,7 +362,7 @@ TEST(ScreenShare, KeysFromTheWatcherActAsLocalKeys) {
   EXPECT_EQ(end.exitCode, 0);
   EXPECT_NE(end.out.find("Returning TO BBS, please stAND-by...."), std::string::npos) << "F10 sent the caller back";
   EXPECT_TRUE(watcher.ReadToEnd());
-  EXPECT_FALSE(visit.dir.Exists(ShareSocketName(1)));
+  EXPECT_FALSE(PathExists(visit.socketPath));
 }
 
 // Watchers join and leave while the visit runs; each one that joins gets
@@ -464,12 +481,99 @@ TEST(ScreenShare, PeersOfOtherUsersAreRefused) {
   }
 }
 
+// Where the sockets live: the user's runtime directory when it is fit for
+// it, else a private directory under /tmp; never the game directory.  Each
+// case runs in a child, with the environment it names.
+TEST(ScreenShareRuntime, TheSocketLivesInAPrivateLocalDirectory) {
+  TempDir game;
+  TempDir usable;  // mkdtemp: mode 0700, ours
+  TempDir open;
+  ASSERT_EQ(::chmod(open.path.c_str(), 0755), 0);
+  usable.Write("file", "");
+  const std::string fallback = "/tmp/trovdm-" + std::to_string(::geteuid());
+  const struct {
+    const char* what;
+    const char* xdg;  // nullptr: unset
+    std::string wantDir;
+  } cases[] = {
+      {"XDG_RUNTIME_DIR of ours, closed to others", usable.path.c_str(), usable.path},
+      {"XDG_RUNTIME_DIR open to others", open.path.c_str(), fallback},
+      {"XDG_RUNTIME_DIR relative", "run", fallback},
+      {"XDG_RUNTIME_DIR a file", usable.File("file").c_str(), fallback},
+      {"XDG_RUNTIME_DIR unset", nullptr, fallback},
+  };
+  for (const auto& c : cases) {
+    ChildEnd end = RunChild([&] {
+      if (c.xdg == nullptr) {
+        ::unsetenv("XDG_RUNTIME_DIR");
+      } else {
+        ::setenv("XDG_RUNTIME_DIR", c.xdg, 1);
+      }
+      const std::string path = ShareSocketPath(game.path, 3, true);
+      const std::string want = c.wantDir + "/trovdm-";
+      if (path.compare(0, want.size(), want) != 0 || path.size() < 9 ||
+          path.compare(path.size() - 9, 9, ".3.screen") != 0)
+        ::_exit(1);
+      struct stat st {};
+      if (::lstat(c.wantDir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() ||
+          (st.st_mode & 077) != 0)
+        ::_exit(2);
+      ::_exit(0);
+    });
+    EXPECT_EQ(end.exitCode, 0) << c.what;
+  }
+
+  // One game directory under any of its names is one set of sockets; two
+  // game directories never share one; the node is in the name.
+  PrivateRuntime runtime;
+  TempDir other;
+  ASSERT_EQ(::symlink(game.path.c_str(), other.File("link").c_str()), 0);
+  const std::string path = ShareSocketPath(game.path, 3);
+  EXPECT_EQ(ShareSocketPath(other.File("link"), 3), path);
+  EXPECT_EQ(ShareSocketPath(game.path + "/.", 3), path);
+  EXPECT_NE(ShareSocketPath(other.path, 3), path);
+  EXPECT_NE(ShareSocketPath(game.path, 4), path);
+  EXPECT_EQ(ShareSocketPath(game.File("missing"), 3), "");
+  const std::vector<std::string> looked = ShareSocketPaths(game.path, 3);
+  ASSERT_GE(looked.size(), 2u);
+  EXPECT_EQ(looked[0], path) << "the watcher looks where its own visits publish first";
+  EXPECT_EQ(looked[1], fallback + path.substr(path.rfind('/'))) << "then where a visit without XDG_RUNTIME_DIR does";
+}
+
+// A /tmp directory that another user could have planted is never used: a
+// link (even to a directory of ours) or a directory open to others.  The
+// child gets a /tmp of its own (a mount namespace with a tmpfs there).
+TEST(ScreenShareRuntime, APlantedTmpDirectoryIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a private /tmp";
+  const std::string fallback = "/tmp/trovdm-" + std::to_string(::geteuid());
+  const struct {
+    const char* what;
+    int plant;  // 0 a link to a private directory, 1 a directory of mode 0777, 2 a file
+  } cases[] = {{"a link", 0}, {"a directory open to all", 1}, {"a file", 2}};
+  for (const auto& c : cases) {
+    ChildEnd end = RunChild([&] {
+      if (::unshare(CLONE_NEWNS) != 0 || ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+          ::mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") != 0)
+        ::_exit(77);
+      ::unsetenv("XDG_RUNTIME_DIR");
+      if (::mkdir("/tmp/elsewhere", 0700) != 0) ::_exit(3);
+      if (c.plant == 0 && ::symlink("/tmp/elsewhere", fallback.c_str()) != 0) ::_exit(3);
+      if (c.plant == 1 && (::mkdir(fallback.c_str(), 0777) != 0 || ::chmod(fallback.c_str(), 0777) != 0)) ::_exit(3);
+      if (c.plant == 2) std::ofstream(fallback) << "x";
+      if (!ShareRuntimeDirectory(true).empty() || !ShareSocketPath("/", 1, true).empty()) ::_exit(1);
+      ::_exit(0);
+    });
+    if (end.exitCode == 77) GTEST_SKIP() << "no private /tmp could be mounted";
+    EXPECT_EQ(end.exitCode, 0) << c.what;
+  }
+}
+
 // When the socket is made, and that it is gone after every end.
 TEST(ScreenShare, TheSocketFromStartToEnd) {
   {  // switched off
     WatchedVisit visit({"TROV_SHARE=off"});
     ASSERT_TRUE(visit.CallerSees(" Well?"));
-    EXPECT_FALSE(visit.dir.Exists(ShareSocketName(1)));
+    EXPECT_FALSE(PathExists(visit.socketPath));
     visit.Type("2\rx");
     EXPECT_EQ(visit.Finish().exitCode, 0);
   }
@@ -488,27 +592,30 @@ TEST(ScreenShare, TheSocketFromStartToEnd) {
     EXPECT_TRUE(watcher.WaitForText(" Well?"));
     visit.Type("2\rx");
     EXPECT_EQ(visit.Finish().exitCode, 0);
-    EXPECT_FALSE(visit.dir.Exists(ShareSocketName(1)));
+    EXPECT_FALSE(PathExists(visit.socketPath));
   }
   {  // a file of that name that is not a socket is left alone
     WatchedVisit visit({}, false);
-    visit.dir.Write(ShareSocketName(1), "notes");
+    { std::ofstream(visit.socketPath) << "notes"; }
     visit.Start();
     ASSERT_TRUE(visit.CallerSees(" Well?"));
     visit.Type("2\rx");
     EXPECT_EQ(visit.Finish().exitCode, 0);
-    EXPECT_EQ(visit.dir.Read(ShareSocketName(1)), "notes");
+    std::ifstream notes(visit.socketPath);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(notes), {}), "notes");
   }
   for (int signo : {SIGTERM, SIGHUP}) {  // ended by a signal while watched
     WatchedVisit visit;
     ASSERT_TRUE(visit.SocketAppears());
+    for (const std::string& name : visit.dir.Names())
+      EXPECT_EQ(name.find(".screen"), std::string::npos) << name << ": a socket in the game directory";
     Watcher watcher;
     ASSERT_TRUE(watcher.Connect(visit.socketPath));
     ASSERT_TRUE(watcher.WaitForText(" Well?"));
     ::kill(visit.run.pid, signo);
     EXPECT_EQ(visit.Finish().exitCode, 128 + signo);
     EXPECT_TRUE(watcher.ReadToEnd());
-    EXPECT_FALSE(visit.dir.Exists(ShareSocketName(1))) << signo;
+    EXPECT_FALSE(PathExists(visit.socketPath)) << signo;
   }
   {  // the commands never share anything
     TempDir dir;
@@ -521,14 +628,16 @@ TEST(ScreenShare, TheSocketFromStartToEnd) {
 // The last-resort signal path (a second signal before the program could
 // end in order) removes the socket too.
 TEST(ScreenShare, TheEmergencyPathRemovesTheSocket) {
+  PrivateRuntime runtime;
   TempDir dir;
+  const std::string path = ShareSocketPath(dir.path, 7);
   ChildEnd end = RunChild([&] {
     InDirectory in(dir.path);
     CommandLine("7");
     if (!ShareStart()) ::_exit(2);
-    if (!dir.Exists(ShareSocketName(7))) ::_exit(3);
+    if (!PathExists(path)) ::_exit(3);
     ConsoleEmergencyRestore();
-    ::_exit(dir.Exists(ShareSocketName(7)) ? 4 : 0);
+    ::_exit(PathExists(path) ? 4 : 0);
   });
   EXPECT_EQ(end.exitCode, 0);
 }

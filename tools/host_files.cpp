@@ -128,8 +128,22 @@ std::vector<PlayerRecord> RecordsOf(const std::string& data) {
   return records;
 }
 
+// Read without the player file's lock, as a host reads it to look a name
+// up: a rewrite puts the new file in place in one step.  Through sshfs that
+// step is two when a process of the writer's machine has the file open
+// (libfuse first moves the open file aside to a hidden name), and the name
+// is missing for a moment: a missing file is looked for again a few times
+// before it counts as missing.
 std::optional<std::vector<PlayerRecord>> LoadPlayers(const std::string& dir) {
-  std::optional<std::string> data = ReadFile(PlayerFile(dir));
+  constexpr int kMissingLooks = 50;
+  constexpr useconds_t kMissingPauseUs = 2000;
+  const std::string path = PlayerFile(dir);
+  std::optional<std::string> data = ReadFile(path);
+  struct stat st {};
+  for (int look = 1; !data && look < kMissingLooks && ::stat(path.c_str(), &st) != 0 && errno == ENOENT; ++look) {
+    ::usleep(kMissingPauseUs);
+    data = ReadFile(path);
+  }
   if (!data) return std::nullopt;
   return RecordsOf(*data);
 }

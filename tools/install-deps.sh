@@ -2,12 +2,13 @@
 # Installs what building and testing need, by Debian package name, when it
 # is missing: the compiler, CMake, GoogleTest, and the terminal tools the
 # end-to-end tests drive the program with (tmux, a telnet client, OpenSSH's
-# server and client, a terminal emulator library), libfaketime and the time
+# server and client, a terminal emulator library), sshfs with FUSE 3 for
+# the game directory shared with a second machine, libfaketime and the time
 # zone data for the clock-change tests, and clang with libFuzzer for the
 # fuzz targets.
 set -euo pipefail
 
-packages=(g++ cmake make libgtest-dev tmux python3-pyte telnet openssh-server openssh-client faketime tzdata clang libclang-rt-14-dev)
+packages=(g++ cmake make libgtest-dev tmux python3-pyte telnet openssh-server openssh-client sshfs fuse3 faketime tzdata clang libclang-rt-14-dev)
 missing=()
 for pkg in "${packages[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed"; then

@@ -27,6 +27,8 @@
 namespace {
 
 constexpr std::string_view kClaimHeading = "trovhost claim 1";
+// TakeClaim's looks at a claim that changes under it before it counts as busy.
+constexpr int kTakeRounds = 4;
 
 std::int64_t WallNow() { return static_cast<std::int64_t>(std::time(nullptr)); }
 
@@ -93,6 +95,19 @@ bool Alive(std::int64_t pid, std::int64_t start) {
     return now && *now == start;
   }
   return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+}
+
+// ClaimInjectLinkFault: the errno, and how many links are left to fail.
+int linkFault = 0;
+int linkFaults = 0;
+
+int LinkClaim(const std::string& from, const std::string& to) {
+  if (linkFaults > 0) {
+    --linkFaults;
+    errno = linkFault;
+    return -1;
+  }
+  return ::link(from.c_str(), to.c_str());
 }
 
 // A name for this process's temporary files: letters, digits, dots and
@@ -198,6 +213,11 @@ int NodeOfName(const std::string& name) {
 }  // namespace
 
 // ---- one claim file ----
+
+void ClaimInjectLinkFault(int err, int times) {
+  linkFault = err;
+  linkFaults = times;
+}
 
 std::optional<std::int64_t> ProcessStart(pid_t pid) {
   const std::optional<std::string> stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
@@ -329,12 +349,21 @@ ClaimTake TakeClaim(const std::string& dir, const std::string& name, const NodeC
   ClaimTake result = ClaimTake::kBusy;
   // A claim can be released, or taken back, between our looks at it: a
   // few rounds settle it; a claim that keeps changing is busy.
-  for (int round = 0; round < 4; ++round) {
-    if (::link(temp.c_str(), path.c_str()) == 0) {
+  for (int round = 0; round < kTakeRounds; ++round) {
+    if (LinkClaim(temp, path) == 0) {
       result = ClaimTake::kTaken;
       break;
     }
-    if (errno != EEXIST) {
+    // Over SFTP (sshfs) a link refused because another machine made the
+    // name a moment before comes back as EPERM, not EEXIST: what stands at
+    // the name then decides, as for EEXIST.  With nothing standing the
+    // other machine may have let go again: the next round links again,
+    // and only a refusal in every round (a file system without hard links
+    // says EPERM) means the directory takes no claim.
+    const int refused = errno;
+    struct stat standing {};
+    if (refused != EEXIST && ::lstat(path.c_str(), &standing) != 0) {
+      if (refused == EPERM && round + 1 < kTakeRounds) continue;
       result = ClaimTake::kFailed;
       break;
     }
@@ -354,17 +383,31 @@ ClaimTake TakeClaim(const std::string& dir, const std::string& name, const NodeC
   return result;
 }
 
+// In place, emptied first and then written whole, not renamed over: through
+// sshfs a rename over a file that another process of the same machine has
+// open is two renames (libfuse first moves the open file aside to a hidden
+// name), and in between the claim's name is free, so a taker on another
+// machine could link its own claim there and have it replaced a moment
+// later.  A reader that meets the rewrite half done finds nothing or a cut
+// text, which is no claim: a fresh file that is no claim counts as busy,
+// never as free, and only a claim whole to its thirteenth line is read as
+// one.  A holder that dies in the middle leaves such a file, which is taken
+// back after a lease.
 bool RewriteClaim(const std::string& dir, const std::string& name, const NodeClaim& claim) {
   const std::string path = Path(dir, name);
   const std::optional<NodeClaim> now = ReadClaim(dir, name);
   if (!now || !SameProcess(now->holder, claim.holder)) return false;
-  const std::string temp = Path(dir, TempName(name, claim.holder));
-  if (!WriteTemp(temp, ClaimText(claim))) return false;
-  if (::rename(temp.c_str(), path.c_str()) != 0) {
-    ::unlink(temp.c_str());
-    return false;
+  const int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  const std::string text = ClaimText(claim);
+  bool ok = true;
+  for (std::size_t done = 0; ok && done < text.size();) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    ok = n > 0;
+    if (ok) done += static_cast<std::size_t>(n);
   }
-  return true;
+  return ::close(fd) == 0 && ok;
 }
 
 void DropClaim(const std::string& dir, const std::string& name, const ClaimHolder& self) {

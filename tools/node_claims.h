@@ -16,10 +16,13 @@
 //
 // Taking: the whole claim is written under a temporary name of the
 // holder's own and linked to the claim's name, an exclusive create that
-// fails while the claim exists, so a claim is never seen half written and
-// two takers never both succeed.  Changes and renewals write a new
-// temporary file and rename it over the claim, after checking that the
-// claim is still the holder's.
+// fails while the claim exists, so a claim taken is never seen half
+// written and two takers never both succeed.  Changes and renewals
+// rewrite the claim in place (emptied, then written whole), after checking
+// that the claim is still the holder's; a reader that meets one half done
+// reads no claim, which counts as busy (see RewriteClaim for why not a
+// rename: a network file system's rename over an open file may free the
+// name for a moment).
 //
 // Taking back: a claim whose holder is gone is taken back by the next
 // taker.  On the same system (same machine name, boot id and process-id
@@ -109,6 +112,9 @@ ClaimTake TakeClaim(const std::string& dir, const std::string& name, const NodeC
 // Rewrites the claim in one step if it is still held by `claim.holder`;
 // false when it is not (it was taken back) or cannot be written.
 bool RewriteClaim(const std::string& dir, const std::string& name, const NodeClaim& claim);
+// Test hook: the next `times` links that take a claim fail with errno
+// `err` without being made (as a network file system's refusal would).
+void ClaimInjectLinkFault(int err, int times = 1);
 // Removes the claim if it is still held by `self`.
 void DropClaim(const std::string& dir, const std::string& name, const ClaimHolder& self);
 

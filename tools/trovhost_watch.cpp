@@ -3,8 +3,9 @@
 // node's console (F1, F2 chat, ESC, typing, F7, F8, F10).  Ctrl+] leaves;
 // the door has no use for it.
 //
-// The screen arrives in frames over the node's socket in the game directory
-// (platform/screen_share.h) and is drawn with the console's own drawing
+// The screen arrives in frames over the node's socket in this machine's
+// runtime directory (platform/screen_share.h: a visit on another machine
+// that shares the game directory is watched there) and is drawn with the console's own drawing
 // step, whole again after the terminal changed its size (SIGWINCH); while
 // the terminal is smaller than 80x25 it shows the console's notice instead.  The terminal's keys go through the
 // console's key decoder, so a key means here what it means at the console, and leave as PC key codes.  The terminal is
@@ -190,18 +191,16 @@ int Complain(const std::string& message) {
   return 1;
 }
 
-// The node's socket in the current directory, connected; -1 with errno set.
-int ConnectToNode(std::int32_t node) {
-  const std::string name = ShareSocketName(node);
+int ConnectTo(const std::string& path) {
   sockaddr_un address{};
-  if (name.size() >= sizeof address.sun_path) {
+  if (path.size() >= sizeof address.sun_path) {
     errno = ENAMETOOLONG;
     return -1;
   }
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
   address.sun_family = AF_UNIX;
-  std::memcpy(address.sun_path, name.c_str(), name.size() + 1);
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
     const int error = errno;
     ::close(fd);
@@ -209,6 +208,21 @@ int ConnectToNode(std::int32_t node) {
     return -1;
   }
   return fd;
+}
+
+// The node's socket for the game directory that is the current directory,
+// connected: the first of the places a visit on this machine publishes it
+// that answers.  -1 with errno set: ENOENT or ECONNREFUSED when no visit
+// answers anywhere, else the first other failure (no permission).
+int ConnectToNode(std::int32_t node) {
+  int failure = ENOENT;
+  for (const std::string& path : ShareSocketPaths(".", node)) {
+    const int fd = ConnectTo(path);
+    if (fd >= 0) return fd;
+    if (errno != ENOENT && errno != ECONNREFUSED && failure == ENOENT) failure = errno;
+  }
+  errno = failure;
+  return -1;
 }
 
 // Decoded keys as PC key codes.  The console's keyboard is used in this

@@ -39,6 +39,17 @@ def setup(argv, prefix):
     global trovdm, trovhost, work
     trovdm, trovhost = argv[1], argv[2]
     work = tempfile.mkdtemp(prefix=prefix)
+    # The programs started here keep their screen sockets in a runtime
+    # directory of the check's own.
+    os.environ["XDG_RUNTIME_DIR"] = os.path.join(work, "run")
+    os.mkdir(os.environ["XDG_RUNTIME_DIR"], 0o700)
+
+
+def screen_socket(game, node):
+    """Where a visit on `node` of `game` publishes its screen (the runtime
+    directory, named from the game directory's device and inode)."""
+    st = os.stat(game)
+    return os.path.join(os.environ["XDG_RUNTIME_DIR"], "trovdm-%d-%d.%d.screen" % (st.st_dev, st.st_ino, node))
 
 
 def cleanup():

@@ -224,9 +224,11 @@ def sysop_watches_a_node():
     c = connect(front)
     at = log_in(c, "Moth")
     at = enter_module(c, at)
-    path = os.path.join(game, "trovdm.1.screen")
+    path = host.screen_socket(game, 1)
     if not os.path.exists(path) or (os.stat(path).st_mode & 0o777) != 0o600:
         fail("the node's screen socket is missing or not private")
+    if any(n.endswith(".screen") for n in os.listdir(game)):
+        fail("a screen socket in the game directory: %s" % os.listdir(game))
     watcher = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
     watcher.connect(path)
     rows = read_frame(watcher)

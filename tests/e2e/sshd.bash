@@ -70,6 +70,7 @@ KbdInteractiveAuthentication no
 PermitRootLogin prohibit-password
 PrintMotd no
 PrintLastLog no
+Subsystem sftp internal-sftp
 
 # The block the README shows the sysop.
 Match User $ssh_user

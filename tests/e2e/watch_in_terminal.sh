@@ -17,6 +17,10 @@ fi
 work="$(mktemp -d)"
 session="trovdm-watch-$$"
 export TMUX_TMPDIR="$work"
+# The visit and the watcher (in the pane) share a runtime directory of the
+# check's own, where the node's screen socket lives.
+export XDG_RUNTIME_DIR="$work/run"
+mkdir -m 700 "$XDG_RUNTIME_DIR"
 visit_pid=""
 cleanup() {
   tmux kill-server 2>/dev/null || true
@@ -50,6 +54,7 @@ game="$work/game"
 "$trovhost" init "$game" >/dev/null
 "$trovhost" drop "$game" 1 1 port=1 >/dev/null
 mkfifo "$work/caller.in"
+screen_socket="$XDG_RUNTIME_DIR/trovdm-$(stat -c %d "$game")-$(stat -c %i "$game").1.screen"
 
 # A visit on node 1 with the caller on its standard input and output (a
 # pipe the script writes the caller's keys to) and no console terminal.
@@ -58,7 +63,7 @@ start_visit() {
   (cd "$game" && exec env TROV_CONSOLE=none "$trovdm" 1 <"$work/caller.in" >"$work/caller.out" 2>&1) &
   visit_pid=$!
   exec 3>"$work/caller.in"
-  for _ in $(seq 1 200); do [ -S "$game/trovdm.1.screen" ] && return 0; sleep 0.05; done
+  for _ in $(seq 1 200); do [ -S "$screen_socket" ] && return 0; sleep 0.05; done
   fail "no socket for node 1"
 }
 
@@ -68,7 +73,8 @@ end_of_visit() {
   visit_pid=""
   exec 3>&-
   [ "$rc" = 0 ] || fail "the visit ended with $rc"
-  [ ! -e "$game/trovdm.1.screen" ] || fail "the socket is left behind"
+  [ ! -e "$screen_socket" ] || fail "the socket is left behind"
+  if ls "$game" | grep -q '\.screen$'; then fail "a socket in the game directory"; fi
 }
 
 watch_in_pane() {
@@ -128,7 +134,7 @@ pane_done
 [ "$(cat "$work/rc")" = 0 ] || fail "exit code after Ctrl+]: $(cat "$work/rc")"
 cmp -s "$work/before" "$work/after" || fail "terminal settings not restored after Ctrl+]"
 tmux kill-session -t "$session"
-[ -S "$game/trovdm.1.screen" ] || fail "the visit should still be shared"
+[ -S "$screen_socket" ] || fail "the visit should still be shared"
 printf '1\r' >&3
 caller_saw "Look around the Duskmire"
 watch_in_pane
