@@ -30,20 +30,16 @@ import selectors
 import shutil
 import signal
 import socket
-import struct
 import subprocess
 import sys
 import tempfile
 import threading
 import time
 
-PLAYERS = 1000
-RECORD = 236
-HP, MAXHP, GOLD, STATUS, GEMS = 72, 78, 109, 154, 156
-CHANGED = set(range(HP, HP + 2)) | set(range(MAXHP, MAXHP + 2)) | set(range(GOLD, GOLD + 4)) | {STATUS} | \
-    set(range(GEMS, GEMS + 2))
-IAC, WONT, DO = 255, 252, 253
-ANSI = re.compile(rb"\x1b\[[0-9;]*[A-Za-z]")
+# The player file's layout and its field readers are the load checks' own.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
+from load_callers import (ANSI, CHANGED, DO, GEMS, GOLD, HP, IAC, MAXHP, PLAYERS, RECORD, STATUS,  # noqa: E402
+                          WONT, field, wrap16, wrap32)
 DEMO_NAMES = {1: b"Moth", 2: b"Grimwald", 3: b"Tansy", 4: b"Old Bartholomew", 5: b"Wren"}
 
 EVENTS = re.compile(
@@ -76,18 +72,6 @@ def fail(message):
 def figure(name, value, unit):
     print("FIGURE %s %.6g %s" % (name, value, unit))
     sys.stdout.flush()
-
-
-def field(record, at, size):
-    return struct.unpack_from("<h" if size == 2 else "<i", record, at)[0]
-
-
-def wrap16(v):
-    return (v + 0x8000) % 0x10000 - 0x8000
-
-
-def wrap32(v):
-    return (v + 0x80000000) % 0x100000000 - 0x80000000
 
 
 class Caller:
