@@ -15,11 +15,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <ctime>
 #include <filesystem>
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/run_program.h"
@@ -351,6 +353,34 @@ TEST(NodeClaimsHeld, OnePlayerOnOneNodeAndTheNodeListShowsThem) {
   EXPECT_NE(lines[1].find("Grimwald"), std::string::npos) << lines[1];
   EXPECT_NE(lines[1].find("the host menu"), std::string::npos) << lines[1];
   EXPECT_NE(lines[1].find(ThisProcess().host), std::string::npos) << lines[1];
+
+  // Met while its holder renews it in place (the file emptied for a
+  // moment): still busy, and a second look names the node.
+  ASSERT_EQ(::truncate(temp.File("player.2.claim").c_str(), 0), 0);
+  std::thread renewal([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    const std::string text = ClaimText(first.claim);  // the holder's rewrite, done
+    const int fd = ::open(temp.File("player.2.claim").c_str(), O_WRONLY);
+    if (fd >= 0) {
+      (void)!::write(fd, text.data(), text.size());
+      ::close(fd);
+    }
+  });
+  const std::vector<int> midRenewal = AtOnce(
+      1,
+      [](const std::string& dir) {
+        HeldClaims second;
+        second.dir = dir;
+        const int node = ClaimFreeNode(second, 4, 1, 8);
+        int where = 0;
+        const ClaimTake taken = ClaimPlayer(second, 2, "Grimwald", where);
+        ReleaseClaims(second);
+        return node * 1000 + (taken == ClaimTake::kBusy ? where : -1);
+      },
+      temp.path);
+  renewal.join();
+  ASSERT_EQ(midRenewal.size(), 1u);
+  EXPECT_EQ(midRenewal[0], 1 * 1000 + 4) << "refused while the claim was rewritten, and told node 4";
 
   // A move to a free node takes the player along; the old node is free.
   ASSERT_TRUE(MoveToNode(first, 6));

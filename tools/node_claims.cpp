@@ -26,6 +26,10 @@
 
 namespace {
 
+// How often, and how far apart, a claim being rewritten is looked at again.
+constexpr int kHalfWrittenLooks = 10;
+constexpr int kHalfWrittenLookMs = 10;
+
 constexpr std::string_view kClaimHeading = "trovhost claim 1";
 // TakeClaim's looks at a claim that changes under it before it counts as busy.
 constexpr int kTakeRounds = 4;
@@ -476,7 +480,14 @@ ClaimTake ClaimPlayer(HeldClaims& held, long player, const std::string& name, in
   claim.name = name;
   claim.renewed = WallNow();
   std::optional<NodeClaim> holder;
-  const ClaimTake taken = TakeClaim(held.dir, PlayerClaimName(player), claim, &holder);
+  ClaimTake taken = TakeClaim(held.dir, PlayerClaimName(player), claim, &holder);
+  // A claim its holder is renewing in place reads as no claim for a moment
+  // (busy, but with no node to name): look again, briefly, so the refusal
+  // can say where the player is.
+  for (int look = 0; taken == ClaimTake::kBusy && !holder && look < kHalfWrittenLooks; ++look) {
+    ::poll(nullptr, 0, kHalfWrittenLookMs);
+    taken = TakeClaim(held.dir, PlayerClaimName(player), claim, &holder);
+  }
   onNode = holder ? holder->node : 0;
   if (taken != ClaimTake::kTaken) return taken;
   held.claim = claim;
