@@ -318,6 +318,18 @@ TEST(NodeClaimsAtOnce, TakersOfOneAbandonedClaimTakeItOnce) {
   }
 }
 
+// Another process's caller takes a free node and tries player 2: the node
+// it got times 1000, plus the node the refusal names (-1 when not refused).
+int TryGrimwaldFromAnotherProcess(const std::string& dir) {
+  HeldClaims second;
+  second.dir = dir;
+  const int node = ClaimFreeNode(second, 4, 1, 8);
+  int where = 0;
+  const ClaimTake taken = ClaimPlayer(second, 2, "Grimwald", where);
+  ReleaseClaims(second);
+  return node * 1000 + (taken == ClaimTake::kBusy ? where : -1);
+}
+
 TEST(NodeClaimsHeld, OnePlayerOnOneNodeAndTheNodeListShowsThem) {
   TempDir temp;
   HeldClaims first;
@@ -328,18 +340,7 @@ TEST(NodeClaimsHeld, OnePlayerOnOneNodeAndTheNodeListShowsThem) {
   SetPlace(first, NodePlace::kHostMenu);
 
   // The same player from another process: refused, and told where he is.
-  const std::vector<int> refused = AtOnce(
-      1,
-      [](const std::string& dir) {
-        HeldClaims second;
-        second.dir = dir;
-        const int node = ClaimFreeNode(second, 4, 1, 8);
-        int where = 0;
-        const ClaimTake taken = ClaimPlayer(second, 2, "Grimwald", where);
-        ReleaseClaims(second);
-        return node * 1000 + (taken == ClaimTake::kBusy ? where : -1);
-      },
-      temp.path);
+  const std::vector<int> refused = AtOnce(1, TryGrimwaldFromAnotherProcess, temp.path);
   ASSERT_EQ(refused.size(), 1u);
   EXPECT_EQ(refused[0], 1 * 1000 + 4) << "the second process got node 1, and Grimwald is on node 4";
 
@@ -366,18 +367,7 @@ TEST(NodeClaimsHeld, OnePlayerOnOneNodeAndTheNodeListShowsThem) {
       ::close(fd);
     }
   });
-  const std::vector<int> midRenewal = AtOnce(
-      1,
-      [](const std::string& dir) {
-        HeldClaims second;
-        second.dir = dir;
-        const int node = ClaimFreeNode(second, 4, 1, 8);
-        int where = 0;
-        const ClaimTake taken = ClaimPlayer(second, 2, "Grimwald", where);
-        ReleaseClaims(second);
-        return node * 1000 + (taken == ClaimTake::kBusy ? where : -1);
-      },
-      temp.path);
+  const std::vector<int> midRenewal = AtOnce(1, TryGrimwaldFromAnotherProcess, temp.path);
   renewal.join();
   ASSERT_EQ(midRenewal.size(), 1u);
   EXPECT_EQ(midRenewal[0], 1 * 1000 + 4) << "refused while the claim was rewritten, and told node 4";
