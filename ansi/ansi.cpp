@@ -16,10 +16,10 @@
 
 #include <algorithm>
 
-#include "platform/ascii.h"
-#include "platform/runtime.h"
-#include "platform/screen.h"
-#include "platform/strings.h"
+#include "platform/console/screen.h"
+#include "platform/dos/ascii.h"
+#include "platform/dos/runtime.h"
+#include "platform/dos/strings.h"
 #include "serial/port.h"
 #include "serial/status.h"
 

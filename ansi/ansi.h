@@ -5,7 +5,7 @@
 #include <array>
 #include <cstdint>
 
-#include "platform/strings.h"
+#include "platform/dos/strings.h"
 
 struct ComPort;
 

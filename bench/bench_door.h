@@ -5,8 +5,8 @@
 #include "door/input.h"
 #include "door/state.h"
 #include "hostfiles/dropinfo.h"
-#include "platform/interrupts.h"
-#include "platform/screen.h"
+#include "platform/bios/interrupts.h"
+#include "platform/console/screen.h"
 #include "serial/port.h"
 #include "serial/timer.h"
 

@@ -11,9 +11,9 @@
 #include "door/output.h"
 #include "door/state.h"
 #include "hostfiles/dropinfo.h"
-#include "platform/console.h"
-#include "platform/runtime.h"
-#include "platform/screen.h"
+#include "platform/console/console.h"
+#include "platform/console/screen.h"
+#include "platform/dos/runtime.h"
 #include "serial/port.h"
 
 namespace {

@@ -17,7 +17,7 @@
 #include "bench/bench_support.h"
 #include "hostfiles/lockfile.h"
 #include "hostfiles/player.h"
-#include "platform/runtime.h"
+#include "platform/dos/runtime.h"
 
 namespace {
 

@@ -20,9 +20,9 @@
 #include "bench/bench_support.h"
 #include "door/input.h"
 #include "door/output.h"
-#include "platform/console.h"
-#include "platform/runtime.h"
-#include "platform/screen_share.h"
+#include "platform/console/console.h"
+#include "platform/console/screen_share.h"
+#include "platform/dos/runtime.h"
 
 namespace {
 

@@ -17,10 +17,10 @@
 #include "door/output.h"
 #include "door/state.h"
 #include "door/status.h"
-#include "platform/ascii.h"
-#include "platform/console.h"
-#include "platform/interrupts.h"
-#include "platform/runtime.h"
+#include "platform/bios/interrupts.h"
+#include "platform/console/console.h"
+#include "platform/dos/ascii.h"
+#include "platform/dos/runtime.h"
 
 namespace {
 

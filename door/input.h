@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "platform/strings.h"
+#include "platform/dos/strings.h"
 
 void DoorReadKey(std::uint8_t& ch);
 void DoorReadLine(String255& text);

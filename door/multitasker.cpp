@@ -4,7 +4,7 @@
 #include "door/multitasker.h"
 
 #include "door/state.h"
-#include "platform/interrupts.h"
+#include "platform/bios/interrupts.h"
 
 namespace {
 

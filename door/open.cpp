@@ -12,10 +12,10 @@
 #include "door/output.h"
 #include "door/state.h"
 #include "hostfiles/dropfile.h"
-#include "platform/console.h"
-#include "platform/interrupts.h"
-#include "platform/runtime.h"
-#include "platform/screen.h"
+#include "platform/bios/interrupts.h"
+#include "platform/console/console.h"
+#include "platform/console/screen.h"
+#include "platform/dos/runtime.h"
 #include "serial/fossil.h"
 #include "serial/uart.h"
 
@@ -116,6 +116,19 @@ void ShowDoorNotice() {
   Delay(kNoticePauseMs);
 }
 
+void DoorReadDropFile() {
+  switch (ReadDropFile(ParamStr(1).View(), DropInfo)) {
+    case DropFileRead::kRead:
+      return;
+    case DropFileRead::kNotANode:
+      Halt(0);
+    case DropFileRead::kMissing:
+      DoorWriteLn("The INFO.* file was ** NOT ** found!!!");
+      Delay(1500);
+      Halt(0);
+  }
+}
+
 void DoorOpen() {
   DetectMultitasker();
   DoorState.InactivitySeconds = kInactivitySeconds;
@@ -141,7 +154,7 @@ void DoorOpen() {
   DoorState.DefaultForeground = 7;
   DoorState.DefaultBackground = 0;
 
-  ReadDropFile();
+  DoorReadDropFile();
   DoorState.DriverKind = DropInfo.UseFossil ? kDriverFossil : kDriverUart;
   std::int32_t minutes = DropInfo.MinutesLeft;
   if (minutes > DoorState.MaxMinutes) minutes = DoorState.MaxMinutes;

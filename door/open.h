@@ -1,6 +1,10 @@
 // Start-up and shut-down of the door for one caller.
 #pragma once
 
+// Fills DropInfo from the node's drop file.  A node argument that is no
+// whole number ends the program at once (exit code 0); a missing drop file
+// is told on the screen for a second and a half first.
+void DoorReadDropFile();
 void DoorOpen();
 void DoorClose();
 void DoorExitProc();

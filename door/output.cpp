@@ -11,9 +11,9 @@
 #include "door/state.h"
 #include "door/status.h"
 #include "hostfiles/dropinfo.h"
-#include "platform/ascii.h"
-#include "platform/runtime.h"
-#include "platform/screen.h"
+#include "platform/console/screen.h"
+#include "platform/dos/ascii.h"
+#include "platform/dos/runtime.h"
 
 namespace {
 

@@ -5,8 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "platform/runtime.h"
-#include "platform/strings.h"
+#include "platform/dos/runtime.h"
+#include "platform/dos/strings.h"
 #include "serial/port.h"
 #include "serial/timer.h"
 

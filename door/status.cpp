@@ -15,8 +15,8 @@
 #include "door/output.h"
 #include "door/state.h"
 #include "hostfiles/dropinfo.h"
-#include "platform/ascii.h"
-#include "platform/screen.h"
+#include "platform/console/screen.h"
+#include "platform/dos/ascii.h"
 
 namespace {
 

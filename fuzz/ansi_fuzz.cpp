@@ -12,8 +12,8 @@
 #include <string>
 
 #include "ansi/ansi.h"
-#include "platform/runtime.h"
-#include "platform/screen.h"
+#include "platform/console/screen.h"
+#include "platform/dos/runtime.h"
 #include "serial/port.h"
 
 namespace {

@@ -1,7 +1,7 @@
 // Fuzz target for the drop file reader.  The input is the whole content of
 // INFO.1 in a game directory of its own; the reader runs for node 1 and
-// must come back (a file that opens never ends the program), and what it
-// filled must be what the file says: each line is the text up to its LF,
+// must find the file and come back (a file that opens never ends the
+// program), and what it filled must be what the file says: each line is the text up to its LF,
 // without the CR of a CR LF, cut at 255; missing lines are empty; numbers
 // read as the whole-number reader reads them, cut to their fields; the
 // FOSSIL flag only for that exact line.  The host's file is neither changed
@@ -19,9 +19,9 @@
 #include <string_view>
 
 #include "hostfiles/dropfile.h"
-#include "platform/files.h"
-#include "platform/runtime.h"
-#include "platform/strings.h"
+#include "platform/dos/files.h"
+#include "platform/dos/runtime.h"
+#include "platform/dos/strings.h"
 
 namespace {
 
@@ -106,17 +106,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   WriteFile(path, data, size);
   PlatformStartup(2, gArgv);
   FileClearFaults();
-  DropInfo = DropInfoRecord{};
+  DropInfoRecord got;
   // The reader opens the file in the current directory: the game directory
   // for the read only, so libFuzzer's own relative paths keep working.
   const int before = ::open(".", O_RDONLY | O_DIRECTORY);
   if (before < 0 || ::chdir(gDir.c_str()) != 0) Fail("cannot enter the game directory");
-  ReadDropFile();
+  const DropFileRead read = ReadDropFile("1", got);
   if (::fchdir(before) != 0) Fail("cannot go back to the working directory");
   ::close(before);
 
   const std::string_view file(reinterpret_cast<const char*>(data), size);
-  const DropInfoRecord& got = DropInfo;
+  if (read != DropFileRead::kRead) Fail("the drop file was not found");
   if (got.PlayerName.Size() > 255 || got.UserName1.Size() > 255 || got.UserName2.Size() > 255)
     Fail("a name longer than its field");
   if (got.PlayerName.View() != ExpectedLine(file, 6)) Fail("line 6 is not the player's name");

@@ -17,7 +17,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/strings.h"
+#include "platform/dos/strings.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "platform/telnet.h"
+#include "platform/lines/telnet.h"
 
 namespace {
 

@@ -32,8 +32,8 @@
 #include <string>
 #include <string_view>
 
-#include "platform/memory.h"
-#include "platform/vpc.h"
+#include "platform/bios/memory.h"
+#include "platform/vpc/vpc.h"
 #include "serial/port.h"
 #include "serial/uart.h"
 #include "tests/support/machine_fixture.h"

@@ -12,7 +12,7 @@
 #include "game/install.h"
 #include "game/menus.h"
 #include "game/visit_state.h"
-#include "platform/runtime.h"
+#include "platform/dos/runtime.h"
 #include "serial/port.h"
 
 namespace {

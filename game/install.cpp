@@ -13,8 +13,8 @@
 
 #include "game/visit_state.h"
 #include "hostfiles/lockfile.h"
-#include "platform/files.h"
-#include "platform/runtime.h"
+#include "platform/dos/files.h"
+#include "platform/dos/runtime.h"
 
 namespace {
 

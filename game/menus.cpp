@@ -7,7 +7,7 @@
 #include "game/sleeping.h"
 #include "game/visit_state.h"
 #include "hostfiles/dropinfo.h"
-#include "platform/runtime.h"
+#include "platform/dos/runtime.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 #pragma once
 
 #include "hostfiles/player.h"
-#include "platform/strings.h"
+#include "platform/dos/strings.h"
 
 constexpr const char* kDailyListFile = "trovdm.dat";
 constexpr const char* kSleeperFile = "dmstay.dat";

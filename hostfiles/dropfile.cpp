@@ -5,36 +5,30 @@
 #include "hostfiles/dropfile.h"
 
 #include <array>
+#include <string>
 
-#include "door/output.h"
-#include "platform/files.h"
-#include "platform/runtime.h"
+#include "platform/dos/files.h"
+#include "platform/dos/runtime.h"
 
 DropInfoRecord DropInfo;
 
-void ReadDropFile() {
-  String255 arg = ParamStr(1);
-  if (!ReadWholeNumber(arg.View()).has_value()) Halt(0);
+DropFileRead ReadDropFile(std::string_view node, DropInfoRecord& info) {
+  if (!ReadWholeNumber(node).has_value()) return DropFileRead::kNotANode;
 
-  std::string name = "INFO." + arg.Str();
+  const std::string name = "INFO." + std::string(node);
   TextFile file;
-  if (TextOpenRead(file, name) != kDosOk) DropFileMissing();
+  if (TextOpenRead(file, name) != kDosOk) return DropFileRead::kMissing;
   std::array<String255, kDropFileLines + 1> lines{};
   for (int i = 1; i <= kDropFileLines; ++i) IoCheck(TextReadLine(file, lines[i]), name);
-
-  DropInfo.PlayerNumber = ReadNumberField16(lines[1].View());
-  DropInfo.GraphicsMode = ReadNumberField8(lines[2].View());
-  DropInfo.MinutesLeft = ReadNumberField16(lines[5].View());
-  DropInfo.PlayerName = lines[6];
-  DropInfo.UserName1 = lines[7];
-  DropInfo.UserName2 = lines[8];
-  DropInfo.ComPortNumber = ReadNumberField8(lines[9].View());
-  DropInfo.UseFossil = lines[12] == "FOSSIL";
   IoCheck(TextClose(file), name);
-}
 
-void DropFileMissing() {
-  DoorWriteLn("The INFO.* file was ** NOT ** found!!!");
-  Delay(1500);
-  Halt(0);
+  info.PlayerNumber = ReadNumberField16(lines[1].View());
+  info.GraphicsMode = ReadNumberField8(lines[2].View());
+  info.MinutesLeft = ReadNumberField16(lines[5].View());
+  info.PlayerName = lines[6];
+  info.UserName1 = lines[7];
+  info.UserName2 = lines[8];
+  info.ComPortNumber = ReadNumberField8(lines[9].View());
+  info.UseFossil = lines[12] == "FOSSIL";
+  return DropFileRead::kRead;
 }

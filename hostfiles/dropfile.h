@@ -1,12 +1,22 @@
 // The node's drop file, "INFO." and the node argument as typed: 14 lines
-// that the host game writes before it starts the module.
+// that the host game writes before it starts the module.  Reading it shows
+// nothing and ends nothing: the door says what a missing file means to the
+// caller and the sysop.
 #pragma once
+
+#include <string_view>
 
 #include "hostfiles/dropinfo.h"
 
 constexpr int kDropFileLines = 14;
 
-// Fills DropInfo.  Ends the program (exit code 0) when the first argument is
-// not a whole number, or through DropFileMissing when the file is missing.
-void ReadDropFile();
-[[noreturn]] void DropFileMissing();
+enum class DropFileRead {
+  kRead,      // the record is filled from the file
+  kNotANode,  // the node argument is not a whole number: no file is named
+  kMissing,   // no drop file under that name, or none that is a regular file
+};
+
+// Reads INFO.<node> from the current directory into `info`.  A file that
+// opens and then fails to read ends the program with the run-time error, as
+// every other file of the game directory does.
+DropFileRead ReadDropFile(std::string_view node, DropInfoRecord& info);

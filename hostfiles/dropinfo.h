@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "platform/strings.h"
+#include "platform/dos/strings.h"
 
 struct DropInfoRecord {
   std::int16_t PlayerNumber = 0;   // line 1: the player's number in the host game

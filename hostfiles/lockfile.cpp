@@ -7,9 +7,9 @@
 
 #include <vector>
 
-#include "platform/files.h"
-#include "platform/runtime.h"
-#include "platform/ticks.h"
+#include "platform/bios/ticks.h"
+#include "platform/dos/files.h"
+#include "platform/dos/runtime.h"
 #include "serial/timer.h"
 
 namespace {

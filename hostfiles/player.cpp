@@ -22,9 +22,9 @@
 #include <string>
 
 #include "hostfiles/lockfile.h"
-#include "platform/files.h"
-#include "platform/runtime.h"
-#include "platform/screen.h"
+#include "platform/console/screen.h"
+#include "platform/dos/files.h"
+#include "platform/dos/runtime.h"
 
 String255 PlayerRecord::Name() const {
   String255 name;

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "platform/strings.h"
+#include "platform/dos/strings.h"
 
 constexpr std::uint16_t kPlayerRecordSize = 236;
 constexpr const char* kPlayerFile = "player.dat";

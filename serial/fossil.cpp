@@ -11,9 +11,9 @@
 #include <array>
 #include <new>
 
-#include "platform/fossil_service.h"
-#include "platform/interrupts.h"
-#include "platform/memory.h"
+#include "platform/bios/fossil_service.h"
+#include "platform/bios/interrupts.h"
+#include "platform/bios/memory.h"
 
 namespace {
 

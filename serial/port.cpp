@@ -8,9 +8,9 @@
 // slots shows its gaps here rather than crashing on a null pointer.
 #include "serial/port.h"
 
-#include "platform/interrupts.h"
-#include "platform/memory.h"
-#include "platform/runtime.h"
+#include "platform/bios/interrupts.h"
+#include "platform/bios/memory.h"
+#include "platform/dos/runtime.h"
 #include "serial/fossil.h"
 #include "serial/uart.h"
 #include "serial/uart_hw.h"

@@ -2,7 +2,7 @@
 // midnight (a reading below the start tick means the count has wrapped).
 #include "serial/timer.h"
 
-#include "platform/ticks.h"
+#include "platform/bios/ticks.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "platform/vpc.h"
+#include "platform/vpc/vpc.h"
 
 inline std::uint8_t UartIn(std::uint16_t port) { return PortIn(port); }
 inline void UartOut(std::uint16_t port, std::uint8_t value) { PortOut(port, value); }

@@ -12,9 +12,9 @@
 #include <string>
 
 #include "ansi/ansi.h"
-#include "platform/ascii.h"
-#include "platform/runtime.h"
-#include "platform/screen.h"
+#include "platform/console/screen.h"
+#include "platform/dos/ascii.h"
+#include "platform/dos/runtime.h"
 #include "serial/port.h"
 #include "serial/status.h"
 

@@ -17,8 +17,8 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/runtime.h"
-#include "platform/screen.h"
+#include "platform/console/screen.h"
+#include "platform/dos/runtime.h"
 #include "serial/port.h"
 #include "serial/status.h"
 

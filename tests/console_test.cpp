@@ -4,7 +4,7 @@
 // bytes.  The terminal's ownership is tested on a pseudo-terminal named in
 // TROV_CONSOLE: taken over only when there is something to show, raw mode,
 // keys typed on it, and put back exactly as found.
-#include "platform/console.h"
+#include "platform/console/console.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -26,8 +26,8 @@
 #include <thread>
 #include <vector>
 
-#include "platform/runtime.h"
-#include "platform/screen.h"
+#include "platform/console/screen.h"
+#include "platform/dos/runtime.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // The DOOR32.SYS reader: the eleven lines as BBSes write them (CR LF or LF
 // alone, blanks around a value, lines of a BBS's own after the eleventh),
 // and for a file that is not one, the line that is wrong.
-#include "tools/door32.h"
+#include "trovhost/door32.h"
 
 #include <gtest/gtest.h>
 

@@ -8,7 +8,7 @@
 #include "door/input.h"
 #include "door/output.h"
 #include "door/status.h"
-#include "platform/ticks.h"
+#include "platform/bios/ticks.h"
 #include "serial/timer.h"
 #include "tests/support/door_fixture.h"
 

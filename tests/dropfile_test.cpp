@@ -11,11 +11,12 @@
 #include <string>
 #include <vector>
 
+#include "door/open.h"
 #include "door/state.h"
 #include "game/visit_state.h"
-#include "platform/files.h"
-#include "platform/runtime.h"
-#include "platform/screen.h"
+#include "platform/console/screen.h"
+#include "platform/dos/files.h"
+#include "platform/dos/runtime.h"
 #include "tests/support/command_line.h"
 #include "tests/support/door_fixture.h"
 #include "tests/support/game_dir.h"
@@ -40,7 +41,7 @@ class DropFile : public ::testing::Test {
     InDirectory in(dir.path);
     CommandLine(node);
     DropInfo = DropInfoRecord{};
-    ReadDropFile();
+    DoorReadDropFile();
   }
   TempDir dir;
 };
@@ -132,7 +133,7 @@ TEST_F(DropFile, ANodeArgumentThatIsNoNumberEndsSilently) {
         {
           InstallDumpAtExit();
           CommandLine(node);
-          ReadDropFile();
+          DoorReadDropFile();
         },
         ::testing::ExitedWithCode(0), "^SCREEN\\[\\|+\\]SENT\\[\\]\n$")
         << "'" << node << "': nothing shown";
@@ -148,7 +149,7 @@ TEST_F(DropFile, AMissingDropFileIsToldOnTheLocalScreen) {
         {
           InstallDumpAtExit();
           CommandLine(node);
-          ReadDropFile();
+          DoorReadDropFile();
         },
         ::testing::ExitedWithCode(0), "^SCREEN\\[The INFO\\.\\* file was \\*\\* NOT \\*\\* found!!!\\|+\\]SENT\\[\\]")
         << node;
@@ -178,7 +179,7 @@ TEST_F(DropFile, ADropFileThatIsNoRegularFileCountsAsMissing) {
       if (::chdir(dir.path.c_str()) != 0) ::_exit(91);
       InstallDumpAtExit();
       CommandLine(c.node);
-      ReadDropFile();
+      DoorReadDropFile();
     });
     EXPECT_FALSE(run.end.stuck) << c.what << ": the read never ended";
     EXPECT_EQ(run.end.exitCode, 0) << c.what;
@@ -195,7 +196,7 @@ TEST_F(DropFile, TheMissingFileMessageStaysForASecondAndAHalf) {
       {
         CommandLine("4");
         ExitProc = [] { std::fprintf(stderr, "at %d.%02d\n", ClockNow().second, ClockNow().hundredths); };
-        ReadDropFile();
+        DoorReadDropFile();
       },
       ::testing::ExitedWithCode(0), "^at 1\\.50\n$");
 }
@@ -207,7 +208,7 @@ TEST_F(DropFile, AReadErrorIsARunTimeError) {
       {
         CommandLine("1");
         FileInjectFault(FileCall::Read, 1, EIO);
-        ReadDropFile();
+        DoorReadDropFile();
       },
       ::testing::ExitedWithCode(100), "Runtime error 100");
 }

@@ -1,7 +1,7 @@
 // The DOS file services, each test in a fresh directory of its own.  Files
 // are laid out and inspected with the standard library, so the checks never
 // depend on the code under test.
-#include "platform/files.h"
+#include "platform/dos/files.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

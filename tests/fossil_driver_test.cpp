@@ -5,9 +5,9 @@
 
 #include <vector>
 
-#include "platform/fossil_service.h"
-#include "platform/interrupts.h"
-#include "platform/memory.h"
+#include "platform/bios/fossil_service.h"
+#include "platform/bios/interrupts.h"
+#include "platform/bios/memory.h"
 #include "serial/fossil.h"
 #include "serial/port.h"
 

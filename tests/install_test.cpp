@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/files.h"
+#include "platform/dos/files.h"
 #include "tests/support/game_dir.h"
 
 namespace {

@@ -29,7 +29,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/files.h"
+#include "platform/dos/files.h"
 #include "tests/support/caller_run.h"
 #include "tests/support/game_dir.h"
 

@@ -4,7 +4,7 @@
 // standard input and output in a death test's child), a loopback client
 // (listen:PORT).  Waits are for an event, with a generous bound that only
 // keeps a broken line from hanging the run.
-#include "platform/line.h"
+#include "platform/lines/line.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -28,9 +28,9 @@
 #include <thread>
 #include <vector>
 
-#include "platform/interrupts.h"
-#include "platform/runtime.h"
-#include "platform/telnet.h"
+#include "platform/bios/interrupts.h"
+#include "platform/dos/runtime.h"
+#include "platform/lines/telnet.h"
 
 namespace {
 

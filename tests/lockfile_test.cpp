@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/files.h"
-#include "platform/runtime.h"
-#include "platform/ticks.h"
+#include "platform/bios/ticks.h"
+#include "platform/dos/files.h"
+#include "platform/dos/runtime.h"
 #include "tests/support/game_dir.h"
 
 namespace {

@@ -17,7 +17,7 @@
 #include "game/visit_state.h"
 #include "hostfiles/dropinfo.h"
 #include "hostfiles/lockfile.h"
-#include "platform/files.h"
+#include "platform/dos/files.h"
 #include "tests/support/door_fixture.h"
 #include "tests/support/game_dir.h"
 #include "tests/support/owners.h"

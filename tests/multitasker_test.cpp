@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "door/state.h"
-#include "platform/interrupts.h"
+#include "platform/bios/interrupts.h"
 
 namespace {
 

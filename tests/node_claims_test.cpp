@@ -5,7 +5,7 @@
 // holder died while its module still runs.  Several processes claiming at
 // once never share a node, and several takers of one abandoned claim take
 // it once.
-#include "tools/node_claims.h"
+#include "trovhost/node_claims.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -19,9 +19,9 @@
 #include <vector>
 
 #include "hostfiles/lockfile.h"
-#include "platform/files.h"
-#include "platform/runtime.h"
-#include "platform/screen.h"
+#include "platform/console/screen.h"
+#include "platform/dos/files.h"
+#include "platform/dos/runtime.h"
 #include "tests/support/game_dir.h"
 #include "tests/support/owners.h"
 

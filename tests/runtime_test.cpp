@@ -3,7 +3,7 @@
 // and output, and the clock.  Every way the program ends runs in a death
 // test's child; what the child's exit procedures saw is written to a log
 // file that the test reads afterwards.
-#include "platform/runtime.h"
+#include "platform/dos/runtime.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -21,8 +21,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/screen.h"
-#include "platform/ticks.h"
+#include "platform/bios/ticks.h"
+#include "platform/console/screen.h"
 
 namespace {
 

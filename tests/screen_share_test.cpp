@@ -3,7 +3,7 @@
 // and watchers connected as `trovhost watch` connects: what they see, the
 // sysop's keys they send, watchers coming and going, one that stops reading,
 // peers that are refused, and the socket's life from start to every end.
-#include "platform/screen_share.h"
+#include "platform/console/screen_share.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -23,7 +23,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/console.h"
+#include "platform/console/console.h"
 #include "tests/support/caller_run.h"
 #include "tests/support/command_line.h"
 #include "tests/support/game_dir.h"

@@ -1,7 +1,7 @@
 // The text screen through its public routines: each case is a script of
 // screen calls from the power-on picture and the picture it must leave
 // (cursor, window, attribute, rows, chosen cells).
-#include "platform/screen.h"
+#include "platform/console/screen.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/console.h"
+#include "platform/console/console.h"
 
 namespace {
 

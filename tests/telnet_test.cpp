@@ -1,7 +1,7 @@
 // The telnet state machine by itself: received byte streams and what they
 // give (data for the port, answers for the peer), the negotiation's
 // bounds, and the output encoding.
-#include "platform/telnet.h"
+#include "platform/lines/telnet.h"
 
 #include <gtest/gtest.h>
 

@@ -6,7 +6,7 @@
 // line and how long it waited are checked.  Then the wire on real
 // descriptors: a socket, a pair of pipes and a pseudo-terminal; and the
 // call's own detection step, which fills the session from what it found.
-#include "tools/terminal_probe.h"
+#include "trovhost/terminal_probe.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "tools/host_session.h"
+#include "trovhost/host_session.h"
 
 namespace {
 

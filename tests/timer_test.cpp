@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/runtime.h"
-#include "platform/ticks.h"
+#include "platform/bios/ticks.h"
+#include "platform/dos/runtime.h"
 
 namespace {
 

@@ -20,7 +20,7 @@
 #include "tests/support/game_dir.h"
 #include "tests/support/owners.h"
 #include "tests/support/run_program.h"
-#include "tools/node_claims.h"
+#include "trovhost/node_claims.h"
 
 namespace {
 

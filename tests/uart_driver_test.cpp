@@ -6,8 +6,8 @@
 
 #include <string>
 
-#include "platform/memory.h"
-#include "platform/vpc.h"
+#include "platform/bios/memory.h"
+#include "platform/vpc/vpc.h"
 #include "serial/port.h"
 #include "serial/uart.h"
 #include "serial/uart_regs.h"

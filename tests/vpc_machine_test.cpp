@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "platform/interrupts.h"
-#include "platform/line.h"
-#include "platform/runtime.h"
-#include "platform/vpc.h"
+#include "platform/bios/interrupts.h"
+#include "platform/dos/runtime.h"
+#include "platform/lines/line.h"
+#include "platform/vpc/vpc.h"
 #include "tests/support/machine_fixture.h"
 
 using namespace vpc;

@@ -8,9 +8,9 @@
 #include <utility>
 #include <vector>
 
-#include "platform/interrupts.h"
-#include "platform/runtime.h"
-#include "platform/vpc.h"
+#include "platform/bios/interrupts.h"
+#include "platform/dos/runtime.h"
+#include "platform/vpc/vpc.h"
 
 using namespace vpc;
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/vpc.h"
+#include "platform/vpc/vpc.h"
 #include "tests/support/machine_fixture.h"
 
 using namespace vpc;

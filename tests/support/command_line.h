@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "platform/runtime.h"
+#include "platform/dos/runtime.h"
 
 inline void CommandLine(const std::string& node) {
   static std::string program = "trovdm";

@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "platform/vpc.h"
+#include "platform/vpc/vpc.h"
 
 inline std::int64_t machineNow = 0;
 inline std::int64_t MachineClock() { return machineNow; }

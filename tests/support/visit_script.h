@@ -18,9 +18,9 @@
 #include <string>
 #include <string_view>
 
-#include "platform/console.h"
-#include "platform/interrupts.h"
-#include "platform/runtime.h"
+#include "platform/bios/interrupts.h"
+#include "platform/console/console.h"
+#include "platform/dos/runtime.h"
 #include "tests/support/fake_port.h"
 
 // The random generator's state after it is seeded from the clock at time

@@ -1,0 +1,103 @@
+// The runtime: program start and end, the chain of exit procedures, the
+// run-time error, command-line arguments, date and time, pause and tone,
+// and standard input and output as a text console.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "platform/dos/strings.h"
+
+// The exit procedure chain.  Halt takes the head, clears it and calls it,
+// until the head stays empty.  A unit that wants to run at the end saves the
+// current head, puts its own routine there, and puts the saved one back when
+// it runs; that is the whole protocol.
+using ExitProcedure = void (*)();
+extern ExitProcedure ExitProc;
+// The code the program ends with; exit procedures may read it.
+extern std::uint16_t ExitCode;
+// Non-zero while the program ends through a run-time error.
+extern std::uint16_t ErrorCode;
+
+// Ends the program with the exit code after the exit procedures; the console
+// is put back.  Safe to call from inside an exit procedure (the rest of the
+// chain still runs once, and the program ends with the new code; a run-time
+// error under way is still reported).
+[[noreturn]] void Halt(std::uint16_t code);
+// Ends the program with a run-time error: the exit procedures run, then the
+// report "Runtime error <code>: <meaning>" (with `what`, usually a file name)
+// is shown on the local screen, and the code is the exit code.
+[[noreturn]] void RunError(std::uint16_t code, std::string_view what = {});
+// Ends with a run-time error when code is not 0.
+void IoCheck(std::uint16_t code, std::string_view what = {});
+// A line the sysop must be able to read after the program has ended (why
+// a visit could not start), besides the local screen it was written on.
+// When the console draws on a terminal, the line is written again on the
+// terminal's main screen once Halt has put the console back, ahead of a
+// run-time error's report.  Without one (also while the console will not
+// take a terminal over that the caller may still turn out to be on) it is
+// written at once on standard error, unless that may be the caller's line,
+// the run-time error report's way out: so it shows now and stays.
+void KeepForSysop(std::string_view line);
+// The meaning of a DOS-style error number, for the report.
+std::string_view RunErrorMeaning(std::uint16_t code);
+
+// The runtime's start-up: remembers the arguments, resets the text screen,
+// and installs the handlers that turn SIGINT, SIGTERM and SIGHUP into an
+// orderly end.  Called once, first thing in main.  A second such signal
+// before the program reaches a check point ends it at once (the terminal put
+// back, no exit procedures), with 128 plus that signal's number.  SIGPIPE is
+// ignored: a write to a line that is gone fails instead of ending the program.
+void PlatformStartup(int argc, char** argv);
+// Ends the program if a termination signal has arrived (exit code 128 plus
+// the signal's number, after the exit procedures).  Called from the
+// platform's own waits and polls.
+void PlatformCheckSignals();
+
+// Arguments: ParamCount is the number after the program name; ParamStr(n)
+// is argument n (1-based) as typed, cut at 255, empty when missing.
+int ParamCount();
+String255 ParamStr(int n);
+
+// Date and time of day, as the wall clock has them (daylight-saving changes
+// and clock steps included).  Tests can set a fake clock: from then on the
+// clock reads the fake value (advanced by Delay and by ClockAdvance).
+struct DateTime {
+  std::uint16_t year = 1980;
+  std::uint8_t month = 1, day = 1;
+  std::uint8_t hour = 0, minute = 0, second = 0, hundredths = 0;
+};
+DateTime ClockNow();
+void ClockUseFake(const DateTime& start);
+void ClockAdvance(std::int64_t milliseconds);
+// Sets the fake clock's calendar on or back without any time passing, as
+// NTP, the sysop or a daylight-saving change sets a wall clock: ClockNow
+// moves, MonotonicMs and MachineDayMs do not.  Nothing on the real clock.
+void ClockStep(std::int64_t milliseconds);
+void ClockUseReal();
+bool ClockIsFake();
+// Milliseconds of a steady clock, for the platform's own waits.  It also
+// moves forward by every forward advance of the fake clock (and keeps those
+// after ClockUseReal), so a time-out measured with it passes when a test
+// advances the clock.  ClockAdvance does nothing to the real clock.
+std::int64_t MonotonicMs();
+// The machine's time of day in milliseconds (0 to 86399999), for the tick
+// count: taken from ClockNow's time of day at the first call (and after
+// ClockUseFake or ClockUseReal), then moved on only by the steady clock
+// (with the fake clock, only by the time its advances let pass), so a
+// daylight-saving change or a clock step never moves it.  It wraps at its
+// own midnight, which falls where the wall clock's did at the start.
+std::int64_t MachineDayMs();
+
+// Pause; the console stays drawn and termination signals are served.
+void Delay(std::uint32_t milliseconds);
+// A tone of a frequency and length: the terminal bell when the console has
+// a terminal, silent otherwise (and at 0 Hz); it takes its length either way.
+void Tone(std::uint16_t hertz, std::uint32_t milliseconds);
+
+// Standard output and input as a text console (for the commands).  Lines
+// written end with the system's line break.
+void StdOutWrite(std::string_view text);
+void StdOutWriteLn(std::string_view text);
+// Reads one line (without its CR and LF), cut at 255; empty at end of input.
+String255 StdInReadLine();

@@ -1,0 +1,317 @@
+// The caller's connection for the host stand-in's calls (host_session.h):
+// opening it on a socket, a terminal or standard input and output, sending
+// and receiving bytes (telnet or raw), and letting go of it; then the
+// clock and the log.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <string>
+
+#include "platform/console/console.h"
+#include "platform/dos/ascii.h"
+#include "platform/lines/line.h"
+#include "trovhost/host_session.h"
+
+namespace {
+
+// A caller who takes no output for this long is gone.
+constexpr int kSendStallMs = 30000;
+
+// ---- descriptors ----
+
+bool DescriptorOpen(int fd) { return fd >= 0 && ::fcntl(fd, F_GETFD) != -1; }
+
+bool IsSocket(int fd) {
+  struct stat info {};
+  return ::fstat(fd, &info) == 0 && S_ISSOCK(info.st_mode);
+}
+
+// A description of our own of what `fd` is open on, non-blocking, so a
+// read or write never waits without the shared description (the BBS's)
+// turning non-blocking too.  -1 where no such thing can be had: a regular
+// file (a description of its own would start at another offset), a
+// pseudo-terminal's master (opening it again makes a new terminal) or
+// anything that opens as something else.
+int OwnDescription(int fd, int access) {
+  struct stat shared {};
+  if (::fstat(fd, &shared) != 0 || !(S_ISCHR(shared.st_mode) || S_ISFIFO(shared.st_mode))) return -1;
+  int ptyNumber = 0;
+  if (S_ISCHR(shared.st_mode) && ::ioctl(fd, TIOCGPTN, &ptyNumber) == 0) return -1;
+  const std::string path = "/proc/self/fd/" + std::to_string(fd);
+  const int own = ::open(path.c_str(), access | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (own < 0) return -1;
+  struct stat ours {};
+  const bool same = ::fstat(own, &ours) == 0 &&
+                    (S_ISCHR(shared.st_mode) ? ours.st_rdev == shared.st_rdev
+                                             : ours.st_ino == shared.st_ino && ours.st_dev == shared.st_dev);
+  if (!same) {
+    ::close(own);
+    return -1;
+  }
+  return own;
+}
+
+// Raw mode on a terminal for the call (no echo, no signals, no flow
+// control, no output processing: the host sends its own CR LF), as the
+// module's line sets it, so the two hand the terminal on unchanged.
+void MakeRaw(SavedMode& slot, int fd) {
+  termios mode{};
+  if (::isatty(fd) != 1 || ::tcgetattr(fd, &mode) != 0) return;
+  slot.fd = fd;
+  slot.mode = mode;
+  mode.c_iflag &=
+      ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON | IXOFF | IXANY);
+  mode.c_oflag &= ~static_cast<tcflag_t>(OPOST);
+  mode.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
+  mode.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB);
+  mode.c_cflag |= CS8;
+  mode.c_cc[VMIN] = 1;
+  mode.c_cc[VTIME] = 0;
+  ::tcsetattr(fd, TCSANOW, &mode);
+}
+
+void Restore(SavedMode& slot) {
+  if (slot.fd < 0) return;
+  ::tcsetattr(slot.fd, TCSADRAIN, &slot.mode);
+  slot.fd = -1;
+}
+
+// A plain descriptor for reading or writing: our own description where
+// there is one, the shared one otherwise.
+void Attach(int fd, int access, int& used, bool& owned) {
+  const int own = OwnDescription(fd, access);
+  owned = own >= 0;
+  used = owned ? own : fd;
+}
+
+// ---- receiving ----
+
+// One received byte into the session: the tap sees it first; then telnet
+// (answers go straight back) or, on a raw wire, the Enter rules of a
+// terminal: CR LF, CR NUL and a bare LF are each one CR.
+void Take(CallerSession& s, std::uint8_t byte, std::string& replies) {
+  if (s.tap != nullptr) s.tap(s, byte);
+  if (s.telnetOn) {
+    const TelnetStep step = TelnetFeed(s.telnet, byte);
+    if (step.hasData) s.pending += static_cast<char>(step.data);
+    replies.append(reinterpret_cast<const char*>(step.reply.data()), step.replyLength);
+    return;
+  }
+  const bool afterCr = s.afterCr;
+  s.afterCr = byte == kCr;
+  if (afterCr && (byte == kLf || byte == kNul)) return;
+  s.pending += static_cast<char>(byte == kLf ? kCr : byte);
+}
+
+// Reads what is there now (the descriptor was readable): false when the
+// caller is gone.
+bool Receive(CallerSession& s) {
+  std::array<std::uint8_t, 512> buffer{};
+  ssize_t n = 0;
+  do {
+    n = s.socket ? ::recv(s.readFd, buffer.data(), buffer.size(), MSG_DONTWAIT)
+                 : ::read(s.readFd, buffer.data(), buffer.size());
+  } while (n < 0 && errno == EINTR);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+  if (n <= 0) return false;  // end of file, a reset, a terminal's EIO: the caller hung up
+  std::string replies;
+  for (ssize_t i = 0; i < n; ++i) Take(s, buffer[static_cast<std::size_t>(i)], replies);
+  if (!replies.empty()) SendWire(s, replies);
+  return true;
+}
+
+// Waits until the caller takes output again, renewing the claims
+// meanwhile (a caller on a slow line must not cost the node its lease);
+// false after kSendStallMs without room, or a signal to stop.
+bool WaitForRoom(CallerSession& s) {
+  const std::int64_t deadline = NowMs() + kSendStallMs;
+  while (!callsStopping) {
+    const std::int64_t now = NowMs();
+    if (now >= deadline) return false;
+    const std::int64_t wake = s.claims != nullptr ? std::min(deadline, KeepClaims(*s.claims)) : deadline;
+    pollfd room{s.writeFd, POLLOUT, 0};
+    const int ready = ::poll(&room, 1, static_cast<int>(std::max<std::int64_t>(wake - now, 0)));
+    if (ready > 0) return (room.revents & POLLOUT) != 0;
+    if (ready < 0 && errno != EINTR) return false;
+  }
+  return false;
+}
+
+void Start(CallerSession& s) {
+  s.startMs = NowMs();
+  if (!s.telnetOn) return;
+  std::array<std::uint8_t, kTelnetOpeningLength> opening{};
+  const std::size_t length = TelnetStart(s.telnet, opening);
+  SendWire(s, std::string_view(reinterpret_cast<const char*>(opening.data()), length));
+}
+
+}  // namespace
+
+std::int64_t NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+void HostLog(const std::string& line) {
+  const std::string text = "trovhost: " + line + "\n";
+  (void)!::write(STDOUT_FILENO, text.data(), text.size());
+}
+
+bool OpenSocketCaller(CallerSession& s, int fd, bool telnet, std::string& why) {
+  if (!DescriptorOpen(fd)) {
+    why = "descriptor " + std::to_string(fd) + " is not open";
+    return false;
+  }
+  if (!LineIsConnectedStream(fd, why)) return false;
+  s.readFd = s.writeFd = s.lineFd = fd;
+  s.socket = true;
+  s.telnetOn = telnet;
+  Start(s);
+  return true;
+}
+
+bool OpenTerminalCaller(CallerSession& s, int fd, std::string& why) {
+  if (!DescriptorOpen(fd)) {
+    why = "descriptor " + std::to_string(fd) + " is not open";
+    return false;
+  }
+  if (::isatty(fd) != 1) {
+    why = "descriptor " + std::to_string(fd) + " is not a terminal";
+    return false;
+  }
+  MakeRaw(s.savedIn, fd);
+  Attach(fd, O_RDWR, s.readFd, s.readOwned);
+  s.writeFd = s.readFd;
+  s.lineFd = fd;
+  Start(s);
+  return true;
+}
+
+bool OpenStdioCaller(CallerSession& s, std::string& why) {
+  if (!DescriptorOpen(STDIN_FILENO) || !DescriptorOpen(STDOUT_FILENO)) {
+    why = "standard input or output is not open";
+    return false;
+  }
+  s.stdio = true;
+  if (IsSocket(STDIN_FILENO) && IsSocket(STDOUT_FILENO)) {
+    // inetd's way: one connection on both; the module's line speaks telnet
+    // on it too.
+    s.readFd = STDIN_FILENO;
+    s.writeFd = STDOUT_FILENO;
+    s.socket = true;
+    s.telnetOn = true;
+    Start(s);
+    return true;
+  }
+  if (IsSocket(STDIN_FILENO) || IsSocket(STDOUT_FILENO)) {
+    why = "standard input and output are not one connection";
+    return false;
+  }
+  MakeRaw(s.savedIn, STDIN_FILENO);
+  struct stat in {};
+  struct stat out {};
+  const bool oneTerminal = s.savedIn.fd >= 0 && ::isatty(STDOUT_FILENO) == 1 && ::fstat(STDIN_FILENO, &in) == 0 &&
+                           ::fstat(STDOUT_FILENO, &out) == 0 && in.st_rdev == out.st_rdev;
+  if (!oneTerminal) MakeRaw(s.savedOut, STDOUT_FILENO);
+  Attach(STDIN_FILENO, O_RDONLY, s.readFd, s.readOwned);
+  Attach(STDOUT_FILENO, O_WRONLY, s.writeFd, s.writeOwned);
+  Start(s);
+  return true;
+}
+
+void CloseCaller(CallerSession& s, bool hangUp) {
+  Restore(s.savedOut);
+  Restore(s.savedIn);
+  if (s.readOwned) ::close(s.readFd);
+  if (s.writeOwned && s.writeFd != s.readFd) ::close(s.writeFd);
+  s.readOwned = s.writeOwned = false;
+  if (hangUp && s.socket) {
+    ::shutdown(s.readFd, SHUT_RDWR);
+    ::close(s.readFd);
+  }
+  s.readFd = s.writeFd = -1;
+  s.gone = true;
+}
+
+bool SendWire(CallerSession& s, std::string_view bytes) {
+  std::size_t sent = 0;
+  while (!s.gone && sent < bytes.size()) {
+    const ssize_t n = s.socket
+                          ? ::send(s.writeFd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT)
+                          : ::write(s.writeFd, bytes.data() + sent, bytes.size() - sent);
+    if (n > 0) {
+      sent += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && WaitForRoom(s)) continue;
+    s.gone = true;
+  }
+  return !s.gone;
+}
+
+bool SendText(CallerSession& s, std::string_view text) {
+  std::string wire;
+  wire.reserve(text.size() + 8);
+  for (const char c : text) {
+    const auto byte = static_cast<std::uint8_t>(c);
+    if (s.utf8) {
+      std::array<char, kCp437Utf8Max> glyph{};
+      wire.append(glyph.data(), Cp437ToUtf8(byte, glyph.data()));
+    } else {
+      wire += c;
+      if (s.telnetOn && byte == kTelnetIac) wire += c;
+    }
+  }
+  return SendWire(s, wire);
+}
+
+bool CallGoesOn(CallerSession& s) {
+  if (s.gone) return false;
+  const char* goodbye = nullptr;
+  const std::int64_t now = NowMs();
+  if (callsStopping) {
+    goodbye = "\r\n The BBS is shutting down.  Goodbye.\r\n";
+  } else if (s.loginEndsMs > 0 && now >= s.loginEndsMs) {
+    goodbye = "\r\n You took too long to log in.  Goodbye.\r\n";
+  } else if (s.callEndsMs > 0 && now >= s.callEndsMs) {
+    goodbye = "\r\n Your time for this call is used up.  Goodbye.\r\n";
+  }
+  if (goodbye == nullptr) return true;
+  SendText(s, goodbye);
+  s.gone = true;
+  return false;
+}
+
+int NextByte(CallerSession& s, int timeoutMs) {
+  const std::int64_t deadline = NowMs() + timeoutMs;
+  while (!s.gone) {
+    if (s.pendingAt < s.pending.size()) return static_cast<std::uint8_t>(s.pending[s.pendingAt++]);
+    s.pending.clear();
+    s.pendingAt = 0;
+    if (!CallGoesOn(s)) break;
+    const std::int64_t now = NowMs();
+    if (now >= deadline) return kCallerTimedOut;
+    // Awake for whatever comes first: the caller's byte, the time asked
+    // for, a deadline of the call's, the claims' renewal.
+    std::int64_t wake = deadline;
+    if (s.loginEndsMs > 0) wake = std::min(wake, s.loginEndsMs);
+    if (s.callEndsMs > 0) wake = std::min(wake, s.callEndsMs);
+    if (s.claims != nullptr) wake = std::min(wake, KeepClaims(*s.claims));
+    pollfd readable{s.readFd, POLLIN, 0};
+    const int ready = ::poll(&readable, 1, static_cast<int>(std::max<std::int64_t>(wake - now, 0)));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) continue;
+    if (!Receive(s)) s.gone = true;
+  }
+  return kCallerGone;
+}

@@ -1,0 +1,268 @@
+// The host's files as the host writes them, shared by the stand-in's
+// commands, the front and the door: whole files and their one-step
+// replacement, numbers on the command line, player records, the node's
+// drop file and where the module's program is, the players' names and a
+// new player, the host's text files and sleep notes.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "hostfiles/lockfile.h"
+#include "platform/dos/files.h"
+#include "trovhost/trovhost.h"
+
+const std::array<DemoPlayer, kDemoPlayerCount> kDemoPlayers = {{
+    {"Moth", "Mary", "Moth", 12, 85, 120, 4, 15000},
+    {"Grimwald", "Gary", "Grim", 30, 400, 450, 11, 990000},
+    {"Tansy", "Tanya", "Sy", 1, 12, 15, 0, 200},
+    {"Old Bartholomew", "Bart", "Holm", 7, 1, 60, 2, 3100},
+    {"Wren", "Ren", "Wright", 3, 30, 30, 1, 750},
+}};
+
+// Sets the name as the host writes it: the length byte, the characters and
+// blanks to the end of the field.
+void SetPaddedName(PlayerRecord& record, const std::string& name) {
+  record.SetName(name);
+  for (std::size_t i = 1 + name.size(); i <= kNameChars; ++i) record.bytes[i] = ' ';
+}
+
+std::string PlayerFile(const std::string& dir) { return dir + "/" + kPlayerFile; }
+
+std::string Crlf(const std::vector<std::string>& lines) {
+  std::string text;
+  for (const std::string& line : lines) text += line + "\r\n";
+  return text;
+}
+
+bool WriteFile(const std::string& path, const std::string& data) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << data;
+  out.close();
+  return static_cast<bool>(out);
+}
+
+std::optional<std::string> ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::optional<long> WholeNumber(std::string_view text, long low, long high) {
+  long value = 0;
+  const char* end = text.data() + text.size();
+  auto [at, error] = std::from_chars(text.data(), end, value);
+  if (text.empty() || error != std::errc() || at != end || value < low || value > high) return std::nullopt;
+  return value;
+}
+
+std::optional<long> OptionNumber(const std::string& command, const std::vector<std::string>& args, std::size_t& i,
+                                 long low, long high) {
+  const std::string& option = args[i];
+  const std::string range = " from " + std::to_string(low) + " to " + std::to_string(high);
+  if (i + 1 >= args.size()) {
+    std::cerr << "trovhost " << command << ": " << option << " needs a number" << range << "\n";
+    return std::nullopt;
+  }
+  const std::string& text = args[++i];
+  std::optional<long> value = WholeNumber(text, low, high);
+  if (!value)
+    std::cerr << "trovhost " << command << ": " << option << " " << text << " is not a number" << range << "\n";
+  return value;
+}
+
+// The module's own whole-file replace (platform/dos/files.h): the temporary
+// file is made afresh beside the file it replaces (where a link leads, for
+// a file that is a link), and the new file takes over the old one's mode,
+// group and owner, so the nodes of other users of the group can still
+// write it after the stand-in has.
+bool ReplaceFile(const std::string& path, const std::string& data) {
+  std::string target;
+  if (FileReplaceTarget(path, target) != kDosOk) return false;
+  const std::string temp = target + ".new";
+  TextFile file;
+  FileIdentity made;
+  std::uint16_t code = TextCreateNew(file, temp, made);
+  if (code == kDosOk) code = TextWrite(file, data);
+  if (code == kDosOk) code = TextSync(file);
+  if (file.mode != FileMode::Closed) {
+    const std::uint16_t closed = TextClose(file);
+    if (code == kDosOk) code = closed;
+  }
+  if (code == kDosOk) code = FileReplaceMade(temp, made, target);
+  if (code != kDosOk) (void)FileDeleteMade(temp, made);
+  return code == kDosOk;
+}
+
+PlayerRecord NewRecord(const std::string& name) {
+  PlayerRecord record;
+  // Bytes the module does not name belong to the host: fill them with a
+  // pattern, so a visit that disturbs them shows.
+  for (std::size_t i = 0; i < record.bytes.size(); ++i) record.bytes[i] = static_cast<std::uint8_t>(i * 7 + 3);
+  SetPaddedName(record, name);
+  record.SetStatus(0);
+  return record;
+}
+
+std::vector<PlayerRecord> RecordsOf(const std::string& data) {
+  std::vector<PlayerRecord> records;
+  for (std::size_t at = 0; at + kPlayerRecordSize <= data.size(); at += kPlayerRecordSize) {
+    PlayerRecord& r = records.emplace_back();
+    std::memcpy(r.bytes.data(), data.data() + at, kPlayerRecordSize);
+  }
+  return records;
+}
+
+// Read without the player file's lock, as a host reads it to look a name
+// up: a rewrite puts the new file in place in one step.  Through sshfs that
+// step is two when a process of the writer's machine has the file open
+// (libfuse first moves the open file aside to a hidden name), and the name
+// is missing for a moment: a missing file is looked for again a few times
+// before it counts as missing.
+std::optional<std::vector<PlayerRecord>> LoadPlayers(const std::string& dir) {
+  constexpr int kMissingLooks = 50;
+  constexpr useconds_t kMissingPauseUs = 2000;
+  const std::string path = PlayerFile(dir);
+  std::optional<std::string> data = ReadFile(path);
+  struct stat st {};
+  for (int look = 1; !data && look < kMissingLooks && ::stat(path.c_str(), &st) != 0 && errno == ENOENT; ++look) {
+    ::usleep(kMissingPauseUs);
+    data = ReadFile(path);
+  }
+  if (!data) return std::nullopt;
+  return RecordsOf(*data);
+}
+
+std::string TrimmedName(const PlayerRecord& r) {
+  std::string name = r.Name().Str();
+  while (!name.empty() && name.back() == ' ') name.pop_back();
+  return name;
+}
+
+bool WriteDropFile(const std::string& dir, const std::string& node, long player, const std::string& name,
+                   const DropOptions& options) {
+  // The caller's names: the demo players' own, otherwise the first word of
+  // the player's name and the rest.
+  std::string first = name, last;
+  if (std::size_t blank = name.find(' '); blank != std::string::npos) {
+    first = name.substr(0, blank);
+    last = name.substr(blank + 1);
+  }
+  for (const DemoPlayer& p : kDemoPlayers) {
+    if (name == p.name) first = p.first, last = p.last;
+  }
+  std::vector<std::string> lines = {std::to_string(player),
+                                    std::to_string(options.graphics),
+                                    "RIP NO",
+                                    "FAIRY NO",
+                                    std::to_string(options.minutes),
+                                    name,
+                                    first,
+                                    last,
+                                    std::to_string(options.port),
+                                    "38400",
+                                    "0",
+                                    options.fossil ? "FOSSIL" : "NO",
+                                    "none",
+                                    "CLEAN MODE OFF"};
+  return WriteFile(dir + "/INFO." + node, Crlf(lines));
+}
+
+std::string ModulePath() {
+  if (const char* env = std::getenv("TROVDM"); env != nullptr && *env != '\0') return env;
+  std::error_code error;
+  std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
+  if (error) return "trovdm";
+  return (self.parent_path() / "trovdm").string();
+}
+
+char UpperLetter(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+
+std::string UpperLetters(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = UpperLetter(c);
+  return out;
+}
+
+bool ValidPlayerName(const std::string& name) {
+  if (name.size() < kMinNameChars || name.size() > kNameChars) return false;
+  if (name.front() == ' ' || name.back() == ' ') return false;
+  for (const char c : name) {
+    const bool letter = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+    const bool digit = c >= '0' && c <= '9';
+    if (!letter && !digit && c != ' ' && c != '-' && c != '\'' && c != '.') return false;
+  }
+  return true;
+}
+
+long FindPlayer(const std::vector<PlayerRecord>& records, const std::string& name) {
+  const std::string key = UpperLetters(name);
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    if (UpperLetters(TrimmedName(records[i])) == key) return static_cast<long>(i + 1);
+  }
+  return 0;
+}
+
+long AddPlayer(const std::string& name) {
+  AcquireLock(kPlayerLockName);
+  long number = 0;
+  std::optional<std::string> data = ReadFile(kPlayerFile);
+  if (data && data->size() % kPlayerRecordSize == 0) {
+    const std::vector<PlayerRecord> records = RecordsOf(*data);
+    number = FindPlayer(records, name);
+    if (number == 0 && records.size() < kMaxPlayers) {
+      PlayerRecord record = NewRecord(name);
+      record.SetLevel(1);
+      record.SetHitPoints(20);
+      record.SetMaxHitPoints(20);
+      record.SetGems(0);
+      record.SetGold(500);
+      data->append(reinterpret_cast<const char*>(record.bytes.data()), record.bytes.size());
+      if (ReplaceFile(kPlayerFile, *data)) number = static_cast<long>(records.size() + 1);
+    }
+  }
+  ReleaseLock(kPlayerLockName);
+  return number;
+}
+
+std::vector<std::string> TextLines(const std::string& data) {
+  std::vector<std::string> lines;
+  std::string line;
+  for (std::size_t i = 0; i < data.size(); ++i) {
+    if (data[i] == '\r' && i + 1 < data.size() && data[i + 1] == '\n') continue;
+    if (data[i] == '\n') {
+      lines.push_back(line);
+      line.clear();
+      continue;
+    }
+    line += data[i];
+  }
+  if (!line.empty()) lines.push_back(line);
+  return lines;
+}
+
+std::optional<int> SleepNoteNode(const std::string& data) {
+  const std::vector<std::string> lines = TextLines(data);
+  if (lines.size() < 2) return std::nullopt;
+  const std::string& command = lines[1];
+  const std::size_t blank = command.rfind(' ');
+  if (blank == std::string::npos) return std::nullopt;
+  const std::optional<long> node = WholeNumber(std::string_view(command).substr(blank + 1), 1, kMaxSleepNoteNode);
+  if (!node) return std::nullopt;
+  return static_cast<int>(*node);
+}

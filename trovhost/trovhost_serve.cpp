@@ -1,0 +1,215 @@
+// trovhost serve: a stand-in for a BBS that runs the host game on several
+// nodes, for telnet callers on 127.0.0.1.
+//
+// The front accepts connections and gives each a process of its own,
+// which claims the lowest free node number (1 to --nodes) in the game
+// directory (node_claims.h) and runs the call (host_session.h) over
+// telnet: the login, the host menu and visits of the module with the
+// connection as its line.  A node is free again once its caller leaves or
+// hangs up; several fronts and doors on one game directory share its
+// nodes.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "trovhost/host_session.h"
+#include "trovhost/node_claims.h"
+#include "trovhost/trovhost.h"
+
+namespace {
+
+constexpr int kDefaultNodes = 32;
+// How long the front gives its callers' processes to end at a shutdown.
+constexpr int kStopWaitMs = 5000;
+
+struct ServeOptions {
+  std::string dir = ".";
+  int port = -1;
+  int nodes = kDefaultNodes;
+  CallOptions call;
+};
+
+// The callers' processes the front started and has not reaped.
+std::vector<pid_t> callers;
+
+void Log(const std::string& line) { HostLog(line); }
+
+// ---- one caller ----
+
+// The caller's process: the lowest free node of the front's, claimed in the
+// game directory (other fronts and doors on it claim there too), then the
+// call.
+void RunSession(int fd, const ServeOptions& options) {
+  CallerSession s;
+  s.options = &options.call;
+  HeldClaims held;
+  s.claims = &held;
+  const int node = ClaimFreeNode(held, 0, 1, options.nodes);
+  if (node <= 0) {
+    const std::string busy =
+        node == 0 ? "\r\n All " + std::to_string(options.nodes) + " nodes are busy.  Call again later.\r\n"
+                  : std::string("\r\n The BBS cannot take calls just now.\r\n");
+    (void)!::send(fd, busy.data(), busy.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    ::shutdown(fd, SHUT_RDWR);
+    ::close(fd);
+    Log(node == 0 ? "a caller found every node busy"
+                  : "a caller was turned away: no node can be claimed in " + options.dir);
+    return;
+  }
+  Log("node " + std::to_string(node) + ": a caller connected");
+  std::string why;
+  if (OpenSocketCaller(s, fd, true, why)) {
+    RunCall(s);
+  } else {
+    Log("node " + std::to_string(node) + ": " + why);
+  }
+  ReleaseClaims(held);
+  CloseCaller(s, true);
+  ::close(fd);
+}
+
+// ---- the front ----
+
+std::optional<ServeOptions> ParseServeOptions(const std::vector<std::string>& args) {
+  ServeOptions options;
+  bool haveDir = false;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& word = args[i];
+    std::optional<long> value;
+    if (word == "--fossil") {
+      options.call.fossil = true;
+    } else if (word == "--uart") {
+      options.call.fossil = false;
+    } else if (word == "--port") {
+      if (!(value = OptionNumber("serve", args, i, 0, 65535))) return std::nullopt;
+      options.port = static_cast<int>(*value);
+    } else if (word == "--nodes") {
+      if (!(value = OptionNumber("serve", args, i, 1, kClaimMaxNode))) return std::nullopt;
+      options.nodes = static_cast<int>(*value);
+    } else if (word == "--minutes") {
+      if (!(value = OptionNumber("serve", args, i, 1, 32767))) return std::nullopt;
+      options.call.minutes = *value;
+    } else if (!haveDir && !word.starts_with("--")) {
+      options.dir = word;
+      haveDir = true;
+    } else {
+      std::fprintf(stderr, "trovhost serve: unknown option %s\n", word.c_str());
+      return std::nullopt;
+    }
+  }
+  if (options.port < 0) {
+    std::fprintf(stderr, "trovhost serve: --port P is needed (0 picks a free port)\n");
+    return std::nullopt;
+  }
+  return options;
+}
+
+int Listen(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  const int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 64) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+int BoundPort(int fd) {
+  sockaddr_in address{};
+  socklen_t length = sizeof address;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  return ntohs(address.sin_port);
+}
+
+void ReapSessions() {
+  int status = 0;
+  pid_t pid = 0;
+  while ((pid = ::waitpid(-1, &status, WNOHANG)) > 0) std::erase(callers, pid);
+}
+
+// Tells every caller's process to end (each ends its module first) and
+// waits for them, a few seconds at most.  A process killed at the end
+// leaves its claims behind; the next taker takes them back.
+void StopSessions() {
+  for (const pid_t pid : callers) ::kill(pid, SIGTERM);
+  const std::int64_t deadline = NowMs() + kStopWaitMs;
+  while (NowMs() < deadline && !callers.empty()) {
+    ReapSessions();
+    ::usleep(20000);
+  }
+  for (const pid_t pid : callers) ::kill(pid, SIGKILL);
+  while (!callers.empty() && ::waitpid(-1, nullptr, 0) > 0) ReapSessions();
+  callers.clear();
+}
+
+void Accept(int listener, const ServeOptions& options) {
+  const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  if (fd < 0) return;
+  const int on = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    ::close(fd);
+    return;
+  }
+  if (pid == 0) {
+    ::close(listener);
+    RunSession(fd, options);
+    std::exit(0);
+  }
+  callers.push_back(pid);
+  ::close(fd);
+}
+
+}  // namespace
+
+int ServeCommand(const std::vector<std::string>& args) {
+  std::optional<ServeOptions> options = ParseServeOptions(args);
+  if (!options) return 2;
+  if (::chdir(options->dir.c_str()) != 0) {
+    std::fprintf(stderr, "trovhost serve: cannot enter %s: %s\n", options->dir.c_str(), std::strerror(errno));
+    return 1;
+  }
+  if (!ReadFile(kPlayerFile)) {
+    std::fprintf(stderr, "trovhost serve: %s has no %s (make one with trovhost init)\n", options->dir.c_str(),
+                 kPlayerFile);
+    return 1;
+  }
+  const int listener = Listen(options->port);
+  if (listener < 0) {
+    std::fprintf(stderr, "trovhost serve: cannot listen on 127.0.0.1:%d: %s\n", options->port, std::strerror(errno));
+    return 1;
+  }
+  CatchStopSignals();
+  Log("serving " + options->dir + " on 127.0.0.1:" + std::to_string(BoundPort(listener)) + ", nodes 1-" +
+      std::to_string(options->nodes) + ", " + (options->call.fossil ? "FOSSIL" : "UART") + " driver");
+  while (!callsStopping) {
+    pollfd waiting{listener, POLLIN, 0};
+    const int ready = ::poll(&waiting, 1, 200);
+    ReapSessions();
+    if (ready > 0 && (waiting.revents & POLLIN) != 0) Accept(listener, *options);
+  }
+  ::close(listener);
+  StopSessions();
+  Log("stopped");
+  return 0;
+}
