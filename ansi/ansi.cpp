@@ -1,9 +1,5 @@
-// The local ANSI interpreter.
-//
-// This file holds, in order: the global record and its start-up, the parser
-// reset and the showing of a malformed sequence as text, erasing, the colour
-// rules of `m`, the cursor-position answer, the command dispatch, and the
-// byte-at-a-time state machine that ties them together.
+// The local ANSI interpreter: a byte-at-a-time state machine (AnsiWrite)
+// whose complete sequences go to one command dispatch.
 //
 // The interpreter sits on the text-screen service: every position it uses is
 // window-relative, every write goes through the service's console output

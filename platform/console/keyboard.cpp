@@ -1,7 +1,7 @@
-// The local keyboard: terminal input decoded into the PC's BIOS key codes.
-// In order: the key queue, the escape-sequence decoder (one byte at a time,
-// so a sequence split across reads decodes the same), the lone-ESC rule,
-// and the BIOS-like calls on top.
+// The local keyboard: terminal input decoded into the PC's BIOS key codes
+// and queued for the BIOS-like calls.  The escape-sequence decoder takes one
+// byte at a time, so a sequence split across reads decodes the same, and a
+// lone ESC is told from the start of a sequence by the time that follows it.
 //
 // The decoder knows the keys of xterm-like terminals, tmux and screen, rxvt
 // and the Linux console:
