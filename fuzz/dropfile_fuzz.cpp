@@ -1,8 +1,10 @@
-// Fuzz target for the drop file reader.  The input is the whole content of
-// INFO.1 in a game directory of its own; the reader runs for node 1 and
+// Fuzz target for the drop file reader and its parse.  The input is the
+// text the parse is given, and the whole content of INFO.1 in a game
+// directory of its own, which the reader reads for node 1; the reader
 // must find the file and come back (a file that opens never ends the
-// program), and what it filled must be what the file says: each line is the text up to its LF,
-// without the CR of a CR LF, cut at 255; missing lines are empty; numbers
+// program).  Both records must be what the text says: each line is the
+// text up to its LF, without the CR of a CR LF, cut at 255; missing lines
+// are empty; numbers
 // read as the whole-number reader reads them, cut to their fields; the
 // FOSSIL flag only for that exact line.  The host's file is neither changed
 // nor joined by a lock or any other file.
@@ -85,6 +87,25 @@ std::string ExpectedLine(std::string_view file, int n) {
   return std::string(line.substr(0, 255));
 }
 
+// The record must be what the file's text says, whether the reader took it
+// from the file or the parse from the text itself.
+void ExpectWhatTheFileSays(const DropInfoRecord& got, std::string_view file, const char* who) {
+  auto fail = [who](const char* what) {
+    std::fprintf(stderr, "dropfile_fuzz: %s: ", who);
+    Fail(what);
+  };
+  if (got.PlayerName.Size() > 255 || got.UserName1.Size() > 255 || got.UserName2.Size() > 255)
+    fail("a name longer than its field");
+  if (got.PlayerName.View() != ExpectedLine(file, 6)) fail("line 6 is not the player's name");
+  if (got.UserName1.View() != ExpectedLine(file, 7)) fail("line 7 is not the caller's first name");
+  if (got.UserName2.View() != ExpectedLine(file, 8)) fail("line 8 is not the caller's last name");
+  if (got.PlayerNumber != ReadNumberField16(ExpectedLine(file, 1))) fail("line 1 misread");
+  if (got.GraphicsMode != ReadNumberField8(ExpectedLine(file, 2))) fail("line 2 misread");
+  if (got.MinutesLeft != ReadNumberField16(ExpectedLine(file, 5))) fail("line 5 misread");
+  if (got.ComPortNumber != ReadNumberField8(ExpectedLine(file, 9))) fail("line 9 misread");
+  if (got.UseFossil != (ExpectedLine(file, 12) == "FOSSIL")) fail("line 12 misread");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -117,16 +138,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const std::string_view file(reinterpret_cast<const char*>(data), size);
   if (read != DropFileRead::kRead) Fail("the drop file was not found");
-  if (got.PlayerName.Size() > 255 || got.UserName1.Size() > 255 || got.UserName2.Size() > 255)
-    Fail("a name longer than its field");
-  if (got.PlayerName.View() != ExpectedLine(file, 6)) Fail("line 6 is not the player's name");
-  if (got.UserName1.View() != ExpectedLine(file, 7)) Fail("line 7 is not the caller's first name");
-  if (got.UserName2.View() != ExpectedLine(file, 8)) Fail("line 8 is not the caller's last name");
-  if (got.PlayerNumber != ReadNumberField16(ExpectedLine(file, 1))) Fail("line 1 misread");
-  if (got.GraphicsMode != ReadNumberField8(ExpectedLine(file, 2))) Fail("line 2 misread");
-  if (got.MinutesLeft != ReadNumberField16(ExpectedLine(file, 5))) Fail("line 5 misread");
-  if (got.ComPortNumber != ReadNumberField8(ExpectedLine(file, 9))) Fail("line 9 misread");
-  if (got.UseFossil != (ExpectedLine(file, 12) == "FOSSIL")) Fail("line 12 misread");
+  ExpectWhatTheFileSays(got, file, "the reader");
+  ExpectWhatTheFileSays(ParseDropFile(file), file, "the parse");
 
   if (ReadFile(path) != file) Fail("the host's drop file was changed");
   if (EntriesBesidesDropFile() != 0) Fail("a file appeared beside the drop file");

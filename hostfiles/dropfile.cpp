@@ -12,16 +12,27 @@
 
 DropInfoRecord DropInfo;
 
-DropFileRead ReadDropFile(std::string_view node, DropInfoRecord& info) {
-  if (!ReadWholeNumber(node).has_value()) return DropFileRead::kNotANode;
+namespace {
 
-  const std::string name = "INFO." + std::string(node);
-  TextFile file;
-  if (TextOpenRead(file, name) != kDosOk) return DropFileRead::kMissing;
+// Line `n` (1-based) of the text.
+std::string_view DropFileLine(std::string_view text, int n) {
+  for (int i = 1; i < n; ++i) {
+    const std::size_t lf = text.find('\n');
+    if (lf == std::string_view::npos) return {};
+    text.remove_prefix(lf + 1);
+  }
+  const std::size_t lf = text.find('\n');
+  std::string_view line = text.substr(0, lf);
+  if (lf != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+  return line;
+}
+
+}  // namespace
+
+DropInfoRecord ParseDropFile(std::string_view text) {
   std::array<String255, kDropFileLines + 1> lines{};
-  for (int i = 1; i <= kDropFileLines; ++i) IoCheck(TextReadLine(file, lines[i]), name);
-  IoCheck(TextClose(file), name);
-
+  for (int i = 1; i <= kDropFileLines; ++i) lines[i] = DropFileLine(text, i);
+  DropInfoRecord info;
   info.PlayerNumber = ReadNumberField16(lines[1].View());
   info.GraphicsMode = ReadNumberField8(lines[2].View());
   info.MinutesLeft = ReadNumberField16(lines[5].View());
@@ -30,5 +41,26 @@ DropFileRead ReadDropFile(std::string_view node, DropInfoRecord& info) {
   info.UserName2 = lines[8];
   info.ComPortNumber = ReadNumberField8(lines[9].View());
   info.UseFossil = lines[12] == "FOSSIL";
+  return info;
+}
+
+DropFileRead ReadDropFile(std::string_view node, DropInfoRecord& info) {
+  if (!ReadWholeNumber(node).has_value()) return DropFileRead::kNotANode;
+
+  const std::string name = "INFO." + std::string(node);
+  TextFile file;
+  if (TextOpenRead(file, name) != kDosOk) return DropFileRead::kMissing;
+  // The lines as the text reader keeps them (at most 255 characters, the CR
+  // of a CR LF gone), each given back its CR LF: a line that still ends in
+  // a CR of its own keeps it through the parse.
+  std::string text;
+  String255 line;
+  for (int i = 1; i <= kDropFileLines; ++i) {
+    IoCheck(TextReadLine(file, line), name);
+    text.append(line.View());
+    text.append("\r\n");
+  }
+  IoCheck(TextClose(file), name);
+  info = ParseDropFile(text);
   return DropFileRead::kRead;
 }

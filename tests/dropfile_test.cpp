@@ -95,6 +95,39 @@ TEST_F(DropFile, WhatEachLineGives) {
   }
 }
 
+// The reader hands the parse the lines it read; whatever the line ends, the
+// record is the one the parse makes of the file's own text.
+TEST_F(DropFile, TheReaderAndTheParseAgree) {
+  const std::string cut(254, 'c');
+  const struct {
+    const char* what;
+    std::string text;
+  } cases[] = {
+      {"CR LF", DropFileText({"12", "3", "60", "Moth", "Mary", "Moth", "1", "FOSSIL"})},
+      {"LF alone", "4\n3\n\n\n20\nTansy\nT\nS\n2\n\n\nFOSSIL\n"},
+      {"a CR of the line's own before the CR LF", "7\r\r\n3\r\n\r\n\r\n5\r\r\nName\r\r\nA\rB\r\nC\r\n"},
+      {"a lone CR at the end of the file", "1\r\n2\r\n\r\n\r\n9\r\nLast\r"},
+      {"a CR where a long name is cut", "1\n2\n3\n4\n5\n" + cut + "\r\rtail\r\n" + cut + "x\r\n" + cut + "\r\n"},
+      {"no line end at all", "33"},
+      {"nothing", ""},
+  };
+  for (const auto& c : cases) {
+    dir.Write("INFO.1", c.text);
+    Read("1");
+    const DropInfoRecord parsed = ParseDropFile(c.text);
+    EXPECT_EQ(DropInfo.PlayerNumber, parsed.PlayerNumber) << c.what;
+    EXPECT_EQ(DropInfo.GraphicsMode, parsed.GraphicsMode) << c.what;
+    EXPECT_EQ(DropInfo.MinutesLeft, parsed.MinutesLeft) << c.what;
+    EXPECT_EQ(DropInfo.PlayerName.Str(), parsed.PlayerName.Str()) << c.what;
+    EXPECT_EQ(DropInfo.UserName1.Str(), parsed.UserName1.Str()) << c.what;
+    EXPECT_EQ(DropInfo.UserName2.Str(), parsed.UserName2.Str()) << c.what;
+    EXPECT_EQ(DropInfo.ComPortNumber, parsed.ComPortNumber) << c.what;
+    EXPECT_EQ(DropInfo.UseFossil, parsed.UseFossil) << c.what;
+  }
+  EXPECT_EQ(ParseDropFile("1\r\n2\r\n\r\n\r\n9\r\nLast\r").PlayerName.Str(), "Last\r");
+  EXPECT_EQ(ParseDropFile("7\r\r\n").PlayerNumber, 0) << "\"7\\r\" is no number";
+}
+
 TEST_F(DropFile, ThePlayerNumberAsTheOwnNumber) {
   const struct {
     const char* line;
