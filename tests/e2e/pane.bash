@@ -2,6 +2,30 @@
 # (sourced; not a check of its own).  The script sets $pane to the pane's
 # tmux target and defines fail, which reports and exits.
 
+# Starts the check: without tmux (or another tool named) it is skipped;
+# otherwise $work is a directory of the check's own, private, with the tmux
+# server in it.  At the end the server is stopped, the check's own
+# pane_cleanup runs when it defines one, and the directory goes.
+pane_start() {
+  local tool
+  for tool in tmux "$@"; do
+    if ! command -v "$tool" >/dev/null; then
+      echo "$tool is not installed: skipped"
+      exit 0
+    fi
+  done
+  work="$(mktemp -d)"
+  chmod 700 "$work"
+  export TMUX_TMPDIR="$work"
+  trap pane_end EXIT
+}
+
+pane_end() {
+  tmux kill-server 2>/dev/null || true
+  if declare -F pane_cleanup >/dev/null; then pane_cleanup; fi
+  rm -rf "$work"
+}
+
 # Waits until the pane shows the text (a fixed string), for up to 10 s.
 wait_for() {
   for _ in $(seq 1 200); do

@@ -10,24 +10,13 @@
 set -euo pipefail
 trovdm="$1"
 trovhost="$2"
-if ! command -v tmux >/dev/null; then
-  echo "tmux is not installed: skipped"
-  exit 0
-fi
-work="$(mktemp -d)"
-chmod 700 "$work"
-export TMUX_TMPDIR="$work"
-cleanup() {
-  tmux kill-server 2>/dev/null || true
-  stop_sshd
-  rm -rf "$work"
-}
-trap cleanup EXIT
+source "$(dirname "$0")/pane.bash"
+source "$(dirname "$0")/sshd.bash"
+pane_start
+pane_cleanup() { stop_sshd; }
 
 pane=caller
 key_gap=0.1
-source "$(dirname "$0")/pane.bash"
-source "$(dirname "$0")/sshd.bash"
 fail() {
   echo "FAIL: $*"
   echo "--- screen of the caller:"

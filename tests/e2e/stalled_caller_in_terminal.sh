@@ -8,21 +8,13 @@
 set -euo pipefail
 trovdm="$1"
 trovhost="$2"
-if ! command -v tmux >/dev/null; then
-  echo "tmux is not installed: skipped"
-  exit 0
-fi
-work="$(mktemp -d)"
-session="trovdm-stall-$$"
-export TMUX_TMPDIR="$work"
-cleanup() {
-  tmux kill-server 2>/dev/null || true
-  if [ -f "$work/pid" ]; then kill -KILL "$(cat "$work/pid")" 2>/dev/null || true; fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
-pane="$session"
 source "$(dirname "$0")/pane.bash"
+pane_start
+session="trovdm-stall-$$"
+pane_cleanup() {
+  if [ -f "$work/pid" ]; then kill -KILL "$(cat "$work/pid")" 2>/dev/null || true; fi
+}
+pane="$session"
 
 fail() {
   echo "FAIL: $*"

@@ -7,25 +7,15 @@
 set -euo pipefail
 trovdm="$1"
 trovhost="$2"
-for tool in tmux telnet; do
-  if ! command -v "$tool" >/dev/null; then
-    echo "$tool is not installed: skipped"
-    exit 0
-  fi
-done
-work="$(mktemp -d)"
-export TMUX_TMPDIR="$work"
+source "$(dirname "$0")/pane.bash"
+pane_start telnet
 serve_pid=""
-cleanup() {
-  tmux kill-server 2>/dev/null || true
+pane_cleanup() {
   if [ -n "$serve_pid" ]; then kill "$serve_pid" 2>/dev/null || true; fi
-  rm -rf "$work"
 }
-trap cleanup EXIT
 
 pane=""
 key_gap=0.1
-source "$(dirname "$0")/pane.bash"
 fail() {
   echo "FAIL: $*"
   if [ -n "$pane" ]; then

@@ -8,17 +8,10 @@
 set -euo pipefail
 trovdm="$1"
 trovhost="$2"
-if ! command -v tmux >/dev/null; then
-  echo "tmux is not installed: skipped"
-  exit 0
-fi
-work="$(mktemp -d)"
-session="trovdm-e2e-$$"
-export TMUX_TMPDIR="$work"
-cleanup() { tmux kill-server 2>/dev/null || true; rm -rf "$work"; }
-trap cleanup EXIT
-pane="$session"
 source "$(dirname "$0")/pane.bash"
+pane_start
+session="trovdm-e2e-$$"
+pane="$session"
 
 fail() {
   echo "FAIL: $*"

@@ -10,27 +10,19 @@
 set -euo pipefail
 trovdm="$1"
 trovhost="$2"
-if ! command -v tmux >/dev/null; then
-  echo "tmux is not installed: skipped"
-  exit 0
-fi
-work="$(mktemp -d)"
+source "$(dirname "$0")/pane.bash"
+pane_start
 session="trovdm-watch-$$"
-export TMUX_TMPDIR="$work"
 # The visit and the watcher (in the pane) share a runtime directory of the
 # check's own, where the node's screen socket lives.
 export XDG_RUNTIME_DIR="$work/run"
 mkdir -m 700 "$XDG_RUNTIME_DIR"
 visit_pid=""
-cleanup() {
-  tmux kill-server 2>/dev/null || true
+pane_cleanup() {
   if [ -n "$visit_pid" ]; then kill -KILL "$visit_pid" 2>/dev/null || true; fi
   exec 3>&- 2>/dev/null || true
-  rm -rf "$work"
 }
-trap cleanup EXIT
 pane="$session"
-source "$(dirname "$0")/pane.bash"
 
 fail() {
   echo "FAIL: $*"
