@@ -1,6 +1,6 @@
 # Shared by the end-to-end checks that drive a program in a tmux pane
 # (sourced; not a check of its own).  The script sets $pane to the pane's
-# tmux target and defines fail, which reports and exits.
+# tmux target; it may define a fail of its own that shows more.
 
 # Starts the check: without tmux (or another tool named) it is skipped;
 # otherwise $work is a directory of the check's own, private, with the tmux
@@ -24,6 +24,14 @@ pane_end() {
   tmux kill-server 2>/dev/null || true
   if declare -F pane_cleanup >/dev/null; then pane_cleanup; fi
   rm -rf "$work"
+}
+
+# Reports what is wrong with the pane's screen, and ends the check.
+fail() {
+  echo "FAIL: $*"
+  echo "--- screen:"
+  tmux capture-pane -p -t "$pane" 2>/dev/null || true
+  exit 1
 }
 
 # Waits until the pane shows the text (a fixed string), for up to 10 s.
@@ -62,4 +70,23 @@ resize_and_back() {
   done
   diff <(echo "$before") <(pane_text) || true
   fail "the screen is not whole again at $1x$2"
+}
+
+# From the menu inside the house: the search, what was found read, and the
+# menu again.
+search_the_house() {
+  keys 1 Enter
+  wait_for "Look around the Duskmire"
+  keys 1 Enter
+  wait_for "Any KEY to Continue"
+  keys x
+  wait_for "Make your way back to town"
+}
+
+# From the menu inside the house: the way back to town and its parting text
+# read.
+back_to_town() {
+  keys 3 Enter
+  wait_for "Your spine shivers"
+  keys x
 }

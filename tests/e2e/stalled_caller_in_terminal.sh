@@ -16,13 +16,6 @@ pane_cleanup() {
 }
 pane="$session"
 
-fail() {
-  echo "FAIL: $*"
-  echo "--- screen:"
-  tmux capture-pane -p -t "$session" 2>/dev/null || true
-  exit 1
-}
-
 # The time left, columns 70-78 of the status line.
 time_shown() { tmux capture-pane -p -t "$session" | sed -n 25p | cut -c70-78; }
 

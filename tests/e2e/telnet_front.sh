@@ -94,15 +94,8 @@ screen="$(tmux capture-pane -p -e -t "$pane")"
 grep -qE $'(\e\[90m|\e\[1m\e\[30m) You stand outside' <<<"$screen" || fail "dark grey menu text"
 # The form feed cleared the screen: the host menu is gone.
 if tmux capture-pane -p -t "$pane" | grep -qF "[P] Visit"; then fail "the screen was not cleared"; fi
-keys 1 Enter
-wait_for "Look around the Duskmire"
-keys 1 Enter
-wait_for "Any KEY to Continue"
-keys x
-wait_for "Make your way back to town"
-keys 3 Enter
-wait_for "Your spine shivers"
-keys x
+search_the_house
+back_to_town
 wait_for "[P] Visit the Duskmire"
 grep -qx $'Moth\r' "$game/trovdm.dat" || fail "Moth is not in the daily list"
 

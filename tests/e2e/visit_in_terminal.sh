@@ -13,13 +13,6 @@ pane_start
 session="trovdm-e2e-$$"
 pane="$session"
 
-fail() {
-  echo "FAIL: $*"
-  echo "--- screen:"
-  tmux capture-pane -p -t "$session" 2>/dev/null || true
-  exit 1
-}
-
 
 game="$work/game"
 "$trovhost" init "$game" >/dev/null
@@ -54,12 +47,7 @@ resize_and_back 80 25
 tmux send-keys -t "$session" "hello"
 wait_for " Well? hello"
 tmux send-keys -t "$session" BSpace BSpace BSpace BSpace BSpace
-keys 1 Enter
-wait_for "Look around the Duskmire"
-keys 1 Enter
-wait_for "Any KEY to Continue"
-keys x
-wait_for "Make your way back to town"
+search_the_house
 keys 1 Enter
 wait_for "You may only search the house once per day!"
 keys x
