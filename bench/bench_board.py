@@ -36,31 +36,16 @@ import tempfile
 import threading
 import time
 
-# The player file's layout and its field readers are the load checks' own.
+# The player file's layout, its field readers and the game's events are the
+# load checks' own.
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
 from load_callers import (ANSI, CHANGED, DO, GEMS, GOLD, HP, IAC, MAXHP, PLAYERS, RECORD, STATUS,  # noqa: E402
-                          WONT, field, wrap16, wrap32)
+                          WONT, events, field, wrap16, wrap32)
 DEMO_NAMES = {1: b"Moth", 2: b"Grimwald", 3: b"Tansy", 4: b"Old Bartholomew", 5: b"Wren"}
 
-EVENTS = re.compile(
-    rb"(?P<name>What is your name\? )"
-    rb"|(?P<busy>nodes are busy)"
-    rb"|(?P<sneak>Want to sneak up on him\? \(Y or N\)  )"
-    rb"|(?P<outside>\[1\] Enter Duskmire )"
-    rb"|(?P<inside>\[1\] Look around the Duskmire )"
-    rb"|(?P<well>Well\? )"
-    rb"|(?P<key>Any KEY to Continue)"
-    rb"|(?P<gems>You find (?P<gemcount>\d+) gems?!!)"
-    rb"|(?P<lose>you LOSE (?P<losecount>\d+) Hit Points?!!)"
-    rb"|(?P<gain>you GAIN (?P<gaincount>\d+) Hit Points?!!)"
-    rb"|(?P<gold>find (?P<goldcount>-?\d+) GOLD!)"
-    rb"|(?P<once>You may only search the house once per day!)"
-    rb"|(?P<weak>You feel weak\.)"
-    rb"|(?P<dead>You are dead! )"
-    rb"|(?P<slept>You sleep in the Duskmire tonight\.  Goodbye\.)"
-    rb"|(?P<deadmenu>You are dead\.  The Duskmire will have to wait\.)"
-    rb"|(?P<menu>Your choice: )"
-    rb"|(?P<bye>\r\n Goodbye\.\r\n)")
+EVENTS = events(
+    rb"(?P<name>What is your name\? )",
+    rb"(?P<busy>nodes are busy)")
 
 
 def fail(message):

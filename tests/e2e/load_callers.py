@@ -38,27 +38,39 @@ IAC, WONT, DO = 255, 252, 253
 TTYPE, NAWS = 24, 31
 ANSI = re.compile(rb"\x1b\[[0-9;]*[A-Za-z]")
 
-EVENTS = re.compile(
-    rb"(?P<sneak>Want to sneak up on him\? \(Y or N\)  )"
-    rb"|(?P<newplayer>Start a new player\? \(Y/N\) )"
-    rb"|(?P<already>is already on node (?P<onnode>\d+)\.)"
-    rb"|(?P<outside>\[1\] Enter Duskmire )"
-    rb"|(?P<inside>\[1\] Look around the Duskmire )"
-    rb"|(?P<well>Well\? )"
-    rb"|(?P<key>Any KEY to Continue)"
-    rb"|(?P<gems>You find (?P<gemcount>\d+) gems?!!)"
-    rb"|(?P<lose>you LOSE (?P<losecount>\d+) Hit Points?!!)"
-    rb"|(?P<gain>you GAIN (?P<gaincount>\d+) Hit Points?!!)"
-    rb"|(?P<gold>find (?P<goldcount>-?\d+) GOLD!)"
-    rb"|(?P<once>You may only search the house once per day!)"
-    rb"|(?P<weak>You feel weak\.)"
-    rb"|(?P<dead>You are dead! )"
-    rb"|(?P<flee>flees the house!)"
-    rb"|(?P<woke>You spent the night in the Duskmire)"
-    rb"|(?P<slept>You sleep in the Duskmire tonight\.  Goodbye\.)"
-    rb"|(?P<deadmenu>You are dead\.  The Duskmire will have to wait\.)"
-    rb"|(?P<menu>Your choice: )"
-    rb"|(?P<bye>\r\n Goodbye\.\r\n)")
+# What the module says that a caller's script waits for, from the prompt
+# outside the house to the host's goodbye; a script adds what its own
+# callers meet besides (GAME_EVENTS + (...)).
+GAME_EVENTS = (
+    rb"(?P<sneak>Want to sneak up on him\? \(Y or N\)  )",
+    rb"(?P<outside>\[1\] Enter Duskmire )",
+    rb"(?P<inside>\[1\] Look around the Duskmire )",
+    rb"(?P<well>Well\? )",
+    rb"(?P<key>Any KEY to Continue)",
+    rb"(?P<gems>You find (?P<gemcount>\d+) gems?!!)",
+    rb"(?P<lose>you LOSE (?P<losecount>\d+) Hit Points?!!)",
+    rb"(?P<gain>you GAIN (?P<gaincount>\d+) Hit Points?!!)",
+    rb"(?P<gold>find (?P<goldcount>-?\d+) GOLD!)",
+    rb"(?P<once>You may only search the house once per day!)",
+    rb"(?P<weak>You feel weak\.)",
+    rb"(?P<dead>You are dead! )",
+    rb"(?P<slept>You sleep in the Duskmire tonight\.  Goodbye\.)",
+    rb"(?P<deadmenu>You are dead\.  The Duskmire will have to wait\.)",
+    rb"(?P<menu>Your choice: )",
+    rb"(?P<bye>\r\n Goodbye\.\r\n)",
+)
+
+
+def events(*more):
+    """The events a script waits for: the game's and its own."""
+    return re.compile(b"|".join(GAME_EVENTS + more))
+
+
+EVENTS = events(
+    rb"(?P<newplayer>Start a new player\? \(Y/N\) )",
+    rb"(?P<already>is already on node (?P<onnode>\d+)\.)",
+    rb"(?P<flee>flees the house!)",
+    rb"(?P<woke>You spent the night in the Duskmire)")
 
 
 def fail(message):
