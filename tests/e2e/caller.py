@@ -140,6 +140,43 @@ class Caller:
             self.pump(0.05)
 
 
+def strip_telnet(buf, on_do=None, on_subnegotiation=None):
+    """What the far end sent with its telnet commands taken out: the text,
+    and what is left of a command split at the end of `buf` (give it back in
+    front of the next read).  `on_do(option)` hears each DO, and
+    `on_subnegotiation(body)` each SB ... IAC SE."""
+    out = bytearray()
+    i = 0
+    while i < len(buf):
+        b = buf[i]
+        if b != IAC:
+            out.append(b)
+            i += 1
+            continue
+        if i + 1 >= len(buf):
+            break
+        cmd = buf[i + 1]
+        if cmd == IAC:
+            out.append(IAC)
+            i += 2
+        elif cmd in (DO, DONT, WILL, WONT):
+            if i + 2 >= len(buf):
+                break
+            if cmd == DO and on_do is not None:
+                on_do(buf[i + 2])
+            i += 3
+        elif cmd == SB:
+            end = buf.find(bytes([IAC, SE]), i)
+            if end < 0:
+                break
+            if on_subnegotiation is not None:
+                on_subnegotiation(buf[i + 2:end])
+            i = end + 2
+        else:
+            i += 2
+    return bytes(out), bytes(buf[i:])
+
+
 class TelnetCaller(Caller):
     """encoding: the terminal's character set ("cp437" or "utf-8");
     silent: answers neither cursor requests nor telnet's questions;
@@ -177,39 +214,12 @@ class TelnetCaller(Caller):
         return self._strip_telnet(data) or None
 
     def _strip_telnet(self, data):
-        out = bytearray()
-        self.pending += data
-        i = 0
-        buf = self.pending
-        while i < len(buf):
-            b = buf[i]
-            if b != IAC:
-                out.append(b)
-                i += 1
-                continue
-            if i + 1 >= len(buf):
-                break
-            cmd = buf[i + 1]
-            if cmd == IAC:
-                out.append(IAC)
-                i += 2
-            elif cmd in (DO, DONT, WILL, WONT):
-                if i + 2 >= len(buf):
-                    break
-                if cmd == DO:
-                    self._asked(buf[i + 2])
-                i += 3
-            elif cmd == SB:
-                end = buf.find(bytes([IAC, SE]), i)
-                if end < 0:
-                    break
-                if buf[i + 2:end] == bytes([TTYPE, 1]) and self.ttype is not None and not self.silent:
-                    self._command(bytes([SB, TTYPE, 0]) + self.ttype.encode("ascii") + bytes([IAC, SE]))
-                i = end + 2
-            else:
-                i += 2
-        self.pending = buf[i:]
-        return bytes(out)
+        def subnegotiation(body):
+            if body == bytes([TTYPE, 1]) and self.ttype is not None and not self.silent:
+                self._command(bytes([SB, TTYPE, 0]) + self.ttype.encode("ascii") + bytes([IAC, SE]))
+
+        out, self.pending = strip_telnet(self.pending + data, self._asked, subnegotiation)
+        return out
 
     def _asked(self, option):
         """The host asks the client to perform an option (DO)."""
@@ -235,16 +245,14 @@ class TelnetCaller(Caller):
         self.closed = True
 
 
-class PtyCaller(Caller):
-    """The module with a pseudo-terminal as its standard input and output,
-    as a BBS hands a caller to a door."""
+class PtyLine(Caller):
+    """A caller at the far end of a pseudo-terminal: its terminal side
+    (`slave`) is what a program or a BBS is handed."""
 
-    def __init__(self, argv, cwd, env):
+    def __init__(self):
         super().__init__()
         self.master, self.slave = pty.openpty()
         self.before = termios.tcgetattr(self.slave)
-        self.proc = subprocess.Popen(argv, cwd=cwd, env=env, stdin=self.slave, stdout=self.slave,
-                                     stderr=subprocess.DEVNULL, start_new_session=True)
 
     def _read(self, timeout):
         r, _, _ = select.select([self.master], [], [], timeout)
@@ -260,6 +268,16 @@ class PtyCaller(Caller):
 
     def termios_restored(self):
         return termios.tcgetattr(self.slave) == self.before
+
+
+class PtyCaller(PtyLine):
+    """The module with a pseudo-terminal as its standard input and output,
+    as a BBS hands a caller to a door."""
+
+    def __init__(self, argv, cwd, env):
+        super().__init__()
+        self.proc = subprocess.Popen(argv, cwd=cwd, env=env, stdin=self.slave, stdout=self.slave,
+                                     stderr=subprocess.DEVNULL, start_new_session=True)
 
 
 class PipeCaller(Caller):

@@ -9,8 +9,6 @@ Then two fronts and a door on one game directory at once: distinct nodes,
 one player on one node, and the sysop's and the callers' node list."""
 
 import os
-import pty
-import select
 import socket
 import subprocess
 import sys
@@ -19,7 +17,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(__file__))
 import host  # noqa: E402
-from caller import Caller, PtyCaller, TelnetCaller, fail  # noqa: E402
+from caller import PtyCaller, PtyLine, TelnetCaller, fail  # noqa: E402
 from host import (Front, connect, enter_module, leave_module, log_in, name_of, new_game, no_locks,  # noqa: E402
                   node_of, players)
 
@@ -153,26 +151,9 @@ def door_for_a_bbs_telnet_caller():
     no_locks(game, "BBS door")
 
 
-class SerialLine(Caller):
+class SerialLine(PtyLine):
     """A caller on a serial line: the BBS's handle is a pseudo-terminal's
     terminal side, and the caller's terminal is its other side."""
-
-    def __init__(self):
-        super().__init__()
-        self.master, self.slave = pty.openpty()
-        self.before = termios.tcgetattr(self.slave)
-
-    def _read(self, timeout):
-        r, _, _ = select.select([self.master], [], [], timeout)
-        if not r:
-            return None
-        try:
-            return os.read(self.master, 65536)
-        except OSError:
-            return b""
-
-    def _write(self, data):
-        os.write(self.master, data)
 
 
 def door_on_a_serial_line():

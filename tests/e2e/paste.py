@@ -23,6 +23,9 @@ import tempfile
 import threading
 import time
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from caller import strip_telnet  # noqa: E402
+
 trovdm, trovhost = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
 work = tempfile.mkdtemp(prefix="trovdm-paste-")
 
@@ -59,39 +62,6 @@ def new_game(name, driver):
     return game
 
 
-def strip_telnet(state, data):
-    """Telnet commands taken out of what the module sent; `state` keeps a
-    command split between two reads."""
-    out = bytearray()
-    buf = state["pending"] + data
-    i = 0
-    while i < len(buf):
-        b = buf[i]
-        if b != IAC:
-            out.append(b)
-            i += 1
-            continue
-        if i + 1 >= len(buf):
-            break
-        cmd = buf[i + 1]
-        if cmd == IAC:
-            out.append(IAC)
-            i += 2
-        elif cmd in (251, 252, 253, 254):  # WILL, WONT, DO, DONT
-            if i + 2 >= len(buf):
-                break
-            i += 3
-        elif cmd == 250:  # SB ... IAC SE
-            end = buf.find(bytes([IAC, 240]), i)
-            if end < 0:
-                break
-            i = end + 2
-        else:
-            i += 2
-    state["pending"] = bytes(buf[i:])
-    return bytes(out)
-
-
 class Visit:
     """One visit of trovdm with its caller's end: start, read, write, end."""
 
@@ -100,7 +70,7 @@ class Visit:
         self.binding = binding
         self.game = new_game("%s-%s" % (driver, binding), driver)
         self.received = bytearray()
-        self.telnet = {"pending": b""}
+        self.telnet_pending = b""
         env = dict(os.environ, TROV_CONSOLE="none", TROV_SHARE="off")
         if binding == "socket":
             ours, theirs = socket.socketpair()
@@ -136,7 +106,7 @@ class Visit:
         if not data:
             return False
         if self.binding == "socket":
-            data = strip_telnet(self.telnet, data)
+            data, self.telnet_pending = strip_telnet(self.telnet_pending + data)
         self.received += data
         return True
 
