@@ -1,8 +1,7 @@
-// The sysop's console: the text screen drawn on a terminal.  In order: the
-// drawing step (glyphs, the colours of the three text modes, ConsoleRender),
-// the terminal's size, the terminal's ownership (choosing the device, taking
-// it over, giving it back, the signal-path restore), flushing, and the wait
-// for a key.
+// The sysop's console: the text screen drawn on a terminal (ConsoleRender
+// makes the bytes, the flush writes them), the terminal taken over and
+// given back on every path, the signal path included, and the wait for a
+// key.
 //
 // A terminal that changes its size may keep, crop or reflow what it showed,
 // so after a change (SIGWINCH, or a size seen to differ at the once-a-second

@@ -1,7 +1,5 @@
 // The text screen: the 80x25 buffer of character and attribute cells with
-// the console services of the PC's runtime on top of it.  In order: the
-// buffer's own helpers, the window and cursor, clearing, the attribute,
-// console character output and scrolling, the text mode, direct cell access.
+// the console services of the PC's runtime on top of it.
 //
 // Every routine that changes what the sysop could see (cells, cursor, mode)
 // bumps Screen.changes and tells the console, which draws in batches; the

@@ -1,6 +1,5 @@
-// The local screen on a socket for the sysop's watchers.  In order: where
-// the socket lives, the frame format, the publisher's state, sending frames without waiting, the
-// watchers' keys, accepting and refusing watchers, and start and stop.
+// The local screen on a socket for the sysop's watchers: frames of the
+// screen sent to each watcher, keys taken back from them.
 //
 // Everything runs on the door's own thread from the platform's waits and
 // polls: the console flush pushes frames, the idle wait sleeps on the

@@ -1,10 +1,9 @@
 // DOS file services on POSIX.
 //
-// In this file, in order: the table of counted system calls (the one place
-// where a test can make the nth call of a kind fail), the errno to DOS
-// number mapping, DOS-style name matching, the serialised create and the
-// rules for what may be opened (regular files only, links followed only
-// where asked), text files, record files, and the whole-file operations.
+// Every system call of the file layer goes through one counted table, the
+// one place where a test can make the nth call of a kind fail or the
+// process die.  Only regular files are opened, and links are followed only
+// where a caller asks.
 //
 // Every descriptor is opened O_CLOEXEC, so nothing of ours leaks into a
 // program the door might start.  EINTR is retried everywhere: a termination
