@@ -33,6 +33,10 @@
 #include <string_view>
 
 #include "platform/bios/memory.h"
+#include "platform/vpc/machine.h"
+#include "platform/vpc/memory_wire.h"
+#include "platform/vpc/uart_16550.h"
+#include "platform/vpc/uart_8250_regs.h"
 #include "platform/vpc/vpc.h"
 #include "serial/port.h"
 #include "serial/uart.h"
@@ -185,7 +189,7 @@ std::string Pending(std::size_t com) {
   std::string pending;
   const VpcRxFifo& rx = Chip(com).rx;
   for (std::uint8_t i = 0; i < rx.count; ++i)
-    pending += static_cast<char>(rx.slots[(rx.head + i) % vpc::kUartFifoSize].byte);
+    pending += static_cast<char>(rx.slots[(rx.head + i) % kUartFifoSize].byte);
   for (const WireChar& ch : Far(com).incoming) pending += static_cast<char>(ch.byte);
   return pending;
 }
@@ -210,7 +214,7 @@ void CheckClosed(std::size_t com, bool restoreAll, bool dropOnClose, std::size_t
   const ChipPicture now = Picture(com);
   if (now.vector != c.atOpen.vector) Fail("close left the interrupt vector changed", com, op);
   if (now.irqMasked != c.atOpen.irqMasked) Fail("close left the IRQ mask changed", com, op);
-  if (now.mcr & vpc::kMcrOut2 && !(restoreAll && (c.atOpen.mcr & vpc::kMcrOut2)))
+  if (now.mcr & kMcrOut2 && !(restoreAll && (c.atOpen.mcr & kMcrOut2)))
     Fail("close left the chip's interrupt connected", com, op);
   if (!restoreAll) {
     if (now.ier != 0) Fail("close left interrupts enabled", com, op);
@@ -328,14 +332,14 @@ void Step(Program& program, std::size_t op) {
       for (std::uint8_t i = 0; i < count; ++i) {
         const std::uint8_t byte = program.Byte();
         std::uint8_t errors = 0;
-        if (errorMask & 0x80 && (byte & 0x07) == 0) errors = errorMask & vpc::kLsrCharErrors;
-        Far(com).incoming.push_back(WireChar{errors & vpc::kLsrBreak ? std::uint8_t{0} : byte, errors});
-        if (p != nullptr) c.arrived += static_cast<char>(errors & vpc::kLsrBreak ? 0 : byte);
+        if (errorMask & 0x80 && (byte & 0x07) == 0) errors = errorMask & kLsrCharErrors;
+        Far(com).incoming.push_back(WireChar{errors & kLsrBreak ? std::uint8_t{0} : byte, errors});
+        if (p != nullptr) c.arrived += static_cast<char>(errors & kLsrBreak ? 0 : byte);
       }
       break;
     }
     case 7:  // modem lines at the far end
-      Far(com).modemStatus = program.Byte() & vpc::kMsrLevelBits;
+      Far(com).modemStatus = program.Byte() & kMsrLevelBits;
       break;
     case 8: {  // how much the far end takes
       const std::uint8_t room = program.Byte();
@@ -445,7 +449,7 @@ void Step(Program& program, std::size_t op) {
       if (ChipHoldsOutput(com)) c.txLossy = true;
       PortDriver.PortRestoreState(p, c.saved[which]);
       c.txHeld = c.rxLossy = true;  // the chip as it was saved: maybe with interrupts off
-      if (c.saved[which].mcr & vpc::kMcrLoopback) c.stray = true;
+      if (c.saved[which].mcr & kMcrLoopback) c.stray = true;
       break;
     }
     case 24: {
@@ -494,7 +498,7 @@ void Step(Program& program, std::size_t op) {
 void Settle(std::size_t com) {
   Com& c = gCom[com];
   ComPort* p = c.port;
-  Far(com).modemStatus = vpc::kMsrCts | vpc::kMsrDsr | vpc::kMsrDcd;
+  Far(com).modemStatus = kMsrCts | kMsrDsr | kMsrDcd;
   Far(com).room = MemoryLine::kUnlimited;
   PortDriver.PortSetHardwareFlow(p, false, 0, 0, 0);
   PortDriver.PortSetSoftwareFlow(p, false, 0, 0, 0);

@@ -177,7 +177,7 @@ void SetHardwareFlow(ComPort* p, bool enable, std::uint16_t, std::uint16_t, std:
   }
 }
 
-std::uint8_t HardwareFlowState(ComPort* p) { return p->HwRxMask == 1 ? 1 : 0; }
+std::uint8_t HardwareFlowState(ComPort* p) { return p->HwRxMask == 1 ? kFlowOn : kFlowOff; }
 
 void SetSoftwareFlow(ComPort* p, bool enable, std::uint16_t, std::uint16_t, std::uint16_t options) {
   AsyncStatus = kStatusOk;
@@ -194,7 +194,7 @@ void SetSoftwareFlow(ComPort* p, bool enable, std::uint16_t, std::uint16_t, std:
   }
 }
 
-std::uint8_t SoftwareFlowState(ComPort* p) { return p->SwFlowOptions != 0 ? 1 : 0; }
+std::uint8_t SoftwareFlowState(ComPort* p) { return p->SwFlowOptions != 0 ? kFlowOn : kFlowOff; }
 
 void SetFlowChars(ComPort* p, std::uint8_t, std::uint8_t, bool) { Report(p, kStatusFossilNoSuchCall); }
 

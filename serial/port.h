@@ -50,6 +50,21 @@ constexpr std::uint8_t kModemDsr = 0x20;
 constexpr std::uint8_t kModemRi = 0x40;
 constexpr std::uint8_t kModemDcd = 0x80;
 
+// Why the last attempt to send stopped (ComPort::TxBlocked).
+constexpr std::uint8_t kTxNotBlocked = 0;
+constexpr std::uint8_t kTxBlockedByModem = 1;  // a watched modem line is not at its allowing level
+constexpr std::uint8_t kTxBlockedByXoff = 2;   // the remote sent XOFF, and XON/XOFF from it is obeyed
+
+// What PortHardwareFlowState and PortSoftwareFlowState answer.  "Held"
+// means this end holds the remote (DTR or RTS dropped, an XOFF sent);
+// "blocked" means the remote holds this end's sending (a modem line, an
+// XOFF received).
+constexpr std::uint8_t kFlowOff = 0;      // that kind of flow control is off
+constexpr std::uint8_t kFlowOn = 1;       // on, nothing held or blocked
+constexpr std::uint8_t kFlowBlocked = 2;  // sending is blocked
+constexpr std::uint8_t kFlowHeld = 3;     // the remote is held
+constexpr std::uint8_t kFlowHeldAndBlocked = 4;
+
 struct ComPort {
   std::uint16_t BaseAddr = 0;      // base I/O address of the UART
   std::uint16_t Options = 0;       // option bits above
@@ -94,7 +109,7 @@ struct ComPort {
   std::uint8_t DataBits = 8;
   std::uint8_t StopBits = 1;
   std::uint8_t LastRxChar = 0;
-  std::uint8_t TxBlocked = 0;  // 0 not held, 1 modem lines, 2 XOFF
+  std::uint8_t TxBlocked = 0;  // why sending is held (kTxNotBlocked, kTxBlockedByModem, kTxBlockedByXoff)
   std::uint8_t HwTxLevels = 0;
   std::uint8_t HwTxMask = 0;
   std::uint8_t HwRxLevels = 0;

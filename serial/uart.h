@@ -5,7 +5,14 @@
 #include <array>
 #include <cstdint>
 
+#include "platform/vpc/uart_8250_regs.h"
 #include "serial/port.h"
+
+// What IER holds while the port is active (ComPort::IerValue): received
+// data, line and modem status; the transmit interrupt joins it while a
+// character waits for the holding register.
+constexpr std::uint8_t kIerActive = kIerReceived | kIerLineStatus | kIerModemStatus;
+constexpr std::uint8_t kIerActiveSending = kIerActive | kIerTransmitEmpty;
 
 // Chip types found by UartDetectType.
 enum class UartType : std::uint8_t { None = 0, U8250B = 1, U16450 = 2, U16550 = 3, U16550A = 4 };
@@ -85,3 +92,8 @@ void UartPortFlushBuffers(ComPort* p, bool receive, bool transmit);
 // the line settings are read, and during a break) before it goes on
 // without it: a chip that never answers must not hang the door.
 constexpr int kUartWaitPolls = 30000;
+// How many times one interrupt serves the chip (an IIR read and the source
+// it names) before it sends its end of interrupt anyway: a chip that kept
+// reporting a source for ever cannot hang the handler.  A source still
+// pending then gets a fresh edge, and the next interrupt goes on with it.
+constexpr int kUartIsrRounds = 64;

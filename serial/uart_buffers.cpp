@@ -2,11 +2,13 @@
 // rings that the interrupt handler fills and drains.
 #include "serial/uart.h"
 #include "serial/uart_hw.h"
-#include "serial/uart_regs.h"
 
 namespace {
 
 constexpr std::uint16_t kErrorOffset = 10000;
+// The line errors a read reports (2901-2903) and then forgets; a break the
+// handler kept in LineStatus stays there.
+constexpr std::uint8_t kLsrCountedErrors = kLsrOverrun | kLsrParityError | kLsrFramingError;
 
 }  // namespace
 
@@ -27,13 +29,13 @@ void UartPortGetChar(ComPort* p, std::uint8_t& ch) {
   std::uint16_t code = 0;
   if (p->LineStatus & kLsrOverrun) {
     code = 2901;
-  } else if (p->LineStatus & kLsrParity) {
+  } else if (p->LineStatus & kLsrParityError) {
     code = 2902;
-  } else if (p->LineStatus & kLsrFraming) {
+  } else if (p->LineStatus & kLsrFramingError) {
     code = 2903;
   }
   if (code != 0) {
-    p->LineStatus = static_cast<std::uint8_t>(p->LineStatus & ~kLsrErrorBits);
+    p->LineStatus = static_cast<std::uint8_t>(p->LineStatus & ~kLsrCountedErrors);
   } else if (p->InOverflows > 0) {
     code = kStatusRxOverflow;
     p->InOverflows = 0;

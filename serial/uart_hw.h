@@ -1,9 +1,13 @@
 // The driver's access to the machine: I/O ports, interrupt vectors and the
-// processor's interrupt flag, all through the platform's virtual PC.
+// processor's interrupt flag, all through the platform's virtual PC, and
+// the registers of the chips behind them (the one map of the 8250 family
+// and of the 8259 pair, shared with the chip models).
 #pragma once
 
 #include <cstdint>
 
+#include "platform/vpc/pic_8259_regs.h"
+#include "platform/vpc/uart_8250_regs.h"
 #include "platform/vpc/vpc.h"
 
 inline std::uint8_t UartIn(std::uint16_t port) { return PortIn(port); }

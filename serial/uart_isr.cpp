@@ -11,7 +11,6 @@
 // waits for the chip.
 #include "serial/uart.h"
 #include "serial/uart_hw.h"
-#include "serial/uart_regs.h"
 
 namespace {
 
@@ -25,7 +24,9 @@ constexpr std::uint8_t kHwOptDsrLow = 0x40;
 constexpr std::uint8_t kHwOptCtsLow = 0x80;
 constexpr std::uint8_t kSwThrottle = 0x01;
 constexpr std::uint8_t kSwObey = 0x02;
-constexpr std::uint8_t kModemChangeBits = 0x0B;  // CTS, DSR and DCD changes; the ring's trailing edge is not kept
+// The modem changes kept in ModemStatus between reads: CTS, DSR and DCD;
+// the ring's trailing edge is not kept.
+constexpr std::uint8_t kModemChangeBits = kMsrDeltaCts | kMsrDeltaDsr | kMsrDeltaDcd;
 // One pass of the receive loop drains at most this many characters: a FIFO
 // holds 16, and a few more may complete while it is read.  A chip that
 // keeps reporting data (a stray program left DLAB set, so RBR reads the
@@ -98,7 +99,7 @@ void Serve(ComPort* p, std::uint8_t iir) {
     case kIirTransmitEmpty:
       p->TxIdle = 1;
       p->LineStatus |= Reg(p, kUartLsr);
-      if (p->TxFlowPending || (p->OutCount != 0 && (p->TxBlocked & 3) == 0)) {
+      if (p->TxFlowPending || (p->OutCount != 0 && (p->TxBlocked & (kTxBlockedByModem | kTxBlockedByXoff)) == 0)) {
         UartTransmitNext(p);
       } else {
         SetReg(p, kUartIer, kIerActive);
@@ -128,12 +129,12 @@ void UartIsrBody(ComPort* p) {
   // Every pending source is served before the end of interrupt; a chip that
   // kept reporting one forever is cut off after a bound, the next edge
   // brings the handler back.
-  for (int round = 0; (iir & kIirNoInterrupt) == 0 && round < 64; ++round) {
+  for (int round = 0; (iir & kIirNoInterrupt) == 0 && round < kUartIsrRounds; ++round) {
     Serve(p, iir);
     iir = Reg(p, kUartIir);
   }
-  if (p->Options & kOptionInternal) UartOut(kPicSlaveCommand, kPicEoi);
-  UartOut(kPicMasterCommand, kPicEoi);
+  if (p->Options & kOptionInternal) UartOut(kPicSlaveCommand, kOcw2NonSpecificEoi);
+  UartOut(kPicMasterCommand, kOcw2NonSpecificEoi);
   // A handler cut off by the bound leaves a source pending; an 8250B too
   // needs the fresh edge then, or its interrupt line stays up unseen.
   const bool cutOff = (iir & kIirNoInterrupt) == 0;
@@ -175,16 +176,16 @@ void UartTransmitNext(ComPort* p) {
     return;
   }
   if (((p->ModemStatus ^ p->HwTxLevels) & p->HwTxMask) != 0) {
-    p->TxBlocked = 1;
+    p->TxBlocked = kTxBlockedByModem;
     return;
   }
   if (p->SwFlowOptions & kSwObey) {
-    p->TxBlocked = 2;
+    p->TxBlocked = kTxBlockedByXoff;
     if (p->TxStoppedByXoff == 1) return;
   }
   SetReg(p, kUartIer, kIerActiveSending);
   p->TxIntEnabled = 1;
-  p->TxBlocked = 0;  // only the chip holds it up now
+  p->TxBlocked = kTxNotBlocked;  // only the chip holds it up now
   if (!UartWriteThr(p, *p->OutReadPos)) {
     p->TxIdle = 0;  // the transmit interrupt sends it
     return;
@@ -198,7 +199,7 @@ bool UartWriteThr(ComPort* p, std::uint8_t ch) {
   const std::uint8_t lsr = Reg(p, kUartLsr);
   // The read clears the chip's error bits; they are kept for the reader as
   // the handler keeps them.
-  p->LineStatus |= static_cast<std::uint8_t>(lsr & (kLsrErrorBits | kLsrBreak));
+  p->LineStatus |= static_cast<std::uint8_t>(lsr & kLsrErrorBits);
   if ((lsr & kLsrThre) == 0) return false;
   if (p->TxIntEnabled == 1) p->TxIdle = 0;
   SetReg(p, kUartThr, ch);
@@ -250,12 +251,12 @@ void UartPortSetHardwareFlow(ComPort* p, bool enable, std::uint16_t full, std::u
 }
 
 std::uint8_t UartPortHardwareFlowState(ComPort* p) {
-  if (p->HwRxMask == 0 && p->HwTxMask == 0) return 0;
-  bool held = p->HwRxHeld != 0, blocked = p->TxBlocked == 1;
-  if (held && blocked) return 4;
-  if (blocked) return 2;
-  if (held) return 3;
-  return 1;
+  if (p->HwRxMask == 0 && p->HwTxMask == 0) return kFlowOff;
+  bool held = p->HwRxHeld != 0, blocked = p->TxBlocked == kTxBlockedByModem;
+  if (held && blocked) return kFlowHeldAndBlocked;
+  if (blocked) return kFlowBlocked;
+  if (held) return kFlowHeld;
+  return kFlowOn;
 }
 
 void UartPortSetSoftwareFlow(ComPort* p, bool enable, std::uint16_t full, std::uint16_t resume, std::uint16_t options) {
@@ -276,12 +277,12 @@ void UartPortSetSoftwareFlow(ComPort* p, bool enable, std::uint16_t full, std::u
 }
 
 std::uint8_t UartPortSoftwareFlowState(ComPort* p) {
-  if (p->SwFlowOptions == 0) return 0;
+  if (p->SwFlowOptions == 0) return kFlowOff;
   bool sent = p->RxXoffSent != 0, stopped = p->TxStoppedByXoff != 0;
-  if (sent && stopped) return 4;
-  if (sent) return 3;
-  if (stopped) return 2;
-  return 1;
+  if (sent && stopped) return kFlowHeldAndBlocked;
+  if (sent) return kFlowHeld;
+  if (stopped) return kFlowBlocked;
+  return kFlowOn;
 }
 
 void UartPortSetFlowChars(ComPort* p, std::uint8_t xon, std::uint8_t xoff, bool restart) {

@@ -6,7 +6,6 @@
 
 #include "serial/uart.h"
 #include "serial/uart_hw.h"
-#include "serial/uart_regs.h"
 
 namespace {
 
@@ -26,6 +25,15 @@ constexpr std::uint16_t kMaxBuffer = 65521;
 constexpr std::int32_t kMinBaud = 110;
 constexpr std::int32_t kMaxBaud = 115200;
 constexpr std::uint8_t kParityBits[5] = {0x00, 0x08, 0x18, 0x28, 0x38};
+
+// The FCR values the driver writes: the FIFOs on with a receive trigger
+// level (the enable bit or'ed in, without which the chip ignores the
+// level), or off.
+constexpr std::uint8_t kFcrFifoOnTrigger1 = kFcrEnable | kFcrTrigger1;
+constexpr std::uint8_t kFcrFifoOnTrigger4 = kFcrEnable | kFcrTrigger4;
+constexpr std::uint8_t kFcrFifoOnTrigger8 = kFcrEnable | kFcrTrigger8;
+constexpr std::uint8_t kFcrFifoOnTrigger14 = kFcrEnable | kFcrTrigger14;
+constexpr std::uint8_t kFcrFifoOff = 0x00;
 
 bool InRange(std::uint16_t value, std::uint16_t low, std::uint16_t high) { return low <= value && value <= high; }
 
@@ -136,7 +144,7 @@ bool UartLooksPresent(std::uint16_t base) {
   std::uint8_t ier = UartIn(static_cast<std::uint16_t>(base + kUartIer));
   std::uint8_t iir = UartIn(static_cast<std::uint16_t>(base + kUartIir));
   std::uint8_t mcr = UartIn(static_cast<std::uint16_t>(base + kUartMcr));
-  return ier <= 0x0F && (iir & 0x30) == 0 && mcr < 0x20;
+  return (ier & ~kIerWritable) == 0 && (iir & kIirReservedBits) == 0 && (mcr & ~kMcrWritable) == 0;
 }
 
 bool UartIerTest(std::uint16_t base) {
@@ -158,18 +166,18 @@ UartType UartDetectType(std::uint16_t base, bool fullTest) {
   auto iir = static_cast<std::uint16_t>(base + kUartIir);
   auto fcr = static_cast<std::uint16_t>(base + kUartFcr);
   std::uint8_t oldIir = UartIn(iir);
-  UartOut(fcr, kFcrTrigger14);
+  UartOut(fcr, kFcrFifoOnTrigger14);
   std::uint8_t newIir = UartIn(iir);
-  if ((oldIir & kIirFifoMask) != kIirFifoMask) {
+  if ((oldIir & kIirFifoMask) != kIirFifoOn) {
     UartOut(fcr, kFcrEnable);
-    UartOut(fcr, kFcrOff);
+    UartOut(fcr, kFcrFifoOff);
   }
   switch (newIir & kIirFifoMask) {
-    case 0x00:
+    case kIirFifoOff:
       return UartType::U16450;
     case kIirFifoUnusable:
       return UartType::U16550;
-    case kIirFifoMask:
+    case kIirFifoOn:
       return UartType::U16550A;
     default:
       return UartType::U16450;  // 01b: no chip of the family reads so; taken as no FIFO
@@ -180,15 +188,15 @@ void UartSetFifo(std::uint16_t base, bool on, std::uint8_t level) {
   auto fcr = static_cast<std::uint16_t>(base + kUartFcr);
   UartOut(fcr, kFcrEnable);
   if (!on) {
-    UartOut(fcr, kFcrOff);
+    UartOut(fcr, kFcrFifoOff);
   } else if (level < 4) {
-    UartOut(fcr, kFcrTrigger1);
+    UartOut(fcr, kFcrFifoOnTrigger1);
   } else if (level < 8) {
-    UartOut(fcr, kFcrTrigger4);
+    UartOut(fcr, kFcrFifoOnTrigger4);
   } else if (level < 14) {
-    UartOut(fcr, kFcrTrigger8);
+    UartOut(fcr, kFcrFifoOnTrigger8);
   } else {
-    UartOut(fcr, kFcrTrigger14);
+    UartOut(fcr, kFcrFifoOnTrigger14);
   }
 }
 
@@ -223,7 +231,7 @@ void UartRestoreRegisters(std::uint16_t base, const UartState& state) {
     UartOut(static_cast<std::uint16_t>(base + kUartLcr), static_cast<std::uint8_t>(state.lcr & ~kLcrDlab));
   }
   if (UartDetectType(base, false) == UartType::U16550A) {
-    UartSetFifo(base, (state.iir & kIirFifoMask) == kIirFifoMask, 8);
+    UartSetFifo(base, (state.iir & kIirFifoMask) == kIirFifoOn, 8);
   }
   for (std::uint8_t index = 0; index < 8; ++index) {
     if (ComBaseAddr[index] == base) SetVector(ComVector[index], state.vector);
@@ -305,7 +313,7 @@ void UartPortOpenKeep(ComPort*& p, std::uint8_t com, std::uint16_t inSize, std::
   p->HwRxMask = 0;
   p->HwTxMask = 0;
   p->HwRxHeld = 0;
-  p->TxBlocked = 0;
+  p->TxBlocked = kTxNotBlocked;
   p->TxIntEnabled = 0;
   p->InOverflows = 0;
   p->StatusModulo = 0;
@@ -379,14 +387,14 @@ void UartPortSetLine(ComPort* p, std::int32_t baud, std::uint8_t parity, std::ui
     }
     CriticalSection section;
     SetReg(p, kUartLcr, kLcrDlab);
-    auto divisor = static_cast<std::uint16_t>(kUartClock / baud);
+    auto divisor = static_cast<std::uint16_t>(kUartDivisorClock / baud);
     SetReg(p, kUartDll, static_cast<std::uint8_t>(divisor & 0xFF));
     SetReg(p, kUartDlm, static_cast<std::uint8_t>(divisor >> 8));
     SetReg(p, kUartLcr, p->LineControl);
     p->Baud = baud;
   }
   std::uint8_t parityBits = parity < 5 ? kParityBits[parity] : 0;
-  p->LineControl = static_cast<std::uint8_t>(parityBits | ((dataBits - 5) & kLcrDataBitsMask) |
+  p->LineControl = static_cast<std::uint8_t>(parityBits | ((dataBits - 5) & kLcrWordLengthMask) |
                                              (stopBits == 2 ? kLcrTwoStopBits : 0));
   SetReg(p, kUartLcr, p->LineControl);
   p->Parity = parity;
@@ -417,8 +425,8 @@ void UartPortGetLine(ComPort* p, std::int32_t& baud, std::uint8_t& parity, std::
     SetReg(p, kUartLcr, lcr);
   }
   std::uint16_t divisor = static_cast<std::uint16_t>(dll | (dlm << 8));
-  baud = divisor == 0 ? kUartClock : kUartClock / divisor;
-  dataBits = static_cast<std::uint8_t>((lcr & kLcrDataBitsMask) + 5);
+  baud = divisor == 0 ? kUartDivisorClock : kUartDivisorClock / divisor;
+  dataBits = static_cast<std::uint8_t>((lcr & kLcrWordLengthMask) + 5);
   stopBits = (lcr & kLcrTwoStopBits) ? 2 : 1;
   switch ((lcr & kLcrParityMask) >> 3) {
     case 1:

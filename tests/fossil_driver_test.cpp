@@ -277,13 +277,13 @@ TEST_F(FossilDriver, FlowControlBits) {
   EXPECT_EQ(script.calls.back().al(), 0x09);
   PortDriver.PortSetHardwareFlow(p, true, 0, 0, 0x0A);
   EXPECT_EQ(script.calls.back().al(), 0x0B);
-  EXPECT_EQ(PortDriver.PortHardwareFlowState(p), 1);
+  EXPECT_EQ(PortDriver.PortHardwareFlowState(p), kFlowOn);
   PortDriver.PortSetSoftwareFlow(p, false, 0, 0, 0);
   EXPECT_EQ(script.calls.back().al(), 0x02);
-  EXPECT_EQ(PortDriver.PortSoftwareFlowState(p), 0);
+  EXPECT_EQ(PortDriver.PortSoftwareFlowState(p), kFlowOff);
   PortDriver.PortSetHardwareFlow(p, false, 0, 0, 0);
   EXPECT_EQ(script.calls.back().al(), 0x00);
-  EXPECT_EQ(PortDriver.PortHardwareFlowState(p), 0);
+  EXPECT_EQ(PortDriver.PortHardwareFlowState(p), kFlowOff);
 }
 
 TEST_F(FossilDriver, BufferStatus) {

@@ -7,13 +7,19 @@
 #include <string>
 
 #include "platform/bios/memory.h"
+#include "platform/vpc/memory_wire.h"
+#include "platform/vpc/uart_16550.h"
+#include "platform/vpc/uart_8250_regs.h"
 #include "platform/vpc/vpc.h"
 #include "serial/port.h"
 #include "serial/uart.h"
-#include "serial/uart_regs.h"
 #include "tests/support/machine_fixture.h"
 
 namespace {
+
+// The flow states are numbers the callers of the port table read; the
+// names stand for these values.
+static_assert(kFlowOff == 0 && kFlowOn == 1 && kFlowBlocked == 2 && kFlowHeld == 3 && kFlowHeldAndBlocked == 4);
 
 MemoryLine& Far(std::uint8_t com = 0) { return MemoryLines[com]; }
 
@@ -335,7 +341,7 @@ TEST_F(UartDriver, XoffFromTheRemoteStopsSending) {
   for (char c : std::string("held")) PortPutChar(p, static_cast<std::uint8_t>(c));
   Run(8);
   EXPECT_EQ(Far().sent, "");
-  EXPECT_EQ(PortDriver.PortSoftwareFlowState(p), 2);
+  EXPECT_EQ(PortDriver.PortSoftwareFlowState(p), kFlowBlocked);
   MemoryLineSend(0, "\x11");
   Run(8);
   EXPECT_EQ(Far().sent, "held");
@@ -364,7 +370,7 @@ TEST_F(UartDriver, ARestartOutsideTheHandlerSendsTheWholeQueue) {
   {
     ComPort* p = OpenKeep(1);
     PortDriver.PortSetHardwareFlow(p, true, 0, 0, 0x08);
-    Far(1).modemStatus = vpc::kMsrDsr | vpc::kMsrDcd;  // CTS low
+    Far(1).modemStatus = kMsrDsr | kMsrDcd;  // CTS low
     Run();
     for (char c : std::string("wait")) PortPutChar(p, static_cast<std::uint8_t>(c));
     Run(8);
@@ -386,7 +392,7 @@ TEST_F(UartDriver, XoffThrottlesTheRemoteOnceAtTheFullMark) {
   MemoryLineSend(0, std::string(20, 'b'));
   Run(10);
   EXPECT_EQ(Far().sent, "\x13") << "one XOFF";
-  EXPECT_EQ(PortDriver.PortSoftwareFlowState(p), 3);
+  EXPECT_EQ(PortDriver.PortSoftwareFlowState(p), kFlowHeld);
   std::uint8_t ch = 0;
   for (int i = 0; i < 71; ++i) PortGetChar(p, ch);
   Run();
@@ -396,13 +402,13 @@ TEST_F(UartDriver, XoffThrottlesTheRemoteOnceAtTheFullMark) {
 TEST_F(UartDriver, CtsHoldsSendingUntilItRises) {
   ComPort* p = OpenKeep();
   PortDriver.PortSetHardwareFlow(p, true, 0, 0, 0x08);
-  Far().modemStatus = vpc::kMsrDsr | vpc::kMsrDcd;  // CTS low
+  Far().modemStatus = kMsrDsr | kMsrDcd;  // CTS low
   Run();
   for (char c : std::string("wait")) PortPutChar(p, static_cast<std::uint8_t>(c));
   Run(8);
   EXPECT_EQ(Far().sent, "");
-  EXPECT_EQ(PortDriver.PortHardwareFlowState(p), 2);
-  Far().modemStatus = vpc::kMsrCts | vpc::kMsrDsr | vpc::kMsrDcd;
+  EXPECT_EQ(PortDriver.PortHardwareFlowState(p), kFlowBlocked);
+  Far().modemStatus = kMsrCts | kMsrDsr | kMsrDcd;
   Run(8);
   EXPECT_EQ(Far().sent, "wait") << "the modem status interrupt restarts the queue";
 }
@@ -445,7 +451,7 @@ TEST_F(UartDriver, ALongBurstIsAllReceivedOnEveryChip) {
     ASSERT_EQ(AsyncStatus, kStatusOk);
     const std::string burst(300, 'b');
     MemoryLineSend(1, burst);
-    for (int i = 0; i < 40; ++i) Far(1).incoming.push_back(WireChar{'e', vpc::kLsrParityError});
+    for (int i = 0; i < 40; ++i) Far(1).incoming.push_back(WireChar{'e', kLsrParityError});
     VpcPoll();
     machineNow += 400 * VpcUartCharTime(*VpcUartAt(0x2F8));
     VpcPoll();
@@ -584,9 +590,9 @@ TEST_F(UartDriver, ACharacterWaitsForTheHoldingRegister) {
     MemoryLineSend(0, c.incoming);
     Run(8);
     if (c.dsrToggles) {
-      Far().modemStatus = vpc::kMsrCts | vpc::kMsrDcd;
+      Far().modemStatus = kMsrCts | kMsrDcd;
       Run();
-      Far().modemStatus = vpc::kMsrCts | vpc::kMsrDsr | vpc::kMsrDcd;
+      Far().modemStatus = kMsrCts | kMsrDsr | kMsrDcd;
       Run();
     }
     EXPECT_EQ(Far().sent, "");
@@ -698,7 +704,7 @@ TEST_F(UartDriver, CarrierFollowsTheLine) {
   ComPort* p = OpenKeep();
   Run();
   EXPECT_TRUE(PortCarrier(p));
-  Far().modemStatus = vpc::kMsrCts | vpc::kMsrDsr;
+  Far().modemStatus = kMsrCts | kMsrDsr;
   Run();
   EXPECT_FALSE(PortCarrier(p));
 }

@@ -14,10 +14,12 @@
 #include "platform/bios/interrupts.h"
 #include "platform/dos/runtime.h"
 #include "platform/lines/line.h"
+#include "platform/vpc/machine.h"
+#include "platform/vpc/memory_wire.h"
+#include "platform/vpc/pic_8259_regs.h"
+#include "platform/vpc/uart_8250_regs.h"
 #include "platform/vpc/vpc.h"
 #include "tests/support/machine_fixture.h"
-
-using namespace vpc;
 
 namespace {
 
@@ -50,7 +52,7 @@ void TestIsr() {
   for (;;) {
     const std::uint8_t iir = Reg(kUartIir);
     if (iir & kIirNoInterrupt) break;
-    switch (iir & 0x06) {
+    switch (iir & kIirSourceMask) {
       case kIirLineStatus:
         isr.lineStatus.push_back(Reg(kUartLsr));
         break;

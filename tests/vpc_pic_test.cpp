@@ -10,9 +10,8 @@
 
 #include "platform/bios/interrupts.h"
 #include "platform/dos/runtime.h"
+#include "platform/vpc/pic_8259_regs.h"
 #include "platform/vpc/vpc.h"
-
-using namespace vpc;
 
 namespace {
 

@@ -7,10 +7,12 @@
 #include <string>
 #include <vector>
 
+#include "platform/vpc/machine.h"
+#include "platform/vpc/memory_wire.h"
+#include "platform/vpc/pic_8259_regs.h"
+#include "platform/vpc/uart_16550.h"
 #include "platform/vpc/vpc.h"
 #include "tests/support/machine_fixture.h"
-
-using namespace vpc;
 
 namespace {
 

@@ -1,12 +1,12 @@
 // The virtual PC's processor side: the machine record, the I/O bus that
 // decodes a port to its device, the interrupt flag with its stack of saved
 // flags, and the delivery loop that every delivery point runs.  The devices
-// live in vpc_uart.cpp and vpc_pic.cpp, the vectors in vpc_vectors.cpp.
+// live in uart_16550.cpp and pic_8259.cpp, the vectors in vectors.cpp.
 #include <cstdio>
 #include <cstdlib>
 
 #include "platform/dos/runtime.h"
-#include "platform/vpc/vpc.h"
+#include "platform/vpc/machine.h"
 
 VirtualPc Vpc;
 VpcCounters VpcStats;
@@ -21,8 +21,7 @@ struct PowerOn {
 PowerOn powerOn;
 
 bool IsPicPort(std::uint16_t port) {
-  return port == vpc::kPicMasterCommand || port == vpc::kPicMasterMask || port == vpc::kPicSlaveCommand ||
-         port == vpc::kPicSlaveMask;
+  return port == kPicMasterCommand || port == kPicMasterMask || port == kPicSlaveCommand || port == kPicSlaveMask;
 }
 
 // What the BIOS's default hardware-interrupt routine does for a request
@@ -30,8 +29,8 @@ bool IsPicPort(std::uint16_t port) {
 // in-service bit does not block that level for ever.
 void BiosDefaultHandler(bool slave) {
   ++VpcStats.biosServed;
-  if (slave) VpcPicWrite(vpc::kPicSlaveCommand, vpc::kOcw2NonSpecificEoi);
-  VpcPicWrite(vpc::kPicMasterCommand, vpc::kOcw2NonSpecificEoi);
+  if (slave) VpcPicWrite(kPicSlaveCommand, kOcw2NonSpecificEoi);
+  VpcPicWrite(kPicMasterCommand, kOcw2NonSpecificEoi);
 }
 
 // Takes what the controllers offer, one interrupt at a time, while the flag
@@ -76,7 +75,7 @@ std::int64_t VpcNow() { return Vpc.clock != nullptr ? Vpc.clock() : PlatformMicr
 
 VpcUart* VpcUartAt(std::uint16_t port) {
   for (VpcUart& uart : Vpc.uarts) {
-    if (static_cast<std::uint16_t>(port - uart.slot.base) < vpc::kUartRegisterSpan) return &uart;
+    if (static_cast<std::uint16_t>(port - uart.slot.base) < kUartRegisterSpan) return &uart;
   }
   return nullptr;
 }

@@ -6,7 +6,8 @@
 
 #include "platform/console/screen.h"
 #include "platform/lines/line.h"
-#include "platform/vpc/vpc.h"
+#include "platform/vpc/uart_8250_regs.h"
+#include "platform/vpc/wire.h"
 
 namespace {
 
@@ -27,7 +28,7 @@ void* LineWireOpen(std::uint8_t comIndex, std::string& error) {
 
 std::size_t LineWireReceive(void* handle, WireChar* out, std::size_t max) {
   // The lines carry bytes only; a break or a parity error never reaches them.
-  std::array<std::uint8_t, vpc::kUartFifoSize> bytes{};
+  std::array<std::uint8_t, kUartFifoSize> bytes{};
   const std::size_t n = LineRead(Line(handle), bytes.data(), std::min(max, bytes.size()));
   for (std::size_t i = 0; i < n; ++i) out[i] = WireChar{bytes[i], 0};
   return n;

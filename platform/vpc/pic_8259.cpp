@@ -8,11 +8,12 @@
 // (accepted and counted in VpcStats.unsupportedPicCommands): rotation and
 // priority commands, poll mode, special mask mode; level-triggered mode
 // (ICW1 bit 3) is accepted and works as edge-triggered.
+#include "platform/vpc/pic_8259.h"
+
+#include "platform/vpc/machine.h"
 #include "platform/vpc/vpc.h"
 
 namespace {
-
-using namespace vpc;
 
 // The highest request that may be taken now: unmasked, and above every
 // level in service (an in-service level blocks itself and all below it).

@@ -1,8 +1,9 @@
-// The virtual 8250-family UART.  In this order: the chip's derived state
-// (LSR, FIFO mode, character time), the receiver, the line side (wire
-// visits, modem lines, what the chip drives onto the line), the transmitter,
-// the one routine that recomputes IIR and the interrupt output, the register
-// read and write switches, reset, and the poll point.
+// The virtual 8250-family UART: one chip of uart_16550.h behind its eight
+// ports, from the 8250B to the 16550A.  The register read and write
+// switches are the chip as the driver sees it; behind them the receiver and
+// the transmitter with their FIFOs, the line side that meets the chip's
+// wire, and the routine that turns the chip's state into IIR and the level
+// on its IRQ line.
 //
 // Every register access ends in UpdateInterrupt; nothing else writes IIR or
 // moves the IRQ line.  Read side effects sit in the read switch.
@@ -29,13 +30,15 @@
 //   - the 16550's broken FIFO: "on", it moves data as a 16450 does;
 //   - the 5-bit frame's 1.5 stop bits count as 2 in the character time;
 //   - LSR bit 7 stays set while any errored character is in the FIFO.
+#include "platform/vpc/uart_16550.h"
+
 #include <algorithm>
 
+#include "platform/vpc/machine.h"
+#include "platform/vpc/pic_8259.h"
 #include "platform/vpc/vpc.h"
 
 namespace {
-
-using namespace vpc;
 
 constexpr std::uint8_t kQuietReadsPerVisit = 16;
 constexpr std::array<std::uint8_t, 4> kTriggerLevels = {1, 4, 8, 14};  // by FCR bits 7-6

@@ -6,18 +6,18 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "platform/vpc/vpc.h"
+#include "platform/vpc/machine.h"
 
 namespace {
 
 // Handlers are the program's code, not machine state: they keep their
 // addresses across VpcReset, as a program's code does across a reboot of
 // the virtual machine under it.  O(slots) per lookup; there are a handful.
-std::array<InterruptHandler, vpc::kHandlerSlots> handlers{};
+std::array<InterruptHandler, kHandlerSlots> handlers{};
 std::size_t handlerCount = 0;
 
 std::uint32_t SlotAddress(std::size_t slot) {
-  return (std::uint32_t{vpc::kHandlerSegment} << 16) | static_cast<std::uint16_t>(vpc::kHandlerOffsetBase + 16 * slot);
+  return (std::uint32_t{kHandlerSegment} << 16) | static_cast<std::uint16_t>(kHandlerOffsetBase + 16 * slot);
 }
 
 }  // namespace
@@ -39,13 +39,13 @@ std::uint32_t HandlerAddress(InterruptHandler handler) {
 }
 
 InterruptHandler HandlerAt(std::uint32_t address) {
-  if ((address >> 16) != vpc::kHandlerSegment) return nullptr;
+  if ((address >> 16) != kHandlerSegment) return nullptr;
   const std::uint16_t offset = static_cast<std::uint16_t>(address & 0xFFFF);
-  if (offset < vpc::kHandlerOffsetBase || (offset - vpc::kHandlerOffsetBase) % 16 != 0) return nullptr;
-  const std::size_t slot = (offset - vpc::kHandlerOffsetBase) / 16;
+  if (offset < kHandlerOffsetBase || (offset - kHandlerOffsetBase) % 16 != 0) return nullptr;
+  const std::size_t slot = (offset - kHandlerOffsetBase) / 16;
   return slot < handlerCount ? handlers[slot] : nullptr;
 }
 
 void VpcVectorsReset() {
-  for (std::size_t n = 0; n < vpc::kVectorCount; ++n) Vpc.vectors[n] = BiosVector(static_cast<std::uint8_t>(n));
+  for (std::size_t n = 0; n < kVectorCount; ++n) Vpc.vectors[n] = BiosVector(static_cast<std::uint8_t>(n));
 }

@@ -6,7 +6,9 @@
 
 #include <cstdint>
 
+#include "platform/vpc/memory_wire.h"
 #include "platform/vpc/vpc.h"
+#include "platform/vpc/wire.h"
 
 inline std::int64_t machineNow = 0;
 inline std::int64_t MachineClock() { return machineNow; }

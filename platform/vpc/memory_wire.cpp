@@ -1,8 +1,9 @@
 // The in-memory cables: the far end of each COM port kept in MemoryLines,
-// so that a test or a benchmark plays the caller without a descriptor.
-#include <algorithm>
+// so that a test, a benchmark or the fuzz target plays the caller without a
+// descriptor.
+#include "platform/vpc/memory_wire.h"
 
-#include "platform/vpc/vpc.h"
+#include <algorithm>
 
 std::array<MemoryLine, 8> MemoryLines;
 
