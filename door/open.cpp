@@ -137,7 +137,7 @@ void DoorOpen() {
   SaveTextMode();
   NewTimerSecs(DoorState.InactivityTimer, kInactivitySeconds);
   DoorState.DriverKind = kDriverUart;
-  DoorState.LastForegroundSent = 99;
+  DoorState.LastForegroundSent = kNoForegroundSent;
   DoorState.NodeNumber = 1;
   DoorState.MaxMinutes = kMaxMinutes;
   DoorState.SavedExitProc = ExitProc;

@@ -164,7 +164,7 @@ void DoorClearScreen() {
   if (!DoorState.LocalMode) DoorPutChar(kFormFeed);
   ScreenClearWindow();
   DoorState.LineCount = 1;
-  DoorState.LastForegroundSent = 99;
+  DoorState.LastForegroundSent = kNoForegroundSent;
 }
 
 void DoorClearToEol() {

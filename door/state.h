@@ -27,6 +27,11 @@ constexpr std::uint8_t kEnvDos5 = 5;  // DOS 5 or later
 constexpr std::uint8_t kDoorWindowBottom = 23;
 constexpr std::uint8_t kStatusRow = 25;
 
+// LastForegroundSent while no foreground colour has gone to the caller
+// since the door opened or the screen was cleared.  It is no colour (those
+// are 0-15), so the next DoorSetForeground sends whatever it is given.
+constexpr std::uint8_t kNoForegroundSent = 99;
+
 // Keys typed while output waits for room, kept for the next key waits.
 constexpr std::size_t kHeldKeysMax = 16;
 
@@ -44,7 +49,7 @@ struct DoorStateRecord {
   TickTimer TimeLimitTimer{}, InactivityTimer{};
   std::int32_t InactivitySeconds = 180;
   std::uint8_t CurrentForeground = 7, CurrentBackground = 0;
-  std::uint8_t LastForegroundSent = 99;  // 99: none sent yet
+  std::uint8_t LastForegroundSent = kNoForegroundSent;
   std::uint16_t DefaultForeground = 7, DefaultBackground = 0;
   std::int16_t LineCount = 1;
   std::uint8_t StatusMode = 1;

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <ostream>
 #include <random>
 #include <string>
 
@@ -26,16 +27,19 @@ constexpr std::size_t kOutsideCheckEvery = 4096;  // bytes; a full outside scan 
 
 struct StreamCase {
   const char* name;
-  std::uint8_t left, top, right, bottom;
-  std::size_t bytes;
+  std::uint8_t left, top, right, bottom;  // the window, absolute and inclusive
+  std::size_t bytes;                      // how many are played
   std::uint32_t seed;
 };
 
+// Parameterised tests are listed under the stream's name.
+void PrintTo(const StreamCase& c, std::ostream* os) { *os << c.name; }
+
 const StreamCase kStreams[] = {
-    {"DoorWindow", 1, 1, 80, 23, 4u << 20, 0x5EED0001},
-    {"InsetWindow", 11, 6, 50, 15, 1u << 20, 0x5EED0002},
-    {"OneRowWindow", 1, 12, 80, 12, 1u << 20, 0x5EED0003},
-    {"OneColumnWindow", 40, 3, 40, 20, 1u << 20, 0x5EED0004},
+    {.name = "DoorWindow", .left = 1, .top = 1, .right = 80, .bottom = 23, .bytes = 4u << 20, .seed = 0x5EED0001},
+    {.name = "InsetWindow", .left = 11, .top = 6, .right = 50, .bottom = 15, .bytes = 1u << 20, .seed = 0x5EED0002},
+    {.name = "OneRowWindow", .left = 1, .top = 12, .right = 80, .bottom = 12, .bytes = 1u << 20, .seed = 0x5EED0003},
+    {.name = "OneColumnWindow", .left = 40, .top = 3, .right = 40, .bottom = 20, .bytes = 1u << 20, .seed = 0x5EED0004},
 };
 
 // The weighted mix: mostly the pieces of sequences, so that long, broken,

@@ -84,9 +84,11 @@ TEST_F(DoorStatus, SysopKeysLineNamesTheEnvironment) {
     const char* driver;
     std::string tail;
   } cases[] = {
-      {true, false, false, 3, "UART", "DV .ANS UART"},   {false, true, false, 1, "Fossil", "OS/2 .ASC Fossil"},
-      {false, false, true, 4, "UART", "WIN .RIP UART"},  {false, false, false, 5, "UART", ".RIP UART"},
-      {false, false, false, 2, "Fossil", ".ANS Fossil"},
+      {.dv = true, .os2 = false, .win = false, .graphics = 3, .driver = "UART", .tail = "DV .ANS UART"},
+      {.dv = false, .os2 = true, .win = false, .graphics = 1, .driver = "Fossil", .tail = "OS/2 .ASC Fossil"},
+      {.dv = false, .os2 = false, .win = true, .graphics = 4, .driver = "UART", .tail = "WIN .RIP UART"},
+      {.dv = false, .os2 = false, .win = false, .graphics = 5, .driver = "UART", .tail = ".RIP UART"},
+      {.dv = false, .os2 = false, .win = false, .graphics = 2, .driver = "Fossil", .tail = ".ANS Fossil"},
   };
   for (const auto& c : cases) {
     SetUp();

@@ -511,12 +511,23 @@ struct SessionCase {
 
 TEST(TerminalProbeSession, DetectionFillsTheCall) {
   const std::vector<SessionCase> cases = {
-      {"telnet UTF-8 terminal of 64x20 that typed its name", true,
-       kIac + kWill + kNaws + kIac + kSb + kNaws + "\x00\x40\x00\x14"s + kIac + kSe + kIac + kWont + kTtype +
-           "Moth\r\n\x1b[2;1R\x1b[2;2R",
-       true, 64, 20, "", "Moth\r"},
-      {"raw code page 437 terminal whose name ends in CR LF", false, "\x1b[9;1R\x1b[9;3RWren\r\nx\n", false, 0, 0, "",
-       "Wren\rx\r"},
+      {.what = "telnet UTF-8 terminal of 64x20 that typed its name",
+       .telnet = true,
+       .answers = kIac + kWill + kNaws + kIac + kSb + kNaws + "\x00\x40\x00\x14"s + kIac + kSe + kIac + kWont + kTtype +
+                  "Moth\r\n\x1b[2;1R\x1b[2;2R",
+       .utf8 = true,
+       .columns = 64,
+       .rows = 20,
+       .type = "",
+       .pending = "Moth\r"},
+      {.what = "raw code page 437 terminal whose name ends in CR LF",
+       .telnet = false,
+       .answers = "\x1b[9;1R\x1b[9;3RWren\r\nx\n",
+       .utf8 = false,
+       .columns = 0,
+       .rows = 0,
+       .type = "",
+       .pending = "Wren\rx\r"},
   };
   for (const SessionCase& c : cases) {
     SCOPED_TRACE(c.what);

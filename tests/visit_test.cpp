@@ -328,10 +328,19 @@ TEST(RealVisit, BadHostFiles) {
     int code;
     bool plays;
   } cases[] = {
-      {"a player file cut inside a record", true, PlayerFileBytes(kGame).substr(0, 3 * kRecordBytes + 100), "Moth", 100,
-       false},
-      {"no player file", false, "", "Moth", 2, false},
-      {"a player the file does not hold", true, PlayerFileBytes(kGame), "Nobody", 0, true},
+      {.what = "a player file cut inside a record",
+       .exists = true,
+       .players = PlayerFileBytes(kGame).substr(0, 3 * kRecordBytes + 100),
+       .name = "Moth",
+       .code = 100,
+       .plays = false},
+      {.what = "no player file", .exists = false, .players = "", .name = "Moth", .code = 2, .plays = false},
+      {.what = "a player the file does not hold",
+       .exists = true,
+       .players = PlayerFileBytes(kGame),
+       .name = "Nobody",
+       .code = 0,
+       .plays = true},
   };
   for (const auto& c : cases) {
     TempDir dir;
