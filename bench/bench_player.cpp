@@ -105,10 +105,7 @@ void MeasureSize(int records) {
   double read = Best(rounds, [&] { ReadPlayer(record, last); });
   double whole = Best(rounds, ReadWhole);
   double fresh = Best(rounds, [&] { ReadWholeFresh(records); });
-  double lock = Best(rounds, [] {
-    AcquireLock(kPlayerLockName);
-    ReleaseLock(kPlayerLockName);
-  });
+  double lock = Best(rounds, [] { HeldLock taken(kPlayerLockName); });
   std::printf("%6d records: WritePlayer %8.3f ms; plain copy with the same fsyncs and rename: %8.3f ms (ratio %.2f)\n",
               records, 1000 * write, 1000 * copy, write / copy);
   std::printf(

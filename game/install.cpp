@@ -24,29 +24,37 @@ constexpr const char* kNewsLines[] = {
     "`.                                `7-`8=`7-`9=`7-`8=`7-",
 };
 
-}  // namespace
-
-void InstallModule() {
-  VisitState.CommandRun = true;
-  AcquireLock(kModuleListFile);
+// The module's two lines at the end of the module list (a list that is not
+// there yet is made).
+void AddToModuleList() {
+  HeldLock lock(kModuleListFile);
   TextFile list;
   if (TextOpenAppend(list, kModuleListFile, Links::Follow) != kDosOk)
     IoCheck(TextCreate(list, kModuleListFile, Links::Follow), kModuleListFile);
   IoCheck(TextWriteLn(list, kModuleEntryProgram), kModuleListFile);
   IoCheck(TextWriteLn(list, kModuleEntryName), kModuleListFile);
   IoCheck(TextClose(list), kModuleListFile);
-  ReleaseLock(kModuleListFile);
+}
+
+void AnnounceInNews() {
+  HeldLock lock(kNewsFile);
+  TextFile news;
+  IoCheck(TextOpenAppend(news, kNewsFile), kNewsFile);
+  for (const char* line : kNewsLines) IoCheck(TextWriteLn(news, line), kNewsFile);
+  IoCheck(TextClose(news), kNewsFile);
+}
+
+}  // namespace
+
+void InstallModule() {
+  VisitState.CommandRun = true;
+  AddToModuleList();
 
   StdOutWriteLn(" ");
   StdOutWrite(" Want to announce the Duskmire in the the daily happenings? ");
   String255 answer = UpperCased(StdInReadLine());
   if (answer == "Y") {
-    AcquireLock(kNewsFile);
-    TextFile news;
-    IoCheck(TextOpenAppend(news, kNewsFile), kNewsFile);
-    for (const char* line : kNewsLines) IoCheck(TextWriteLn(news, line), kNewsFile);
-    IoCheck(TextClose(news), kNewsFile);
-    ReleaseLock(kNewsFile);
+    AnnounceInNews();
     StdOutWriteLn(" ");
   }
 
@@ -57,10 +65,13 @@ void InstallModule() {
   StdOutWriteLn(" Trov Duskmire is installed");
 }
 
+// The module list's lock and its temporary file's are taken in that order
+// and given back in the same order, the list's first; a run-time error on
+// the way gives both back through the exit procedure.
 void UninstallModule() {
   VisitState.CommandRun = true;
-  AcquireLock(kModuleListFile);
-  AcquireLock(kModuleListTemp);
+  HeldLock listLock(kModuleListFile);
+  HeldLock tempLock(kModuleListTemp);
   std::string target;
   IoCheck(FileReplaceTarget(kModuleListFile, target), kModuleListFile);
   const std::string tempName = NameBeside(target, kModuleListTemp);
@@ -74,8 +85,8 @@ void UninstallModule() {
     // no other node waits for them.
     IoCheck(TextClose(temp), kModuleListTemp);
     IoCheck(FileDeleteMade(tempName, made), kModuleListTemp);
-    ReleaseLock(kModuleListFile);
-    ReleaseLock(kModuleListTemp);
+    listLock.Release();
+    tempLock.Release();
     return;
   }
   bool removed = false;
@@ -94,7 +105,7 @@ void UninstallModule() {
   IoCheck(TextSync(temp), kModuleListTemp);
   IoCheck(TextClose(temp), kModuleListTemp);
   IoCheck(FileReplaceMade(tempName, made, target), kModuleListFile);
-  ReleaseLock(kModuleListFile);
-  ReleaseLock(kModuleListTemp);
+  listLock.Release();
+  tempLock.Release();
   if (removed) StdOutWriteLn(" Trov Duskmire is uninstalled");
 }

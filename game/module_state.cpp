@@ -91,11 +91,11 @@ String255 DateText() {
   return text;
 }
 
-void LoadVisitState() {
-  VisitState.Today = DateText();
-  ReadPlayer(VisitState.Player, DropInfo.PlayerName.View());
+namespace {
 
-  AcquireLock(kDailyListFile);
+// Whether the player has searched today, by the daily list.
+void LoadDailyList() {
+  HeldLock lock(kDailyListFile);
   TextFile list;
   if (TextOpenRead(list, kDailyListFile) == kDosOk) {
     IoCheck(TextReadLine(list, VisitState.DailyDate), kDailyListFile);
@@ -110,9 +110,11 @@ void LoadVisitState() {
     IoCheck(TextClose(list), kDailyListFile);
   }
   if (!(VisitState.DailyDate == VisitState.Today)) VisitState.SearchedToday = false;
-  ReleaseLock(kDailyListFile);
+}
 
-  AcquireLock(kSleeperFile);
+// Who sleeps in the house; a missing sleeper record is made, naming nobody.
+void LoadSleeperRecord() {
+  HeldLock lock(kSleeperFile);
   TextFile record;
   if (TextOpenRead(record, kSleeperFile) == kDosOk) {
     IoCheck(TextReadLine(record, VisitState.Sleeper), kSleeperFile);
@@ -123,7 +125,15 @@ void LoadVisitState() {
     ReplaceTextFile(kSleeperFile, kSleeperTemp, {kNoSleeper}, 1);
   }
   sleeperAsLoaded = VisitState.Sleeper;
-  ReleaseLock(kSleeperFile);
+}
+
+}  // namespace
+
+void LoadVisitState() {
+  VisitState.Today = DateText();
+  ReadPlayer(VisitState.Player, DropInfo.PlayerName.View());
+  LoadDailyList();
+  LoadSleeperRecord();
 }
 
 namespace {
@@ -155,7 +165,7 @@ DailyListNow ReadDailyListNow() {
 }
 
 void SaveDailyList() {
-  AcquireLock(kDailyListFile);
+  HeldLock lock(kDailyListFile);
   DailyListNow now = ReadDailyListNow();
   if (now.opened && now.date == VisitState.Today) {
     if (!now.holdsPlayer) {
@@ -167,7 +177,6 @@ void SaveDailyList() {
   } else {
     RewriteDailyList();
   }
-  ReleaseLock(kDailyListFile);
 }
 
 // The sleeper the record names now ("NONE" for an empty, blank or missing
@@ -191,7 +200,7 @@ void WriteSleeper(std::string_view sleeper) { ReplaceTextFile(kSleeperFile, kSle
 void SaveVisitState() {
   if (VisitState.SearchedToday) SaveDailyList();
 
-  AcquireLock(kSleeperFile);
+  HeldLock lock(kSleeperFile);
   String11 own = OwnNumber();
   // The player held the place at the end of the visit: slept here before, or
   // drove the sleeper out in this one.
@@ -203,7 +212,6 @@ void SaveVisitState() {
     VisitState.Sleeper = kNoSleeper;
     if (ReadSleeperNow() == sleeperAsLoaded) WriteSleeper(kNoSleeper);
   }
-  ReleaseLock(kSleeperFile);
 }
 
 void ShowPartingText() {

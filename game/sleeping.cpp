@@ -24,7 +24,7 @@ const char* const kMailLines[] = {
 };
 
 void AppendMail(const std::string& mailFile) {
-  AcquireLock(mailFile);
+  HeldLock lock(mailFile);
   TextFile mail;
   if (TextOpenAppend(mail, mailFile) != kDosOk) IoCheck(TextCreate(mail, mailFile), mailFile);
   IoCheck(TextWriteLn(mail, kMailLines[0]), mailFile);
@@ -36,7 +36,6 @@ void AppendMail(const std::string& mailFile) {
   IoCheck(TextWriteLn(mail, " `7tricked you into running out of the Duskmire!"), mailFile);
   IoCheck(TextWriteLn(mail, " "), mailFile);
   IoCheck(TextClose(mail), mailFile);
-  ReleaseLock(mailFile);
 }
 
 }  // namespace

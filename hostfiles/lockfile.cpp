@@ -1,13 +1,14 @@
-// Lock files.  Taking a lock is an exclusive create, so two nodes can never
-// both succeed; a lock file that has stood for the whole of a 55-tick wait
-// is deleted and taken.  The locks this program holds are remembered, and an
-// exit procedure gives back any that a run-time error or a lost caller left
-// held, so other nodes never wait three seconds for a program that is gone.
+// Lock files: the wait that takes a lock and breaks a stale one, giving a
+// lock back, the list of locks this program holds (which the exit procedure
+// gives back on every way out, and which tells a second take of a held lock
+// from a lock another node holds), and the HeldLock handle over them.
 #include "hostfiles/lockfile.h"
 
+#include <utility>
 #include <vector>
 
 #include "platform/bios/ticks.h"
+#include "platform/console/screen.h"
 #include "platform/dos/files.h"
 #include "platform/dos/runtime.h"
 #include "serial/timer.h"
@@ -28,6 +29,32 @@ void LockExitProc() {
   ReleaseAllLocks();
 }
 
+// Two lock names name one lock file when they differ at most in the case of
+// their letters, as the game directory matches names.
+bool SameLock(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (UpCase(a[i]) != UpCase(b[i])) return false;
+  return true;
+}
+
+bool HoldsLock(std::string_view lock) {
+  for (const std::string& held : heldLocks)
+    if (SameLock(held, lock)) return true;
+  return false;
+}
+
+// A second take of a lock this program holds is a fault in the program:
+// the line says which lock, on the local screen and where the sysop finds
+// it after the end, and the run-time error ends the program through the
+// exit procedures, which give every lock held back.
+[[noreturn]] void FailHeldTwice(const std::string& lock) {
+  const std::string line = "Lock " + lock + " taken again by the program that holds it";
+  ScreenWriteLn(line);
+  KeepForSysop(line);
+  RunError(kLockHeldTwice, lock);
+}
+
 void RememberLock(const std::string& lock) {
   if (!exitProcChained) {
     exitProcChained = true;
@@ -39,7 +66,7 @@ void RememberLock(const std::string& lock) {
 
 void ForgetLock(const std::string& lock) {
   for (auto it = heldLocks.begin(); it != heldLocks.end(); ++it) {
-    if (*it == lock) {
+    if (SameLock(*it, lock)) {
       heldLocks.erase(it);
       return;
     }
@@ -67,12 +94,18 @@ void DeleteIfExists(std::string_view name) {
   IoCheck(result, name);
 }
 
-// The wait counts for the lock file it finds: a lock file that another node
-// created while the wait ran (having broken the stale one, or after the
-// holder gave it back) is a fresh lock, and its 55 ticks start when the
-// wait first sees it.  Only the lock file that stood through the whole 55
-// ticks is deleted, and only while it is still that file, so two nodes that
-// waited out one stale lock together never both end up holding the lock.
+// The stale-lock rule.  A lock file that has stood through kStaleLockTicks
+// of the waiter's wait is taken to be left by a node that died, and is
+// broken: deleted, and the wait tries again at once.  The ticks are counted
+// from the moment the wait first sees that lock file, not from the file's
+// age (its time stamp means nothing), and across midnight.  A lock file
+// that another node created while the wait ran (having broken the stale
+// one, or after the holder gave it back) is a fresh lock, and its 55 ticks
+// start when the wait first sees it.  Only the lock file that stood through
+// the whole 55 ticks is deleted, and only while it is still that file, so
+// two nodes that waited out one stale lock together never both end up
+// holding the lock.  A live holder that keeps its lock longer than that can
+// still lose it to a waiter; the guarded operations are short.
 //
 // Only an empty regular file is a lock.  Anything else under the lock's
 // name (a directory, a symbolic link, a FIFO) is refused by the create
@@ -82,6 +115,7 @@ void DeleteIfExists(std::string_view name) {
 // termination signal, so a node told to stop never stays in it.
 void AcquireLock(std::string_view name) {
   std::string lock = LockName(name);
+  if (HoldsLock(lock)) FailHeldTwice(lock);
   std::int32_t start = BiosTickCount();
   FileIdentity waitingFor;
   bool seen = false;
@@ -128,4 +162,29 @@ void ReleaseAllLocks() {
     // run-time error: the next node breaks it as stale.
     if (FileExists(lock)) (void)FileDelete(lock);
   }
+}
+
+HeldLock::HeldLock(std::string_view name) : name_(name) {
+  AcquireLock(name_);
+  held_ = true;
+}
+
+HeldLock::~HeldLock() { Release(); }
+
+HeldLock::HeldLock(HeldLock&& other) noexcept
+    : name_(std::move(other.name_)), held_(std::exchange(other.held_, false)) {}
+
+HeldLock& HeldLock::operator=(HeldLock&& other) noexcept {
+  if (this != &other) {
+    Release();
+    name_ = std::move(other.name_);
+    held_ = std::exchange(other.held_, false);
+  }
+  return *this;
+}
+
+void HeldLock::Release() {
+  if (!held_) return;
+  held_ = false;
+  ReleaseLock(name_);
 }

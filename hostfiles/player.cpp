@@ -9,13 +9,13 @@
 // mode and (where the node may) owner, so nodes that run as different users
 // of one group go on sharing it.
 //
-// Two nodes can both be inside WritePlayer: a node that waited out the
-// stale limit breaks the lock it finds, even one a live node has just
-// taken.  Each rewrite therefore writes a temporary file of its own (a new
-// file under the shared name), and only the rewrite whose file still bears
-// the name puts it in place; the other ends with the error and changes
-// nothing.  Sharing one file, the later rewrite would empty it while the
-// earlier one put it in the place of the player file.
+// Two nodes can both be inside WritePlayer: a waiter that has waited out
+// the stale limit breaks the lock, even one a live but slow node still
+// holds (lockfile.h).  Each rewrite therefore writes a temporary file of
+// its own (a new file under the shared name), and only the rewrite whose
+// file still bears the name puts it in place; the other ends with the
+// error and changes nothing.  Sharing one file, the later rewrite would
+// empty it while the earlier one put it in the place of the player file.
 #include "hostfiles/player.h"
 
 #include <cstring>
@@ -116,7 +116,7 @@ std::uint16_t CountRecords(RecordFile& file, std::uint32_t& count) {
 }  // namespace
 
 void ReadPlayer(PlayerRecord& record, std::string_view name) {
-  AcquireLock(kPlayerLockName);
+  HeldLock lock(kPlayerLockName);
   RecordFile file;
   IoCheck(RecordOpen(file, kPlayerFile, kPlayerRecordSize), kPlayerFile);
   std::uint32_t count = 0;
@@ -132,35 +132,68 @@ void ReadPlayer(PlayerRecord& record, std::string_view name) {
   }
   if (view != nullptr) std::memcpy(record.bytes.data(), view, kPlayerRecordSize);
   IoCheck(RecordClose(file), kPlayerFile);
-  ReleaseLock(kPlayerLockName);
+  lock.Release();
   // Meant for the sysop: the local screen, never the caller's line.
   if (!found) ScreenWriteLn("Player Not Found Error");
 }
 
 namespace {
 
-// One rewrite of the player file: the file it replaces (the player file,
-// or the file a link of that name leads to), its temporary file beside it,
-// and the temporary file as made.
-struct Rewrite {
-  std::string target;
-  std::string tempName;
+// One rewrite of the player file, from its locks to the new file in its
+// place.  The locks are taken as the rewrite is made, in the order
+// temporary file, player file, and given back in the other order when it
+// ends.
+struct PlayerRewrite {
+  HeldLock tempLock{kPlayerTempFile};
+  HeldLock playerLock{kPlayerLockName};
+  std::string target;    // the file replaced: the player file, or the file its link leads to
+  std::string tempName;  // the temporary file beside it; empty until its create is tried
   RecordFile temp, player;
-  FileIdentity made;
+  FileIdentity made;  // the temporary file as made
 };
 
-// A failure after the temporary file was made: it goes (unless another
-// rewrite has put its own file under the name since), the player file stays
-// as it was, and the program ends with the error.
-void FailWrite(std::uint16_t code, std::string_view what, Rewrite& rewrite) {
-  if (rewrite.temp.fd >= 0) (void)RecordClose(rewrite.temp);
-  if (rewrite.player.fd >= 0) (void)RecordClose(rewrite.player);
-  (void)FileDeleteMade(rewrite.tempName, rewrite.made);
-  RunError(code, what);
+// What a rewrite came to: kDosOk, or the first failure and the file it is
+// reported under.
+struct RewriteStatus {
+  std::uint16_t code = kDosOk;
+  const char* file = nullptr;
+};
+
+// The new contents go to the temporary file, which the system puts on disk
+// before it takes the player file's place; the first step that fails ends
+// the rewrite with its status.
+RewriteStatus RunRewrite(PlayerRewrite& w, const PlayerRecord& record, const PlayerKey& key) {
+  if (std::uint16_t rc = FileReplaceTarget(kPlayerFile, w.target)) return {rc, kPlayerFile};
+  w.tempName = NameBeside(w.target, kPlayerTempFile);
+  if (std::uint16_t rc = RecordCreateNew(w.temp, w.tempName, kPlayerRecordSize, w.made)) return {rc, kPlayerTempFile};
+  if (std::uint16_t rc = RecordOpen(w.player, w.target, kPlayerRecordSize)) return {rc, kPlayerFile};
+  std::uint32_t count = 0;
+  if (std::uint16_t rc = CountRecords(w.player, count)) return {rc, kPlayerFile};
+  PlayerRecord current;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    if (std::uint16_t rc = RecordRead(w.player, current.bytes.data())) return {rc, kPlayerFile};
+    const PlayerRecord& out = PlayerKeyMatches(current.bytes.data(), key) ? record : current;
+    if (std::uint16_t rc = RecordWrite(w.temp, out.bytes.data())) return {rc, kPlayerTempFile};
+  }
+  if (std::uint16_t rc = RecordSync(w.temp)) return {rc, kPlayerTempFile};
+  if (std::uint16_t rc = RecordClose(w.player)) return {rc, kPlayerFile};
+  // Still open, the temporary file keeps its identity until it is in place.
+  if (std::uint16_t rc = FileReplaceMade(w.tempName, w.made, w.target)) return {rc, kPlayerFile};
+  if (std::uint16_t rc = RecordClose(w.temp)) return {rc, kPlayerTempFile};
+  return {};
 }
 
-void Check(std::uint16_t code, std::string_view what, Rewrite& rewrite) {
-  if (code != kDosOk) FailWrite(code, what, rewrite);
+// The one way a rewrite fails: the files it opened are closed, the
+// temporary file goes (unless another rewrite has put its own file under
+// the name since), the player file stays as it was, and the program ends
+// with the error; the exit procedure gives the locks back.
+[[noreturn]] void FailRewrite(PlayerRewrite& w, const RewriteStatus& status) {
+  if (!w.tempName.empty()) {
+    if (w.temp.fd >= 0) (void)RecordClose(w.temp);
+    if (w.player.fd >= 0) (void)RecordClose(w.player);
+    (void)FileDeleteMade(w.tempName, w.made);
+  }
+  RunError(status.code, status.file);
 }
 
 }  // namespace
@@ -170,27 +203,7 @@ void Check(std::uint16_t code, std::string_view what, Rewrite& rewrite) {
 // stays; one of several hard links is refused before anything is written,
 // since replacing it would leave the other names on the old records.
 void WritePlayer(const PlayerRecord& record, std::string_view name) {
-  AcquireLock(kPlayerTempFile);
-  AcquireLock(kPlayerLockName);
-  Rewrite w;
-  IoCheck(FileReplaceTarget(kPlayerFile, w.target), kPlayerFile);
-  w.tempName = NameBeside(w.target, kPlayerTempFile);
-  Check(RecordCreateNew(w.temp, w.tempName, kPlayerRecordSize, w.made), kPlayerTempFile, w);
-  Check(RecordOpen(w.player, w.target, kPlayerRecordSize), kPlayerFile, w);
-  std::uint32_t count = 0;
-  Check(CountRecords(w.player, count), kPlayerFile, w);
-  PlayerRecord current;
-  const PlayerKey key = MakePlayerKey(name);
-  for (std::uint32_t i = 0; i < count; ++i) {
-    Check(RecordRead(w.player, current.bytes.data()), kPlayerFile, w);
-    const PlayerRecord& out = PlayerKeyMatches(current.bytes.data(), key) ? record : current;
-    Check(RecordWrite(w.temp, out.bytes.data()), kPlayerTempFile, w);
-  }
-  Check(RecordSync(w.temp), kPlayerTempFile, w);
-  Check(RecordClose(w.player), kPlayerFile, w);
-  // Still open, the temporary file keeps its identity until it is in place.
-  Check(FileReplaceMade(w.tempName, w.made, w.target), kPlayerFile, w);
-  Check(RecordClose(w.temp), kPlayerTempFile, w);
-  ReleaseLock(kPlayerLockName);
-  ReleaseLock(kPlayerTempFile);
+  PlayerRewrite rewrite;
+  const RewriteStatus status = RunRewrite(rewrite, record, MakePlayerKey(name));
+  if (status.code != kDosOk) FailRewrite(rewrite, status);
 }

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <csignal>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -52,11 +53,11 @@ TEST_F(LockFiles, ALockIsAnEmptyFileNamedWithAnX) {
   InDirectory in(dir.path);
   for (const auto& c : cases) {
     std::int32_t before = BiosTickCount();
-    AcquireLock(c.guarded);
+    HeldLock lock(c.guarded);
     EXPECT_EQ(TicksBetween(before, BiosTickCount()), 0) << c.guarded << ": a free lock is taken at once";
     EXPECT_EQ(dir.Names(), std::vector<std::string>{c.lock}) << c.guarded;
     EXPECT_EQ(dir.Read(c.lock), "") << c.guarded;
-    ReleaseLock(c.guarded);
+    lock.Release();
     EXPECT_TRUE(dir.Names().empty()) << c.guarded;
   }
 }
@@ -64,9 +65,9 @@ TEST_F(LockFiles, ALockIsAnEmptyFileNamedWithAnX) {
 TEST_F(LockFiles, ReleasingALockThatIsGoneIsNoError) {
   InDirectory in(dir.path);
   ReleaseLock("trovdm.dat");
-  AcquireLock("trovdm.dat");
+  HeldLock lock("trovdm.dat");
   ::unlink(dir.File("trovdm.daX").c_str());  // broken as stale by another node
-  ReleaseLock("trovdm.dat");
+  lock.Release();
   EXPECT_TRUE(dir.Names().empty());
 }
 
@@ -93,12 +94,12 @@ TEST_F(LockFiles, ALockNeverGivenBackIsBrokenAfter55Ticks) {
       ::utime(dir.File(c.existing).c_str(), &times);
     }
     std::int32_t before = BiosTickCount();
-    AcquireLock("Player.Dat");
+    HeldLock lock("Player.Dat");
     std::int32_t waited = TicksBetween(before, BiosTickCount());
     EXPECT_GE(waited, 55) << c.what;
     EXPECT_LE(waited, 57) << c.what << ": the wait ends soon after the limit";
     EXPECT_EQ(dir.Names().size(), 1u) << c.what << ": one lock file, now ours";
-    ReleaseLock("Player.Dat");
+    lock.Release();
     EXPECT_TRUE(dir.Names().empty()) << c.what;
   }
 }
@@ -113,7 +114,7 @@ TEST_F(LockFiles, ALockCreateThatFailsForAnotherReasonEndsTheProgram) {
     EXPECT_EXIT(
         {
           FileInjectFault(FileCall::Create, 1, c.err);
-          AcquireLock("lognow.txt");
+          HeldLock lock("lognow.txt");
         },
         ::testing::ExitedWithCode(c.code), "Runtime error " + std::to_string(c.code))
         << c.err;
@@ -165,7 +166,7 @@ TEST_F(LockFiles, ANameThatIsNoLockFileEndsTheWaitAtOnce) {
     ASSERT_EQ(::lstat(lock.c_str(), &before), 0);
     BoundedRun run = RunChildFor(20000, [&] {
       if (::chdir(dir.path.c_str()) != 0) ::_exit(91);
-      AcquireLock("trovdm.dat");
+      HeldLock taken("trovdm.dat");
     });
     EXPECT_FALSE(run.end.stuck) << c.what << ": the wait never ended";
     EXPECT_EQ(run.end.exitCode, 5) << c.what << "\n" << run.err;
@@ -196,7 +197,7 @@ TEST_F(LockFiles, ATerminationSignalEndsALockWait) {
     if (::chdir(dir.path.c_str()) != 0) ::_exit(91);
     char waiting = 'w';
     (void)!::write(ready[1], &waiting, 1);
-    AcquireLock("player.dat");
+    HeldLock lock("player.dat");
     ::_exit(92);  // the lock was taken: the signal was not served in time
   });
   char waiting = 0;
@@ -216,7 +217,7 @@ TEST_F(LockFiles, AReadOnlyGameDirectoryEndsTheProgramAtTheFirstLock) {
     // Root may write anywhere; the sysop's node runs as an ordinary user.
     if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(90);
     if (::chdir(dir.path.c_str()) != 0) ::_exit(91);
-    AcquireLock("player.dat");
+    HeldLock lock("player.dat");
   });
   EXPECT_EQ(end.exitCode, 5);
   EXPECT_TRUE(dir.Names().empty());
@@ -227,9 +228,9 @@ TEST_F(LockFiles, DeletingALockThatFailsEndsTheProgram) {
   // Giving a lock back.
   EXPECT_EXIT(
       {
-        AcquireLock("trovdm.dat");
+        HeldLock lock("trovdm.dat");
         FileInjectFault(FileCall::Delete, 1, EACCES);
-        ReleaseLock("trovdm.dat");
+        lock.Release();
       },
       ::testing::ExitedWithCode(5), "Runtime error 5");
   EXPECT_FALSE(dir.Exists("trovdm.daX")) << "the exit procedure tries once more on the way out";
@@ -238,33 +239,155 @@ TEST_F(LockFiles, DeletingALockThatFailsEndsTheProgram) {
   EXPECT_EXIT(
       {
         FileInjectFault(FileCall::Delete, 1, EPERM);
-        AcquireLock("dmstay.dat");
+        HeldLock lock("dmstay.dat");
       },
       ::testing::ExitedWithCode(5), "Runtime error 5");
   EXPECT_TRUE(dir.Exists("dmstay.daX"));
   // A lock that vanished between the test and the delete is no error.
   FileInjectFault(FileCall::Delete, 1, ENOENT);
-  AcquireLock("dmstay.dat");
+  HeldLock lock("dmstay.dat");
   EXPECT_TRUE(dir.Exists("dmstay.daX")) << "broken as stale and taken";
-  ReleaseLock("dmstay.dat");
+  lock.Release();
   EXPECT_TRUE(dir.Names().empty());
 }
 
-// The program that ends with a run-time error while it holds locks gives
-// them back on the way out, and touches no lock it does not hold.
-TEST_F(LockFiles, LocksHeldAreGivenBackOnARunTimeError) {
+// A handle gives its lock back on every way out of the scope that holds
+// it, and once only: a lock given back early, or handed to another handle,
+// is not given back again, so a lock another node has taken since stays.
+TEST_F(LockFiles, AHandleGivesItsLockBackOnEveryWayOut) {
+  const struct {
+    const char* what;
+    void (*hold)(TempDir& game);  // holds the lock of trovdm.dat one way, and leaves
+    std::vector<std::string> after;
+  } cases[] = {
+      {"the end of the scope",
+       [](TempDir& game) {
+         HeldLock lock("trovdm.dat");
+         EXPECT_TRUE(lock.Held());
+         EXPECT_TRUE(game.Exists("trovdm.daX"));
+       },
+       {}},
+      {"an early return",
+       [](TempDir& game) {
+         auto guarded = [&](bool leaveEarly) {
+           HeldLock lock("trovdm.dat");
+           if (leaveEarly) return;
+           game.Write("trovdm.dat", "written");
+         };
+         guarded(true);
+         EXPECT_FALSE(game.Exists("trovdm.dat"));
+       },
+       {}},
+      {"given back early, then taken by another node",
+       [](TempDir& game) {
+         HeldLock lock("trovdm.dat");
+         lock.Release();
+         EXPECT_FALSE(lock.Held());
+         EXPECT_FALSE(game.Exists("trovdm.daX"));
+         game.Write("trovdm.daX", "");  // the other node's lock
+         lock.Release();
+       },
+       {"trovdm.daX"}},
+      {"moved to a handle that outlives it",
+       [](TempDir& game) {
+         std::optional<HeldLock> outer;
+         {
+           HeldLock inner("trovdm.dat");
+           outer.emplace(std::move(inner));
+           EXPECT_FALSE(inner.Held());
+         }
+         EXPECT_TRUE(game.Exists("trovdm.daX")) << "held by the handle it was moved to";
+         EXPECT_EQ(outer->Name(), "trovdm.dat");
+         outer.reset();
+         EXPECT_FALSE(game.Exists("trovdm.daX"));
+       },
+       {}},
+      {"assigned over a handle that holds another lock",
+       [](TempDir& game) {
+         HeldLock list("trovdm.dat");
+         HeldLock sleeper("dmstay.dat");
+         sleeper = std::move(list);
+         EXPECT_FALSE(game.Exists("dmstay.daX")) << "the lock assigned over is given back";
+         EXPECT_TRUE(game.Exists("trovdm.daX"));
+       },
+       {}},
+      {"taken again, in another spelling, once given back",
+       [](TempDir& game) {
+         { HeldLock first("trovdm.dat"); }
+         HeldLock again("TROVDM.DAT");
+         EXPECT_EQ(game.Names(), std::vector<std::string>{"TROVDM.DAX"});
+       },
+       {}},
+  };
   InDirectory in(dir.path);
-  dir.Write("mail3.daX", "");  // another node's
-  EXPECT_EXIT(
-      {
-        AcquireLock("dTemp.zzz");
-        AcquireLock("Player.Dat");
-        AcquireLock("trovdm.dat");
-        ReleaseLock("trovdm.dat");
-        RunError(101, "player.dat");
-      },
-      ::testing::ExitedWithCode(101), "Runtime error 101");
-  EXPECT_EQ(dir.Names(), std::vector<std::string>{"mail3.daX"});
+  for (const auto& c : cases) {
+    c.hold(dir);
+    EXPECT_EQ(dir.Names(), c.after) << c.what;
+    for (const std::string& name : dir.Names()) ::unlink(dir.File(name).c_str());
+  }
+}
+
+// The end of the program leaves no scope: the exit procedure gives back
+// every lock the handles still hold, and no lock that the program gave back
+// or never held.
+TEST_F(LockFiles, LocksHeldAreGivenBackWhenTheProgramEnds) {
+  const struct {
+    const char* what;
+    void (*end)();
+    int code;
+    const char* report;
+  } ends[] = {
+      {"a run-time error", [] { RunError(101, "player.dat"); }, 101, "Runtime error 101"},
+      {"Halt", [] { Halt(0); }, 0, ""},
+  };
+  InDirectory in(dir.path);
+  for (const auto& c : ends) {
+    for (bool takenSince : {false, true}) {
+      dir.Write("mail3.daX", "");  // another node's
+      EXPECT_EXIT(
+          {
+            HeldLock temp("dTemp.zzz");
+            HeldLock player("Player.Dat");
+            { HeldLock list("trovdm.dat"); }
+            if (takenSince) dir.Write("trovdm.daX", "");  // by another node
+            c.end();
+          },
+          ::testing::ExitedWithCode(c.code), c.report)
+          << c.what;
+      std::vector<std::string> others = {"mail3.daX"};
+      if (takenSince) others.push_back("trovdm.daX");
+      EXPECT_EQ(dir.Names(), others) << c.what << (takenSince ? ", the lock given back taken since" : "");
+      for (const std::string& name : dir.Names()) ::unlink(dir.File(name).c_str());
+    }
+  }
+}
+
+// A lock this program holds, taken again in any spelling, is a fault in the
+// program, not a lock to wait for: waiting would break the program's own
+// lock after 55 ticks and leave it holding the lock twice.  The program
+// ends at once with a line that names the lock, and gives back what it
+// holds on the way out.
+TEST_F(LockFiles, TakingALockThisProgramHoldsEndsTheProgram) {
+  const struct {
+    const char* held;
+    const char* again;
+    const char* lock;  // as the second take names it
+  } cases[] = {
+      {"trovdm.dat", "trovdm.dat", "trovdm\\.daX"},
+      {"Player.Dat", "player.dat", "player\\.daX"},
+      {"dTemp.zzz", "DTEMP.ZZZ", "DTEMP\\.ZZX"},
+  };
+  InDirectory in(dir.path);
+  for (const auto& c : cases) {
+    EXPECT_EXIT(
+        {
+          HeldLock held(c.held);
+          HeldLock again(c.again);
+        },
+        ::testing::ExitedWithCode(204), std::string("Lock ") + c.lock + " taken again by the program that holds it")
+        << c.again;
+    EXPECT_TRUE(dir.Names().empty()) << c.again << ": the lock is given back on the way out";
+  }
 }
 
 TEST_F(LockFiles, ATerminationSignalGivesTheLocksBack) {
@@ -276,7 +399,7 @@ TEST_F(LockFiles, ATerminationSignalGivesTheLocksBack) {
       static char* argv[] = {program, nullptr};
       PlatformStartup(1, argv);
       if (::chdir(dir.path.c_str()) != 0) ::_exit(91);
-      AcquireLock("lognow.txt");
+      HeldLock lock("lognow.txt");
       Delay(60000);  // the signal is served in the pause
       ::_exit(92);
     });
@@ -301,14 +424,13 @@ TEST_F(LockFiles, TwoNodesNeverHoldOneLockTogether) {
     nodes.push_back(StartChild([&] {
       if (::chdir(dir.path.c_str()) != 0) ::_exit(91);
       for (int round = 0; round < kRounds; ++round) {
-        AcquireLock("player.dat");
+        HeldLock lock("player.dat");
         int inside = ::open("inside", O_CREAT | O_EXCL | O_WRONLY, 0644);
         if (inside < 0) ::_exit(93);  // the other node holds it too
         ::close(inside);
         std::string count = dir.Read("counter");
         dir.Write("counter", std::to_string(std::stoi(count) + 1));
         ::unlink("inside");
-        ReleaseLock("player.dat");
       }
     }));
   }
@@ -328,13 +450,12 @@ TEST_F(LockFiles, NodesThatWaitOutOneStaleLockTakeItInTurn) {
   for (int n = 0; n < kNodes; ++n) {
     nodes.push_back(StartChild([&] {
       if (::chdir(dir.path.c_str()) != 0) ::_exit(91);
-      AcquireLock("player.dat");
+      HeldLock lock("player.dat");
       int inside = ::open("inside", O_CREAT | O_EXCL | O_WRONLY, 0644);
       if (inside < 0) ::_exit(93);  // another node holds it too
       ::close(inside);
       ::usleep(100000);  // a rewrite of a big player file
       ::unlink("inside");
-      ReleaseLock("player.dat");
     }));
   }
   for (pid_t pid : nodes) EXPECT_EQ(WaitChild(pid).exitCode, 0) << "two nodes held the lock together";

@@ -219,7 +219,7 @@ long FindPlayer(const std::vector<PlayerRecord>& records, const std::string& nam
 }
 
 long AddPlayer(const std::string& name) {
-  AcquireLock(kPlayerLockName);
+  HeldLock lock(kPlayerLockName);
   long number = 0;
   std::optional<std::string> data = ReadFile(kPlayerFile);
   if (data && data->size() % kPlayerRecordSize == 0) {
@@ -236,7 +236,6 @@ long AddPlayer(const std::string& name) {
       if (ReplaceFile(kPlayerFile, *data)) number = static_cast<long>(records.size() + 1);
     }
   }
-  ReleaseLock(kPlayerLockName);
   return number;
 }
 

@@ -174,7 +174,10 @@ bool Abandoned(const ClaimFile& file, const ClaimHolder& self, std::int64_t now)
   return ClaimAbandoned(*claim, self, now);
 }
 
-// The take lock: one taker at a time takes an abandoned claim back.
+// The take lock: one taker at a time takes an abandoned claim back.  A take
+// lock whose time stamp is more than kTakeLockSeconds old was left by a
+// taker that died in the middle of a take: it is deleted and the create is
+// tried once more.  Its age is judged by the wall clock, as the claims are.
 bool LockTake(const std::string& lock) {
   for (int attempt = 0; attempt < 2; ++attempt) {
     const int fd = ::open(lock.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
@@ -185,7 +188,7 @@ bool LockTake(const std::string& lock) {
     struct stat info {};
     if (errno != EEXIST || ::stat(lock.c_str(), &info) != 0) return false;
     if (WallNow() - static_cast<std::int64_t>(info.st_mtime) <= kTakeLockSeconds) return false;
-    ::unlink(lock.c_str());  // its taker died in the middle
+    ::unlink(lock.c_str());
   }
   return false;
 }

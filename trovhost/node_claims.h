@@ -33,7 +33,7 @@
 // kClaimRenewSeconds, so machines whose clocks disagree by less than about
 // fifty seconds never take a live claim.  A claim whose holder lives is
 // never broken.  Taking back is done under node.<N>.claim.take (an
-// exclusive create, stale after kTakeLockSeconds), and only when the claim
+// exclusive create, broken when stale: see LockTake), and only when the claim
 // is still, byte for byte and by inode, the one judged abandoned, so two
 // takers never remove each other's fresh claims.
 #pragma once
@@ -50,7 +50,7 @@ constexpr int kClaimMaxNode = 255;
 // renewed for kClaimLeaseSeconds is taken back.
 constexpr int kClaimRenewSeconds = 10;
 constexpr int kClaimLeaseSeconds = 60;
-// A take lock older than this was left by a taker that died.
+// The age at which a take lock counts as stale (LockTake).
 constexpr int kTakeLockSeconds = 10;
 
 // Where a node's caller is.
