@@ -264,7 +264,9 @@ bool LineIsConnectedStream(int fd, std::string& why) {
 int LineListenLoopback(int port, int backlog, std::string& why) {
   const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (listener < 0) {
-    why = "cannot make a socket: " + ErrnoText(errno);
+    const int error = errno;
+    why = "cannot make a socket: " + ErrnoText(error);
+    errno = error;
     return -1;
   }
   const int on = 1;
