@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -30,6 +31,7 @@
 
 #include "platform/bios/interrupts.h"
 #include "platform/dos/runtime.h"
+#include "platform/lines/coding.h"
 #include "platform/lines/telnet.h"
 
 namespace {
@@ -411,6 +413,58 @@ TEST_F(LineTest, Utf8OptionSendsCodePage437AsUtf8) {
   }
 }
 
+// The codings of what a caller is sent, on their own: the line's (a
+// UTF-8 terminal's form feed spelt out) and the host stand-in's (the form
+// feed as it is), and the room: a doubled 0xFF, a glyph and the clear
+// screen go whole or wait for the next call.
+TEST(LineCodingTest, EachCodingAndTheRoomItLeaves) {
+  struct Case {
+    const char* name;
+    LineCoding coding;
+    std::string in;
+    std::size_t room;
+    std::string out;
+    std::size_t consumed;
+  };
+  const LineCoding raw{.telnet = false, .utf8 = false, .formFeedClears = true};
+  const LineCoding telnet{.telnet = true, .utf8 = false, .formFeedClears = true};
+  const LineCoding utf8{.telnet = false, .utf8 = true, .formFeedClears = true};
+  const LineCoding utf8Telnet{.telnet = true, .utf8 = true, .formFeedClears = true};
+  const LineCoding utf8KeepsFormFeed{.telnet = true, .utf8 = true, .formFeedClears = false};
+  const std::string text = "A\xB0\x0C\xFF\r\n"s;
+  const std::vector<Case> cases = {
+      {"raw", raw, text, 64, text, 6},
+      {"telnet doubles 0xFF", telnet, text, 64, "A\xB0\x0C\xFF\xFF\r\n"s, 6},
+      {"utf8", utf8, text, 64, "A\u2591\x1B[H\x1B[2J\u00A0\r\n"s, 6},
+      {"utf8 on telnet doubles nothing", utf8Telnet, text, 64, "A\u2591\x1B[H\x1B[2J\u00A0\r\n"s, 6},
+      {"utf8 keeping the form feed", utf8KeepsFormFeed, text, 64, "A\u2591\x0C\u00A0\r\n"s, 6},
+      {"raw cut to the room", raw, text, 3, "A\xB0\x0C"s, 3},
+      {"a doubled 0xFF is not split", telnet, "\xFF\xFF"s, 3, "\xFF\xFF"s, 1},
+      {"a glyph is not split", utf8, "A\xB0"s, 3, "A"s, 1},
+      {"the clear screen is not split", utf8, "A\x0C"s, 7, "A"s, 1},
+      {"nothing fits", utf8, "\xB0"s, 2, ""s, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string out(c.room, '\0');
+    std::size_t consumed = 99;
+    const std::size_t produced = LineEncode(c.coding, reinterpret_cast<const std::uint8_t*>(c.in.data()), c.in.size(),
+                                            reinterpret_cast<std::uint8_t*>(out.data()), out.size(), consumed);
+    out.resize(produced);
+    EXPECT_EQ(out, c.out);
+    EXPECT_EQ(consumed, c.consumed);
+  }
+  // Every byte value goes in whole with the room the header promises.
+  const std::string all = AllByteValues();
+  for (const LineCoding& coding : {raw, telnet, utf8, utf8Telnet, utf8KeepsFormFeed}) {
+    std::string out(all.size() * kLineCodedMax, '\0');
+    std::size_t consumed = 0;
+    LineEncode(coding, reinterpret_cast<const std::uint8_t*>(all.data()), all.size(),
+               reinterpret_cast<std::uint8_t*>(out.data()), out.size(), consumed);
+    EXPECT_EQ(consumed, all.size());
+  }
+}
+
 TEST_F(LineTest, TelnetOpensWithCharacterModeAndDoublesIacBothWays) {
   SocketPair pair;
   SerialLine* line = Open(pair.Setting());
@@ -751,6 +805,42 @@ TEST_F(LineTest, ListenRawCarriesBytesUntouched) {
   EXPECT_EQ(FarRead(line, client, 1), "\xFF");
   EXPECT_EQ(FarReadWaiting(client), "");  // no negotiation was sent
   ::close(client);
+}
+
+// The listener listen:PORT waits on, as the host stand-in's front uses it:
+// on 127.0.0.1, a free port for 0, close-on-exec; the connection it
+// accepts has Nagle off; a port already taken fails with errno and a
+// reason that names the address.
+TEST(LineListenerTest, ListensOnLoopbackAndAcceptsWithoutDelay) {
+  std::string why;
+  const int listener = LineListenLoopback(0, 4, why);
+  ASSERT_GE(listener, 0) << why;
+  EXPECT_EQ(::fcntl(listener, F_GETFD), FD_CLOEXEC);
+  sockaddr_in address{};
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  EXPECT_EQ(ntohl(address.sin_addr.s_addr), INADDR_LOOPBACK);
+  const int port = ntohs(address.sin_port);
+  EXPECT_NE(port, 0);
+
+  const int caller = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_EQ(::connect(caller, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  const int connection = LineAcceptCaller(listener);
+  ASSERT_GE(connection, 0) << std::strerror(errno);
+  EXPECT_EQ(::fcntl(connection, F_GETFD), FD_CLOEXEC);
+  int noDelay = 0;
+  socklen_t noDelayLength = sizeof noDelay;
+  ASSERT_EQ(::getsockopt(connection, IPPROTO_TCP, TCP_NODELAY, &noDelay, &noDelayLength), 0);
+  EXPECT_NE(noDelay, 0);
+
+  why.clear();
+  errno = 0;
+  EXPECT_EQ(LineListenLoopback(port, 4, why), -1);
+  EXPECT_EQ(errno, EADDRINUSE);
+  EXPECT_EQ(why, "cannot listen on 127.0.0.1:" + std::to_string(port) + ": " + std::strerror(EADDRINUSE));
+  ::close(connection);
+  ::close(caller);
+  ::close(listener);
 }
 
 // ---- tty:PATH and a terminal on fd:N ----

@@ -2,14 +2,21 @@
 // over a game unless told to), player edits that keep every byte they do
 // not name, the drop file in both of its command forms, `play`, which must
 // start the module in the game directory with the node number after
-// writing a local-mode drop file and claiming the node, `nodes`, and
-// command lines that name what is wrong with them.
+// writing a local-mode drop file and claiming the node, `nodes`, command
+// lines that name what is wrong with them, the front's listener, and what
+// the host sends a caller, coded for the caller's wire.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <optional>
@@ -17,9 +24,11 @@
 #include <string>
 #include <vector>
 
+#include "platform/lines/line.h"
 #include "tests/support/game_dir.h"
 #include "tests/support/owners.h"
 #include "tests/support/run_program.h"
+#include "trovhost/host_session.h"
 #include "trovhost/node_claims.h"
 
 namespace {
@@ -394,6 +403,55 @@ TEST(TrovHost, PlayClaimsTheNodeAndThePlayer) {
   ASSERT_EQ(lines.size(), 2u) << nodes.out;
   EXPECT_EQ(lines[1].rfind("   3  Old Bartholomew", 0), 0u) << lines[1];
   EXPECT_NE(lines[1].find("the Duskmire"), std::string::npos) << lines[1];
+}
+
+// What the host sends a caller, coded for the caller's wire: 0xFF doubled
+// on telnet, code page 437 as UTF-8 for a terminal that speaks it, and a
+// form feed as it is even then (the module's line alone spells it out).
+TEST(TrovHostCaller, TextIsCodedForTheCallersWire) {
+  struct Case {
+    bool telnet;
+    bool utf8;
+    std::string wire;
+  };
+  const std::string opening = "\xFF\xFB\x01\xFF\xFB\x03\xFF\xFD\x03";
+  const std::vector<Case> cases = {
+      {false, false, "A\xB0\x0C\xFF\r\n"},
+      {true, false, opening + "A\xB0\x0C\xFF\xFF\r\n"},
+      {false, true, "A\u2591\x0C\u00A0\r\n"},
+      {true, true, opening + "A\u2591\x0C\u00A0\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.telnet ? "telnet" : "raw") + (c.utf8 ? ", utf8" : ""));
+    int ends[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+    CallerSession s;
+    std::string why;
+    ASSERT_TRUE(OpenSocketCaller(s, ends[0], c.telnet, why)) << why;
+    s.utf8 = c.utf8;
+    EXPECT_TRUE(SendText(s, "A\xB0\x0C\xFF\r\n"));
+    CloseCaller(s, true);
+    EXPECT_EQ(ReadAllFrom(ends[1]), c.wire);
+    ::close(ends[1]);
+  }
+}
+
+// The front's listener on 127.0.0.1: a port that is taken is named, with
+// the reason, and the front does not start.
+TEST(TrovHost, ServeSaysWhenItsPortIsTaken) {
+  TempDir temp;
+  ASSERT_EQ(Host(temp, {"init", "game"}).exitCode, 0);
+  std::string why;
+  const int holder = LineListenLoopback(0, 1, why);
+  ASSERT_GE(holder, 0) << why;
+  sockaddr_in address{};
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::getsockname(holder, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const std::string port = std::to_string(ntohs(address.sin_port));
+  ProgramRun run = Host(temp, {"serve", "game", "--port", port});
+  EXPECT_EQ(run.exitCode, 1);
+  EXPECT_EQ(run.err, "trovhost serve: cannot listen on 127.0.0.1:" + port + ": " + std::strerror(EADDRINUSE) + "\n");
+  ::close(holder);
 }
 
 }  // namespace

@@ -16,8 +16,8 @@
 #include <cstring>
 #include <string>
 
-#include "platform/console/console.h"
 #include "platform/dos/ascii.h"
+#include "platform/lines/coding.h"
 #include "platform/lines/line.h"
 #include "trovhost/host_session.h"
 
@@ -61,21 +61,14 @@ int OwnDescription(int fd, int access) {
 }
 
 // Raw mode on a terminal for the call (no echo, no signals, no flow
-// control, no output processing: the host sends its own CR LF), as the
-// module's line sets it, so the two hand the terminal on unchanged.
+// control, no output processing: the host sends its own CR LF), the
+// module's line's own, so the two hand the terminal on unchanged.
 void MakeRaw(SavedMode& slot, int fd) {
   termios mode{};
   if (::isatty(fd) != 1 || ::tcgetattr(fd, &mode) != 0) return;
   slot.fd = fd;
   slot.mode = mode;
-  mode.c_iflag &=
-      ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON | IXOFF | IXANY);
-  mode.c_oflag &= ~static_cast<tcflag_t>(OPOST);
-  mode.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
-  mode.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB);
-  mode.c_cflag |= CS8;
-  mode.c_cc[VMIN] = 1;
-  mode.c_cc[VTIME] = 0;
+  LineRawMode(mode, false);
   ::tcsetattr(fd, TCSANOW, &mode);
 }
 
@@ -260,18 +253,13 @@ bool SendWire(CallerSession& s, std::string_view bytes) {
 }
 
 bool SendText(CallerSession& s, std::string_view text) {
-  std::string wire;
-  wire.reserve(text.size() + 8);
-  for (const char c : text) {
-    const auto byte = static_cast<std::uint8_t>(c);
-    if (s.utf8) {
-      std::array<char, kCp437Utf8Max> glyph{};
-      wire.append(glyph.data(), Cp437ToUtf8(byte, glyph.data()));
-    } else {
-      wire += c;
-      if (s.telnetOn && byte == kTelnetIac) wire += c;
-    }
-  }
+  // Coded as the module's line codes its output, but for the form feed: the
+  // host has always sent it to a UTF-8 terminal as it is.
+  const LineCoding coding{.telnet = s.telnetOn, .utf8 = s.utf8, .formFeedClears = false};
+  std::string wire(text.size() * kLineCodedMax, '\0');
+  std::size_t consumed = 0;
+  wire.resize(LineEncode(coding, reinterpret_cast<const std::uint8_t*>(text.data()), text.size(),
+                         reinterpret_cast<std::uint8_t*>(wire.data()), wire.size(), consumed));
   return SendWire(s, wire);
 }
 

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "platform/dos/ascii.h"
+#include "platform/dos/strings.h"
 #include "trovhost/terminal_probe.h"
 #include "trovhost/trovhost.h"
 
@@ -130,7 +131,7 @@ char ReadChoice(CallerSession& s, std::string_view keys) {
       if (!SkipEscape(s)) return 0;
       continue;
     }
-    const char key = UpperLetter(static_cast<char>(c));
+    const char key = UpCase(static_cast<char>(c));
     if (c != 0 && keys.find(key) != std::string_view::npos) {
       s.noise = 0;
       return SendText(s, std::string(1, key) + "\r\n") ? key : 0;

@@ -10,7 +10,6 @@
 // nodes.
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -25,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/lines/line.h"
 #include "trovhost/host_session.h"
 #include "trovhost/node_claims.h"
 #include "trovhost/trovhost.h"
@@ -34,6 +34,8 @@ namespace {
 constexpr int kDefaultNodes = 32;
 // How long the front gives its callers' processes to end at a shutdown.
 constexpr int kStopWaitMs = 5000;
+// Connections the listener keeps waiting while the front forks for one.
+constexpr int kListenBacklog = 64;
 
 struct ServeOptions {
   std::string dir = ".";
@@ -117,22 +119,6 @@ std::optional<ServeOptions> ParseServeOptions(const std::vector<std::string>& ar
   return options;
 }
 
-int Listen(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  const int on = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<std::uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 64) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 int BoundPort(int fd) {
   sockaddr_in address{};
   socklen_t length = sizeof address;
@@ -162,10 +148,8 @@ void StopSessions() {
 }
 
 void Accept(int listener, const ServeOptions& options) {
-  const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  const int fd = LineAcceptCaller(listener);
   if (fd < 0) return;
-  const int on = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   const pid_t pid = ::fork();
   if (pid < 0) {
     ::close(fd);
@@ -194,7 +178,9 @@ int ServeCommand(const std::vector<std::string>& args) {
                  kPlayerFile);
     return 1;
   }
-  const int listener = Listen(options->port);
+  // The front says what failed in its own words, whichever step it was.
+  std::string why;
+  const int listener = LineListenLoopback(options->port, kListenBacklog, why);
   if (listener < 0) {
     std::fprintf(stderr, "trovhost serve: cannot listen on 127.0.0.1:%d: %s\n", options->port, std::strerror(errno));
     return 1;

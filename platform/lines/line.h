@@ -43,6 +43,14 @@
 // system call), so it belongs where a driver must see the descriptor now,
 // not in every status request.  The idle wait (PlatformIdle) sleeps on the
 // lines and reads them as soon as they wake it.
+//
+// platform/lines/ is the caller's lines, each concern in a file of its own:
+// the bindings, the terminals, the modem lines, moving bytes, the idle's
+// wake-up set, letting go, and the codings of what goes on the wire
+// (coding.h, telnet.h).  The lines call the run-time (its clock, exit chain
+// and signal check) and the console's code page 437; the FOSSIL service,
+// the virtual UARTs' wire, the idle wait, the console and the host-game
+// stand-in call them.
 #pragma once
 
 #include <cstddef>
@@ -50,6 +58,7 @@
 #include <string>
 
 struct SerialLine;
+struct termios;
 
 // The line's own buffers: received bytes waiting for the port, and bytes
 // accepted for sending that the descriptor has not taken yet.
@@ -156,6 +165,25 @@ struct LineIdleWait {
 };
 LineIdleWait LinePrepareIdle(int extraFd);
 void LineAfterIdle();
+// Raw mode as a line puts a terminal into it: no echo, no line editing, no
+// signals from keys, no flow control, no CR/NL translation either way, 8
+// bits, a read returns what is there.  A `device` (tty:PATH) also gets
+// carrier detection (CLOCAL off) and keeps DTR up when closed (HUPCL off),
+// so the caller is not hung up.  Only `mode` changes; the host-game
+// stand-in sets its caller's terminal the same way, so the module's line
+// takes it over unchanged.
+void LineRawMode(termios& mode, bool device);
+
+// A listening socket for callers on 127.0.0.1:`port` (0 picks a free
+// port), `backlog` connections deep, close-on-exec, the address reusable at
+// once.  Returns the descriptor, or -1 with errno set and a reason that
+// names the step and the address in `why`.  listen:PORT waits on one; the
+// host stand-in's front serves many.
+int LineListenLoopback(int port, int backlog, std::string& why);
+// Takes a waiting connection off `listener`: close-on-exec, and with
+// TCP_NODELAY on a TCP connection, so a caller's keys and echoes are not
+// held back.  -1 with errno set when none can be taken.
+int LineAcceptCaller(int listener);
 // True when `fd` is a connected stream socket, which can carry a caller;
 // otherwise false, with a reason that names the descriptor in `why`.
 bool LineIsConnectedStream(int fd, std::string& why);

@@ -1,7 +1,7 @@
 // Telnet: the session start, the receive state machine (data, commands,
-// negotiation, skipped subnegotiation) and the output encoding, in that
-// order.  One byte at a time, so a sequence split across reads costs
-// nothing but the state kept between calls.
+// negotiation, skipped subnegotiation) and the output encoding.  One byte
+// at a time, so a sequence split across reads costs nothing but the state
+// kept between calls.
 #include "platform/lines/telnet.h"
 
 #include "platform/dos/ascii.h"

@@ -1,7 +1,8 @@
 // Telnet for a caller on a socket: the receive side's state machine, the
 // option negotiation behind it and the transmit side's IAC doubling.  The
-// line (line.cpp) feeds every received byte through TelnetFeed and encodes
-// every byte it sends with TelnetEncode; nothing here touches a descriptor.
+// line (line_transport.cpp) feeds every received byte through TelnetFeed
+// and encodes every byte it sends with TelnetEncode (through coding.h);
+// nothing here touches a descriptor.
 //
 // The session asks for character mode with the server echoing (WILL ECHO,
 // WILL SUPPRESS-GO-AHEAD, DO SUPPRESS-GO-AHEAD), agrees to exactly those
