@@ -23,6 +23,7 @@
 
 #include "hostfiles/lockfile.h"
 #include "platform/dos/files.h"
+#include "platform/dos/strings.h"
 #include "trovhost/trovhost.h"
 
 const std::array<DemoPlayer, kDemoPlayerCount> kDemoPlayers = {{
@@ -191,14 +192,6 @@ std::string ModulePath() {
   return (self.parent_path() / "trovdm").string();
 }
 
-char UpperLetter(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
-
-std::string UpperLetters(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = UpperLetter(c);
-  return out;
-}
-
 bool ValidPlayerName(const std::string& name) {
   if (name.size() < kMinNameChars || name.size() > kNameChars) return false;
   if (name.front() == ' ' || name.back() == ' ') return false;
@@ -211,9 +204,10 @@ bool ValidPlayerName(const std::string& name) {
 }
 
 long FindPlayer(const std::vector<PlayerRecord>& records, const std::string& name) {
-  const std::string key = UpperLetters(name);
+  // Names match as the host matches them: only the letters a to z change.
+  const std::string key = UpperCased(name);
   for (std::size_t i = 0; i < records.size(); ++i) {
-    if (UpperLetters(TrimmedName(records[i])) == key) return static_cast<long>(i + 1);
+    if (UpperCased(TrimmedName(records[i])) == key) return static_cast<long>(i + 1);
   }
   return 0;
 }

@@ -67,9 +67,6 @@ void SetPaddedName(PlayerRecord& record, const std::string& name);
 // DIR/player.dat.
 std::string PlayerFile(const std::string& dir);
 
-// Upper-casing as the host does it: only the letters a to z change.
-char UpperLetter(char c);
-std::string UpperLetters(std::string_view text);
 // A name the host takes for a player: 2 to 40 letters, digits, blanks
 // (not first or last), dashes, dots and apostrophes.
 bool ValidPlayerName(const std::string& name);
