@@ -39,8 +39,8 @@ import time
 # The player file's layout, its field readers and the game's events are the
 # load checks' own.
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
-from load_callers import (ANSI, CHANGED, DO, GEMS, GOLD, HP, IAC, MAXHP, PLAYERS, RECORD, STATUS,  # noqa: E402
-                          WONT, events, field, wrap16, wrap32)
+from load_callers import (ANSI, CHANGED, GEMS, GOLD, HP, IAC, MAXHP, PLAYERS, RECORD, STATUS,  # noqa: E402
+                          WONT, events, field, strip_telnet, wrap16, wrap32)
 DEMO_NAMES = {1: b"Moth", 2: b"Grimwald", 3: b"Tansy", 4: b"Old Bartholomew", 5: b"Wren"}
 
 EVENTS = events(
@@ -94,26 +94,8 @@ class Caller:
         finally:
             self.sock.setblocking(False)
 
-    def strip_telnet(self, data):
-        out = bytearray()
-        i = 0
-        while i < len(data):
-            b = data[i]
-            if b == IAC and i + 1 < len(data):
-                cmd = data[i + 1]
-                if cmd == IAC:
-                    out.append(IAC)
-                    i += 2
-                elif cmd in (251, 252, 253, 254):
-                    if cmd == DO and i + 2 < len(data):
-                        self.send(bytes([IAC, WONT, data[i + 2]]))  # a plain client
-                    i += 3
-                else:
-                    i += 2
-                continue
-            out.append(b)
-            i += 1
-        return bytes(out)
+    def refuse(self, option):
+        self.send(bytes([IAC, WONT, option]))  # a plain client
 
     def answer_probe(self, text):
         # An ANSI-BBS terminal of code page 437: the probe's two-byte
@@ -138,7 +120,7 @@ class Caller:
             self.closed = True
             self.phase = "done"
             return
-        text = self.strip_telnet(data)
+        text = strip_telnet(data, self.refuse)
         if self.reports < 2:
             self.answer_probe(text)
         if self.on_text is not None:

@@ -34,7 +34,7 @@ CHANGED = set(range(HP, HP + 2)) | set(range(MAXHP, MAXHP + 2)) | set(range(GOLD
     set(range(GEMS, GEMS + 2))
 WAIT = 40.0
 
-IAC, WONT, DO = 255, 252, 253
+IAC, WILL, WONT, DO, DONT = 255, 251, 252, 253, 254
 TTYPE, NAWS = 24, 31
 ANSI = re.compile(rb"\x1b\[[0-9;]*[A-Za-z]")
 
@@ -59,6 +59,31 @@ GAME_EVENTS = (
     rb"(?P<menu>Your choice: )",
     rb"(?P<bye>\r\n Goodbye\.\r\n)",
 )
+
+
+def strip_telnet(data, on_do):
+    """The text of one read with the telnet commands in it taken out;
+    `on_do(option)` hears each DO.  A plain client's view: a command split
+    between two reads is not looked for."""
+    out = bytearray()
+    i = 0
+    while i < len(data):
+        b = data[i]
+        if b == IAC and i + 1 < len(data):
+            cmd = data[i + 1]
+            if cmd == IAC:
+                out.append(IAC)
+                i += 2
+            elif cmd in (WILL, WONT, DO, DONT):
+                if cmd == DO and i + 2 < len(data):
+                    on_do(data[i + 2])
+                i += 3
+            else:
+                i += 2
+            continue
+        out.append(b)
+        i += 1
+    return bytes(out)
 
 
 def events(*more):
@@ -122,26 +147,9 @@ class Call:
         self.reports = 0  # cursor reports sent for the probe
         self.text_seen = b""
 
-    def _strip_telnet(self, data):
-        out = bytearray()
-        i = 0
-        while i < len(data):
-            b = data[i]
-            if b == IAC and i + 1 < len(data):
-                cmd = data[i + 1]
-                if cmd == IAC:
-                    out.append(IAC)
-                    i += 2
-                elif cmd in (251, 252, 253, 254):
-                    if cmd == DO and i + 2 < len(data) and data[i + 2] in (TTYPE, NAWS):
-                        self.send(bytes([IAC, WONT, data[i + 2]]))  # a plain client: no size, no type
-                    i += 3
-                else:
-                    i += 2
-                continue
-            out.append(b)
-            i += 1
-        return bytes(out)
+    def _refuse(self, option):
+        if option in (TTYPE, NAWS):
+            self.send(bytes([IAC, WONT, option]))  # a plain client: no size, no type
 
     def _answer_probe(self):
         """Answers the host's terminal probe as an ANSI-BBS terminal of code
@@ -178,7 +186,7 @@ class Call:
             if not data:
                 self.closed = True
                 continue
-            stripped = self._strip_telnet(data)
+            stripped = strip_telnet(data, self._refuse)
             self.raw += stripped
             if self.reports < 2:
                 self.text_seen += stripped

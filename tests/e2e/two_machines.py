@@ -378,6 +378,7 @@ def section_kills():
     weights = [w for _, _, w in SCRIPTS]
     nodes = {"a": list(range(1, 9)), "b": list(range(9, 17))}
     playing = set()
+    ever_played = set()
     live = []  # (proc, side, node, player, kill_at)
     started = killed = whole = 0
     checks = 0
@@ -387,6 +388,7 @@ def section_kills():
                 node = nodes[side].pop()
                 player = rng.choice([p for p in range(1, PLAYERS + 1) if p not in playing])
                 playing.add(player)
+                ever_played.add(player)
                 keys = rng.choices(SCRIPTS, weights)[0][1]
                 kill_at = time.time() + rng.uniform(0.2, 4.0) if rng.random() < 0.85 else None
                 proc = visit(here if side == "a" else there, node, player, keys, env)
@@ -414,13 +416,19 @@ def section_kills():
             else:
                 fail("a visit on machine %s ended with exit code %d" % (side, proc.returncode))
     # A visit on each machine afterwards breaks what the kills left, plays
-    # through, and gives back every lock it takes.
-    for side, game in (("a", here), ("b", there)):
-        proc = visit(game, 1, 2, "2\rx", env)
+    # through, and gives back every lock it takes: a search by a player the
+    # kills never had, so that it rewrites the player file under its locks.
+    # A visit killed while it wrote a sleeper's mail leaves that mail file's
+    # lock, which only a later note to the same player meets: it may stay,
+    # and no other.
+    others_mail = {n for n in os.listdir(here) if re.fullmatch(r"mail\d+\.daX", n)}
+    fresh = [p for p in range(PLAYERS, 0, -1) if p not in ever_played][:2]
+    for (side, game), player in zip((("a", here), ("b", there)), fresh):
+        proc = visit(game, 1, player, SCRIPTS[0][1], env)
         out, _ = proc.communicate(timeout=60)
         if proc.returncode != 0:
             fail("the visit after the kills on machine %s ended with %d: %r" % (side, proc.returncode, out[-300:]))
-    left = [n for n in os.listdir(here) if n.endswith("X")]
+    left = [n for n in os.listdir(here) if n.endswith("X") and n not in others_mail]
     if left:
         fail("locks left after the last visits: %s" % left)
     player_file_whole(here, original, "at the end")
