@@ -193,7 +193,10 @@ int main() {
     return 1;
   }
   BenchStartup(kNode);
+  // The caller's line alone: no console terminal, and no screen share, which
+  // DoorOpen would start for want of a terminal (bench_share measures it).
   setenv("TROV_CONSOLE", "none", 1);
+  setenv("TROV_SHARE", "off", 1);
   // The baseline writes the door's lines one write() each; the same bytes
   // in 4 KB writes show what the socket itself can take.
   const long long total = kThroughputLines * kLineBytes;

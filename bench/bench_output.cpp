@@ -3,6 +3,7 @@
 // without a console terminal drawing it.  Prints characters per second and
 // the time per character.
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "bench/bench_support.h"
@@ -60,7 +61,9 @@ int main() {
   WriteDropFile(game.path, kNode, BenchCaller{});
   BenchStartup(kNode);
   // The terminal first: once the console is shut down the screen stays in
-  // memory only, which is the second figure.
+  // memory only, which is the second figure.  Not shared either: DoorOpen
+  // would share a screen that has no terminal to draw on.
+  setenv("TROV_SHARE", "off", 1);
   BenchTerminal terminal;
   if (terminal.Open()) {
     Measure("local screen drawn on a terminal", "output.local_terminal", 2000);

@@ -111,12 +111,15 @@ double OutputBurst() {
 int main() {
   setenv("TROV_CONSOLE", "none", 1);
   // A local visit: the drop file names COM port 0.  The share's socket is
-  // named after the node on the command line, in the game directory.
+  // named after the game directory and the node on the command line.
   BenchGameDir game;
   if (!game.Enter()) return 1;
   WriteDropFile(game.path, kNode, BenchCaller{});
   BenchStartup(kNode);
   BenchOpenDoor();
+  // With no console terminal DoorOpen has shared the screen already; the
+  // first figure is the wait unshared, so the share starts again after it.
+  ShareStop();
   DoorWrite(" Well? ");
 
   const double unshared = IdleAtPrompt([] { KeyboardInject("x"); });

@@ -195,6 +195,9 @@ struct BenchGameDir {
   std::string path;
   std::string before;
 
+  BenchGameDir() = default;
+  BenchGameDir(const BenchGameDir&) = delete;
+  BenchGameDir& operator=(const BenchGameDir&) = delete;
   bool Enter() {
     char pattern[] = "/tmp/trovdm-bench-game-XXXXXX";
     if (mkdtemp(pattern) == nullptr) return false;
@@ -212,8 +215,8 @@ struct BenchGameDir {
 };
 
 // The program's start as the host game starts it for a visit on `node`: the
-// runtime with the command line (the program's name and the node).  First
-// thing in main, as in the program.
+// runtime with the command line (the program's name and the node).  Once,
+// before anything else of the program's runs.
 inline void BenchStartup(int node) {
   static std::string program = "trovdm";
   static std::string argument;
