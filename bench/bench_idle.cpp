@@ -9,21 +9,27 @@
 #include <cstdlib>
 #include <vector>
 
-#include "ansi/ansi.h"
-#include "bench/bench_door.h"
 #include "bench/bench_support.h"
 #include "door/input.h"
+#include "door/open.h"
 #include "door/output.h"
-#include "door/state.h"
-#include "hostfiles/dropinfo.h"
-#include "platform/bios/interrupts.h"
 #include "platform/console/console.h"
-#include "platform/console/screen.h"
-#include "platform/dos/runtime.h"
-#include "serial/port.h"
 
-int main(int argc, char** argv) {
-  PlatformStartup(argc, argv);
+namespace {
+
+constexpr int kNode = 1;
+
+}  // namespace
+
+int main() {
+  // A local visit: the drop file names COM port 0.
+  BenchGameDir game;
+  if (!game.Enter()) {
+    std::printf("no game directory\n");
+    return 1;
+  }
+  WriteDropFile(game.path, kNode, BenchCaller{});
+  BenchStartup(kNode);
   BenchTerminal terminal;
   std::atomic<int> echoSeen{0};
   std::atomic<char> awaited{0};
@@ -35,7 +41,7 @@ int main(int argc, char** argv) {
     std::printf("no pseudo-terminal available\n");
     return 1;
   }
-  ArmLocalDoor();
+  BenchOpenDoor();
   DoorWrite(" Well? ");
   ConsoleFlush();
 
@@ -83,6 +89,7 @@ int main(int argc, char** argv) {
       1000 * median, 1000 * p90, 1000 * p99, 1000 * latencies.back(), kKeys);
   Figure("echo.local_median", 1000 * median, "ms");
   Figure("echo.local_p99", 1000 * p99, "ms");
+  DoorClose();
   ConsoleShutdown();
   terminal.Close();
   return 0;

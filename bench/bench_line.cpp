@@ -16,18 +16,12 @@
 #include <thread>
 #include <vector>
 
-#include "ansi/ansi.h"
 #include "bench/bench_support.h"
 #include "door/input.h"
+#include "door/open.h"
 #include "door/output.h"
-#include "door/state.h"
-#include "hostfiles/dropinfo.h"
 #include "platform/bios/interrupts.h"
-#include "platform/console/screen.h"
 #include "platform/dos/runtime.h"
-#include "serial/fossil.h"
-#include "serial/port.h"
-#include "serial/uart.h"
 
 namespace {
 
@@ -63,32 +57,28 @@ struct CallerEnd {
   }
 };
 
-bool OpenDoorOnFd(int doorFd, bool fossil) {
+constexpr int kNode = 1;
+
+// Opens the door for a caller on COM1 with the given driver, COM1 standing
+// for the door's end of the socket: the drop file names COM port 1 and, for
+// the FOSSIL driver, "FOSSIL" on its line 12.
+void OpenDoorOnFd(const std::string& gameDir, int doorFd, bool fossil) {
   std::string setting = "fd:" + std::to_string(doorFd);
   setenv("TROV_COM1", setting.c_str(), 1);
-  SerialStartup();
-  ScreenReset();
-  AnsiInit();
-  MachineReset();
-  DoorState = DoorStateRecord{};
-  DropInfo = DropInfoRecord{};
-  DropInfo.GraphicsMode = 3;
-  if (fossil) {
-    InstallFossilDriver();
-  } else {
-    InstallUartDriver();
+  BenchCaller caller;
+  caller.comPort = 1;
+  caller.fossil = fossil;
+  WriteDropFile(gameDir, kNode, caller);
+  BenchOpenDoor();
+}
+
+// Waits until what DoorOpen sent the caller (its colours and notice) has
+// arrived, so that a figure counts only what is sent after it.
+void AwaitQuietLine(const CallerEnd& caller) {
+  for (long long seen = -1; seen != caller.received;) {
+    seen = caller.received;
+    Delay(50);
   }
-  PortDriver.PortOpenKeep(DoorState.Port, 0, 2048, 2078);
-  if (AsyncStatus != 0) return false;
-  DoorState.PortOpened = true;
-  DoorState.Environment = kEnvDos5;
-  ScreenWindow(1, 1, 80, kDoorWindowBottom);
-  NewTimerSecs(DoorState.TimeLimitTimer, 3600);
-  NewTimerSecs(DoorState.InactivityTimer, 180);
-  DoorState.WatchdogsArmed = true;
-  PlatformSetIdleDeadline(DoorNextTimerChange);  // as DoorOpen sets it
-  AnsiSetPort(DoorState.Port);
-  return true;
 }
 
 // The lines the door is given for the throughput figure: 2 MB of them.
@@ -122,16 +112,14 @@ double PlainWriteLoop(const std::string& chunk, long long total) {
   return static_cast<double>(total) / seconds;
 }
 
-void Measure(const char* driver, const std::string& figure, bool fossil, double plainRate) {
+void Measure(const std::string& gameDir, const char* driver, const std::string& figure, bool fossil, double plainRate) {
   int pair[2];
   socketpair(AF_UNIX, SOCK_STREAM, 0, pair);
   CallerEnd caller;
   caller.fd = pair[1];
   caller.Start();
-  if (!OpenDoorOnFd(pair[0], fossil)) {
-    std::printf("%s: the port did not open (status %u)\n", driver, AsyncStatus);
-    return;
-  }
+  OpenDoorOnFd(gameDir, pair[0], fossil);
+  AwaitQuietLine(caller);
 
   // Throughput: 2 MB of 80-character lines through DoorWrite.
   const std::string line = ThroughputLine();
@@ -191,17 +179,24 @@ void Measure(const char* driver, const std::string& figure, bool fossil, double 
     late.join();
   });
 
-  DoorState.WatchdogsArmed = false;
-  PortDriver.PortClose(DoorState.Port);
+  DoorClose();
   caller.Stop();
   close(pair[1]);
 }
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  PlatformStartup(argc, argv);
+int main() {
+  BenchGameDir game;
+  if (!game.Enter()) {
+    std::printf("no game directory\n");
+    return 1;
+  }
+  BenchStartup(kNode);
+  // The caller's line alone: no console terminal, and no screen share, which
+  // DoorOpen would start for want of a terminal (bench_share measures it).
   setenv("TROV_CONSOLE", "none", 1);
+  setenv("TROV_SHARE", "off", 1);
   // The baseline writes the door's lines one write() each; the same bytes
   // in 4 KB writes show what the socket itself can take.
   const long long total = kThroughputLines * kLineBytes;
@@ -211,7 +206,7 @@ int main(int argc, char** argv) {
               plainChunks / 1e6);
   Figure("line.plain_write_loop", plain / 1e3, "KB/s");
   Figure("line.plain_write_4k", plainChunks / 1e3, "KB/s");
-  Measure("FOSSIL", "fossil", true, plain);
-  Measure("UART", "uart", false, plain);
+  Measure(game.path, "FOSSIL", "fossil", true, plain);
+  Measure(game.path, "UART", "uart", false, plain);
   return 0;
 }

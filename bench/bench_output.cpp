@@ -3,20 +3,17 @@
 // without a console terminal drawing it.  Prints characters per second and
 // the time per character.
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
-#include "ansi/ansi.h"
-#include "bench/bench_door.h"
 #include "bench/bench_support.h"
+#include "door/open.h"
 #include "door/output.h"
-#include "door/state.h"
-#include "hostfiles/dropinfo.h"
 #include "platform/console/console.h"
-#include "platform/console/screen.h"
-#include "platform/dos/runtime.h"
-#include "serial/port.h"
 
 namespace {
+
+constexpr int kNode = 1;
 
 // One screen of the door's window: 23 rows of 79 characters, the colour
 // changing every few words, with box characters among the letters.
@@ -37,12 +34,15 @@ long long WriteScreens(int screens) {
   return chars;
 }
 
+// A local visit of its own for each figure: the door opened, the screens
+// written, the door closed.
 double Measure(const char* label, const char* figure, int screens) {
-  ArmLocalDoor();
+  BenchOpenDoor();
   double start = NowSeconds();
   long long chars = WriteScreens(screens);
   ConsoleFlush();
   double seconds = NowSeconds() - start;
+  DoorClose();
   double perSecond = static_cast<double>(chars) / seconds;
   std::printf("%-40s %10.0f chars/s  %6.3f us/char\n", label, perSecond, 1e6 / perSecond);
   Figure(figure, 1e6 / perSecond, "us/char");
@@ -51,10 +51,19 @@ double Measure(const char* label, const char* figure, int screens) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  PlatformStartup(argc, argv);
+int main() {
+  // A local visit: the drop file names COM port 0.
+  BenchGameDir game;
+  if (!game.Enter()) {
+    std::printf("no game directory\n");
+    return 1;
+  }
+  WriteDropFile(game.path, kNode, BenchCaller{});
+  BenchStartup(kNode);
   // The terminal first: once the console is shut down the screen stays in
-  // memory only, which is the second figure.
+  // memory only, which is the second figure.  Not shared either: DoorOpen
+  // would share a screen that has no terminal to draw on.
+  setenv("TROV_SHARE", "off", 1);
   BenchTerminal terminal;
   if (terminal.Open()) {
     Measure("local screen drawn on a terminal", "output.local_terminal", 2000);

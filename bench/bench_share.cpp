@@ -16,13 +16,12 @@
 #include <thread>
 #include <vector>
 
-#include "bench/bench_door.h"
 #include "bench/bench_support.h"
 #include "door/input.h"
+#include "door/open.h"
 #include "door/output.h"
 #include "platform/console/console.h"
 #include "platform/console/screen_share.h"
-#include "platform/dos/runtime.h"
 
 namespace {
 
@@ -109,16 +108,18 @@ double OutputBurst() {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main() {
   setenv("TROV_CONSOLE", "none", 1);
-  char tempDir[] = "/tmp/bench-share-XXXXXX";
-  if (mkdtemp(tempDir) == nullptr || chdir(tempDir) != 0) return 1;
-  // The node comes from the command line, as the door's does.
-  static std::string node = std::to_string(kNode);
-  static char* nodeArgv[] = {argv[0], node.data(), nullptr};
-  (void)argc;
-  PlatformStartup(2, nodeArgv);
-  ArmLocalDoor();
+  // A local visit: the drop file names COM port 0.  The share's socket is
+  // named after the game directory and the node on the command line.
+  BenchGameDir game;
+  if (!game.Enter()) return 1;
+  WriteDropFile(game.path, kNode, BenchCaller{});
+  BenchStartup(kNode);
+  BenchOpenDoor();
+  // With no console terminal DoorOpen has shared the screen already; the
+  // first figure is the wait unshared, so the share starts again after it.
+  ShareStop();
   DoorWrite(" Well? ");
 
   const double unshared = IdleAtPrompt([] { KeyboardInject("x"); });
@@ -197,6 +198,6 @@ int main(int argc, char** argv) {
   Figure("share.burst_stalled_watcher", 1000 * withStalled, "ms");
 
   ShareStop();
-  ::rmdir(tempDir);
+  DoorClose();
   return 0;
 }

@@ -1,7 +1,9 @@
 // Shared pieces of the benchmarks: a pseudo-terminal standing in for the
 // sysop's terminal, drained by a thread as a terminal emulator would, the
-// clocks, and the machine-readable figure lines that tools/bench.sh
-// collects into its report.
+// clocks, the machine-readable figure lines that tools/bench.sh collects
+// into its report, and a visit started as the host game starts one (a game
+// directory with the node's drop file, the node on the command line, the
+// door opened through DoorOpen).
 #pragma once
 
 #include <fcntl.h>
@@ -14,17 +16,26 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "ansi/ansi.h"
+#include "door/open.h"
+#include "door/state.h"
+#include "hostfiles/dropinfo.h"
+#include "platform/dos/runtime.h"
+#include "serial/port.h"
 
 struct BenchTerminal {
   int master = -1;
@@ -153,3 +164,80 @@ void MeasureIdleBesideSleeper(const char* label, const std::string& name, Run ru
 
 // How long each idle figure is measured.
 constexpr int kIdleSeconds = 20;
+
+// The caller the host game names in a node's drop file.  Graphics mode 3
+// (ANSI), 60 minutes left.
+struct BenchCaller {
+  int number = 1;  // the player's number
+  std::string playerName = "Moth";
+  std::string firstName = "Mary", lastName = "Moth";
+  int comPort = 0;      // 0: local mode; 1 to 8: COM1 to COM8
+  bool fossil = false;  // the FOSSIL driver, else the UART driver
+};
+
+// Writes the drop file INFO.<node> into `dir`: its 14 lines with CR LF, as
+// the host game writes it before it starts the program.
+inline void WriteDropFile(const std::string& dir, int node, const BenchCaller& caller) {
+  std::string text;
+  for (const std::string& line :
+       {std::to_string(caller.number), std::string("3"), std::string("RIP NO"), std::string("FAIRY NO"),
+        std::string("60"), caller.playerName, caller.firstName, caller.lastName, std::to_string(caller.comPort),
+        std::string("38400"), std::string("0"), std::string(caller.fossil ? "FOSSIL" : "NO"), std::string("none"),
+        std::string("CLEAN MODE OFF")})
+    text += line + "\r\n";
+  std::ofstream(dir + "/INFO." + std::to_string(node), std::ios::binary) << text;
+}
+
+// A game directory of the benchmark's own under /tmp, which the process
+// works in from Enter on (the door reads the drop file from the current
+// directory).  Going out of scope goes back and removes it with what is in it.
+struct BenchGameDir {
+  std::string path;
+  std::string before;
+
+  BenchGameDir() = default;
+  BenchGameDir(const BenchGameDir&) = delete;
+  BenchGameDir& operator=(const BenchGameDir&) = delete;
+  bool Enter() {
+    char pattern[] = "/tmp/trovdm-bench-game-XXXXXX";
+    if (mkdtemp(pattern) == nullptr) return false;
+    path = pattern;
+    std::error_code error;
+    before = std::filesystem::current_path(error).string();
+    return ::chdir(path.c_str()) == 0;
+  }
+  ~BenchGameDir() {
+    if (path.empty()) return;
+    if (!before.empty()) (void)!::chdir(before.c_str());
+    std::error_code error;
+    std::filesystem::remove_all(path, error);
+  }
+};
+
+// The program's start as the host game starts it for a visit on `node`: the
+// runtime with the command line (the program's name and the node).  Once,
+// before anything else of the program's runs.
+inline void BenchStartup(int node) {
+  static std::string program = "trovdm";
+  static std::string argument;
+  static std::array<char*, 3> argv{};
+  argument = std::to_string(node);
+  argv[0] = program.data();
+  argv[1] = argument.data();
+  PlatformStartup(2, argv.data());
+}
+
+// Opens the door for the caller of the node's drop file, as a visit does: the
+// serial layer and the ANSI interpreter started, then DoorOpen.  The door's
+// records start as a fresh program has them, so a benchmark that opens the
+// door again (another driver, another console) finds nothing of the visit
+// before.  DoorOpen shows its notice for half a second (to the caller as
+// well) and ends the program if the drop file or the port fails it; a
+// figure is measured after it.
+inline void BenchOpenDoor() {
+  SerialStartup();
+  AnsiInit();
+  DoorState = DoorStateRecord{};
+  DropInfo = DropInfoRecord{};
+  DoorOpen();
+}

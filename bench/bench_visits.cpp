@@ -86,16 +86,8 @@ void MakeGameDir(const std::string& dir) {
     players.append(reinterpret_cast<const char*>(r.bytes.data()), r.bytes.size());
   }
   WriteFile(dir + "/" + kPlayerFile, players);
-  for (int node = 1; node <= kNodes; ++node) {
-    const std::string name = PlayerName(node);
-    std::string drop;
-    for (const std::string& line :
-         {std::to_string(node), std::string("3"), std::string("RIP NO"), std::string("FAIRY NO"), std::string("60"),
-          name, std::string("Visitor"), std::to_string(node), std::string("1"), std::string("38400"), std::string("0"),
-          std::string("FOSSIL"), std::string("none"), std::string("CLEAN MODE OFF")})
-      drop += line + "\r\n";
-    WriteFile(dir + "/INFO." + std::to_string(node), drop);
-  }
+  for (int node = 1; node <= kNodes; ++node)
+    WriteDropFile(dir, node, {node, PlayerName(node), "Visitor", std::to_string(node), 1, true});
 }
 
 // Starts the program for `node` in `dir`, its line on a socket pair; its
