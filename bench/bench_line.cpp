@@ -127,7 +127,10 @@ void Measure(const std::string& gameDir, const char* driver, const std::string& 
   double start = NowSeconds();
   for (long long i = 0; i < kThroughputLines; ++i) DoorWrite(line);
   const long long total = kThroughputLines * kLineBytes;
-  while (caller.received - before < total) PlatformIdle();
+  // What is still queued goes out during short pauses: the idle wait would
+  // sleep on to the door's next timer change once the line has taken the
+  // last byte, since the caller's reading wakes nothing of the door's.
+  while (caller.received - before < total) Delay(1);
   double seconds = NowSeconds() - start;
   double rate = static_cast<double>(total) / seconds;
   std::printf("%-7s throughput: %7.2f MB/s through the door, %7.2f MB/s plain write loop (ratio %.3f)\n", driver,
