@@ -312,7 +312,10 @@ class Caller(threading.Thread):
                                      (self.index, name, found.group("onnode").decode()))
             elif kind == "menu":
                 if node is None:
-                    node = int(MENU_NODE.findall(call.text, 0, found.start())[-1])
+                    heading = MENU_NODE.findall(call.text, 0, found.start())
+                    if not heading:
+                        raise AssertionError("caller %d, %s: a menu without its node" % (self.index, name))
+                    node = int(heading[-1])
                 if not logged_in:
                     logged_in = True
                     if self.registry is not None:
