@@ -37,6 +37,7 @@ WAIT = 40.0
 IAC, WILL, WONT, DO, DONT = 255, 251, 252, 253, 254
 TTYPE, NAWS = 24, 31
 ANSI = re.compile(rb"\x1b\[[0-9;]*[A-Za-z]")
+MENU_NODE = re.compile(rb"TROV, node (\d+): ")  # the host menu's heading
 
 # What the module says that a caller's script waits for, from the prompt
 # outside the house to the host's goodbye; a script adds what its own
@@ -146,6 +147,7 @@ class Call:
         self.closed = False
         self.reports = 0  # cursor reports sent for the probe
         self.text_seen = b""
+        self.sent_at = None  # when the last keys were sent
 
     def _refuse(self, option):
         if option in (TTYPE, NAWS):
@@ -194,6 +196,7 @@ class Call:
             self.text = ANSI.sub(b"", bytes(self.raw))
 
     def send(self, keys):
+        self.sent_at = time.time()
         try:
             self.sock.setblocking(True)
             self.sock.sendall(keys)
@@ -229,7 +232,14 @@ class Caller(threading.Thread):
         self.visits = 0
         self.sneaks_won = 0
         self.busy = 0
-        self.intervals = []  # (node, from, to): the caller surely held the node between
+        # (node, from, to): the caller surely held the node between.  From:
+        # when the name prompt is seen (the host claims the node before it
+        # shows it).  To: when the last key the host answered on that node
+        # was sent, not when the call ends: the host frees the node before
+        # its goodbye (so that a caller who calls straight back finds it
+        # free), and another caller may be shown the node before this one
+        # has read the goodbye.
+        self.intervals = []
         self.error = None
 
     def run(self):
@@ -274,7 +284,7 @@ class Caller(threading.Thread):
             if logged_in and self.registry is not None:
                 self.registry.leaving(name)
             if node is not None:
-                self.intervals.append((node, seen_at, time.time()))
+                self.intervals.append((node, seen_at, call.sent_at))
             call.close()
 
         # The name prompt has no event of its own: wait for it as text.
@@ -309,6 +319,11 @@ class Caller(threading.Thread):
                 raise AssertionError("caller %d: its own %s is already on node %s" %
                                      (self.index, name, found.group("onnode").decode()))
             elif kind == "menu":
+                if node is None:
+                    heading = MENU_NODE.findall(call.text, 0, found.start())
+                    if not heading:
+                        raise AssertionError("caller %d, %s: a menu without its node" % (self.index, name))
+                    node = int(heading[-1])
                 if not logged_in:
                     logged_in = True
                     if self.registry is not None:
@@ -325,6 +340,14 @@ class Caller(threading.Thread):
             elif kind == "deadmenu":
                 e.dead = True
             elif kind == "woke":
+                # A sleeper wakes on the node of its sleep note: the host
+                # moves there (when it is free) before it says so, letting
+                # go of the node of the call's start.  That node was held
+                # while the host read the name; the next one from now on,
+                # the one the menu names.
+                self.intervals.append((node, seen_at, call.sent_at))
+                node = None
+                seen_at = time.time()
                 in_module = True
                 self.visits += 1
             elif kind == "sneak":

@@ -305,8 +305,11 @@ class Poacher(threading.Thread):
                 c.pump(0.05)
             else:
                 raise AssertionError("poacher %s: no answer for %s: %r" % (self.side, name, text[-300:]))
-            c.hang_up()
+            # Refused, the caller is asked for a name again: the node is
+            # held until the hang-up, and may be another caller's at once
+            # after it.
             self.intervals.append((mine, seen, time.time()))
+            c.hang_up()
         finally:
             self.registry.done(name)
 
