@@ -24,12 +24,7 @@ constexpr int kNode = 1;
 int main() {
   // A local visit: the drop file names COM port 0.
   BenchGameDir game;
-  if (!game.Enter()) {
-    std::printf("no game directory\n");
-    return 1;
-  }
-  WriteDropFile(game.path, kNode, BenchCaller{});
-  BenchStartup(kNode);
+  if (!BenchStartVisit(game, kNode, true)) return 1;
   BenchTerminal terminal;
   std::atomic<int> echoSeen{0};
   std::atomic<char> awaited{0};

@@ -191,11 +191,7 @@ void Measure(const std::string& gameDir, const char* driver, const std::string& 
 
 int main() {
   BenchGameDir game;
-  if (!game.Enter()) {
-    std::printf("no game directory\n");
-    return 1;
-  }
-  BenchStartup(kNode);
+  if (!BenchStartVisit(game, kNode, false)) return 1;
   // The caller's line alone: no console terminal, and no screen share, which
   // DoorOpen would start for want of a terminal (bench_share measures it).
   setenv("TROV_CONSOLE", "none", 1);

@@ -54,12 +54,7 @@ double Measure(const char* label, const char* figure, int screens) {
 int main() {
   // A local visit: the drop file names COM port 0.
   BenchGameDir game;
-  if (!game.Enter()) {
-    std::printf("no game directory\n");
-    return 1;
-  }
-  WriteDropFile(game.path, kNode, BenchCaller{});
-  BenchStartup(kNode);
+  if (!BenchStartVisit(game, kNode, true)) return 1;
   // The terminal first: once the console is shut down the screen stays in
   // memory only, which is the second figure.  Not shared either: DoorOpen
   // would share a screen that has no terminal to draw on.

@@ -113,9 +113,7 @@ int main() {
   // A local visit: the drop file names COM port 0.  The share's socket is
   // named after the game directory and the node on the command line.
   BenchGameDir game;
-  if (!game.Enter()) return 1;
-  WriteDropFile(game.path, kNode, BenchCaller{});
-  BenchStartup(kNode);
+  if (!BenchStartVisit(game, kNode, true)) return 1;
   BenchOpenDoor();
   // With no console terminal DoorOpen has shared the screen already; the
   // first figure is the wait unshared, so the share starts again after it.

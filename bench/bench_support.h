@@ -227,6 +227,20 @@ inline void BenchStartup(int node) {
   PlatformStartup(2, argv.data());
 }
 
+// A visit's start in a game directory of the benchmark's own: the directory
+// entered and the program started for `node`; for a local visit (`local`)
+// with a drop file that names COM port 0 as well.  Says so and answers false
+// when the directory cannot be made.
+inline bool BenchStartVisit(BenchGameDir& game, int node, bool local) {
+  if (!game.Enter()) {
+    std::printf("no game directory\n");
+    return false;
+  }
+  if (local) WriteDropFile(game.path, node, BenchCaller{});
+  BenchStartup(node);
+  return true;
+}
+
 // Opens the door for the caller of the node's drop file, as a visit does: the
 // serial layer and the ANSI interpreter started, then DoorOpen.  The door's
 // records start as a fresh program has them, so a benchmark that opens the
