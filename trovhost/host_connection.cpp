@@ -17,6 +17,7 @@
 #include <string>
 
 #include "platform/dos/ascii.h"
+#include "platform/dos/runtime.h"
 #include "platform/lines/coding.h"
 #include "platform/lines/line.h"
 #include "trovhost/host_session.h"
@@ -156,7 +157,7 @@ std::int64_t NowMs() {
 
 void HostLog(const std::string& line) {
   const std::string text = "trovhost: " + line + "\n";
-  (void)!::write(STDOUT_FILENO, text.data(), text.size());
+  (void)WriteAllToFd(STDOUT_FILENO, text);
 }
 
 bool OpenSocketCaller(CallerSession& s, int fd, bool telnet, std::string& why) {

@@ -22,6 +22,7 @@
 #include <limits>
 #include <string_view>
 
+#include "platform/dos/runtime.h"
 #include "trovhost/trovhost.h"
 
 namespace {
@@ -153,14 +154,8 @@ std::optional<ClaimFile> ReadClaimFile(const std::string& path) {
 bool WriteTemp(const std::string& path, const std::string& text) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return false;
-  bool ok = true;
-  for (std::size_t done = 0; ok && done < text.size();) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    ok = n > 0;
-    if (ok) done += static_cast<std::size_t>(n);
-  }
-  ok = ::close(fd) == 0 && ok;
+  const bool written = WriteAllToFd(fd, text);
+  const bool ok = ::close(fd) == 0 && written;
   if (!ok) ::unlink(path.c_str());
   return ok;
 }
@@ -406,14 +401,7 @@ bool RewriteClaim(const std::string& dir, const std::string& name, const NodeCla
   if (!now || !SameProcess(now->holder, claim.holder)) return false;
   const int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return false;
-  const std::string text = ClaimText(claim);
-  bool ok = true;
-  for (std::size_t done = 0; ok && done < text.size();) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    ok = n > 0;
-    if (ok) done += static_cast<std::size_t>(n);
-  }
+  const bool ok = WriteAllToFd(fd, ClaimText(claim));
   return ::close(fd) == 0 && ok;
 }
 

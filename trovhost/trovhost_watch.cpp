@@ -106,16 +106,6 @@ void InstallSignals() {
   sigaction(SIGPIPE, &ignore, nullptr);
 }
 
-bool WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
 void AppendMove(std::string& out, int column, int row) {
   out += "\x1b[" + std::to_string(row) + ";" + std::to_string(column) + "H";
 }
@@ -141,7 +131,7 @@ void Draw(View& view) {
   if (ConsoleTooSmall(size)) {
     if (!view.tooSmall || !(size == view.size)) {
       ConsoleAppendTooSmall(size, out);
-      WriteAll(STDOUT_FILENO, out);
+      WriteAllToFd(STDOUT_FILENO, out);
     }
     view.tooSmall = true;
     view.size = size;
@@ -159,7 +149,7 @@ void Draw(View& view) {
     AppendMove(out, view.shown.cursorColumn, view.shown.cursorRow);
   }
   if (view.cursorShown) out += kShowCursor;
-  WriteAll(STDOUT_FILENO, out);
+  WriteAllToFd(STDOUT_FILENO, out);
 }
 
 enum class Inbox : std::uint8_t { kOpen, kClosed, kBroken };
@@ -323,12 +313,12 @@ int WatchCommand(const std::vector<std::string>& args) {
   ::setenv("TROV_CONSOLE", "none", 1);
   KeyboardReset();
   const bool raw = TakeTerminal();
-  if (raw) WriteAll(STDOUT_FILENO, kEnterScreen);
+  if (raw) WriteAllToFd(STDOUT_FILENO, kEnterScreen);
   Draw(view);
   const Ending ending = WatchLoop(fd, view, pending);
   ::close(fd);
   RestoreTerminal();
-  if (!raw) WriteAll(STDOUT_FILENO, "\x1b[0m\r\n");
+  if (!raw) WriteAllToFd(STDOUT_FILENO, "\x1b[0m\r\n");
   if (ending == Ending::kBroken) return Complain("node " + std::to_string(*node) + ": the screen's stream broke off");
   if (ending == Ending::kVisitEnded) std::cout << "The visit on node " << *node << " has ended.\n";
   return 0;

@@ -92,15 +92,6 @@ constexpr std::array kErrorMeanings = {
     ErrorMeaning{215, "arithmetic overflow error"},
 };
 
-void WriteAllToFd(int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-
 // The report's way out when there is no console terminal to keep it on:
 // standard error, the only stream left that is not the local screen.
 // Standard error is written only when it cannot be the caller's line: not
@@ -295,4 +286,14 @@ String255 StdInReadLine() {
   }
   if (heldCr) line.Append('\r');
   return line;
+}
+
+bool WriteAllToFd(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
 }

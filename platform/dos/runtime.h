@@ -101,3 +101,6 @@ void StdOutWrite(std::string_view text);
 void StdOutWriteLn(std::string_view text);
 // Reads one line (without its CR and LF), cut at 255; empty at end of input.
 String255 StdInReadLine();
+// Writes all of `text` to a descriptor, on across short writes and
+// interrupted calls; false when a write fails.
+bool WriteAllToFd(int fd, std::string_view text);
