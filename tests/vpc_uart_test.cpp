@@ -275,19 +275,21 @@ TEST_F(VpcUartTest, IirReportsSourcesInPriorityOrder) {
 // Character times computed here from the frame, not taken from the model.
 double CharMicros(int bits, std::uint16_t divisor) { return bits * 1e6 * divisor / 115200.0; }
 
+// Line speeds and frames, with the bits each character takes on the wire.
+struct Frame {
+  std::uint16_t divisor;
+  std::uint8_t lcr;
+  int bitsPerChar;
+};
+constexpr Frame kFrames[] = {
+    {12, 0x03, 10},  // 9600 8N1
+    {48, 0x1E, 11},  // 2400 7E2
+    {1, 0x03, 10},   // 115200 8N1
+    {384, 0x00, 7},  // 300 5N1
+};
+
 TEST_F(VpcUartTest, CharacterTimeOutAfterAboutFourCharacterTimes) {
-  struct Case {
-    std::uint16_t divisor;
-    std::uint8_t lcr;
-    int bitsPerChar;
-  };
-  const Case cases[] = {
-      {12, 0x03, 10},  // 9600 8N1
-      {48, 0x1E, 11},  // 2400 7E2
-      {1, 0x03, 10},   // 115200 8N1
-      {384, 0x00, 7},  // 300 5N1
-  };
-  for (const Case& c : cases) {
+  for (const Frame& c : kFrames) {
     SCOPED_TRACE(c.divisor);
     Build(VpcUartModel::k16550A);
     SetReg(kUartLcr, c.lcr);
@@ -724,21 +726,10 @@ TEST_F(VpcUartTest, TheLineFallsAsSoonAsNothingIsLeft) {
 // character per character time, whatever the steps of the clock between
 // poll points.
 TEST_F(VpcUartTest, ReceivesAtTheProgrammedRate) {
-  struct Case {
-    std::uint16_t divisor;
-    std::uint8_t lcr;
-    int bitsPerChar;
-  };
-  const Case cases[] = {
-      {12, 0x03, 10},  // 9600 8N1
-      {48, 0x1E, 11},  // 2400 7E2
-      {1, 0x03, 10},   // 115200 8N1
-      {384, 0x00, 7},  // 300 5N1
-  };
   const double steps[] = {0.3, 2.7, 1.0, 11.0, 0.5, 6.2};  // in character times
   std::string sent;
   for (int i = 0; i < 100; ++i) sent += static_cast<char>('A' + i % 26);
-  for (const Case& c : cases) {
+  for (const Frame& c : kFrames) {
     SCOPED_TRACE(c.divisor);
     MemoryLinesReset();
     Build(VpcUartModel::k16550A);
