@@ -8,22 +8,12 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/telnet_bytes.h"
+
 namespace {
 
 using namespace std::string_literals;
-
-const std::string kIac = "\xFF"s;
-const std::string kWill = "\xFB"s;
-const std::string kWont = "\xFC"s;
-const std::string kDo = "\xFD"s;
-const std::string kDont = "\xFE"s;
-const std::string kSb = "\xFA"s;
-const std::string kSe = "\xF0"s;
-const std::string kEcho = "\x01"s;
-const std::string kSga = "\x03"s;
-const std::string kTtype = "\x18"s;
-const std::string kNaws = "\x1F"s;
-const std::string kBinary = "\x00"s;
+using namespace telnet_bytes;
 
 struct Fed {
   std::string data;

@@ -22,20 +22,13 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/telnet_bytes.h"
 #include "trovhost/host_session.h"
 
 namespace {
 
 using namespace std::string_literals;
-
-const std::string kIac = "\xFF"s;
-const std::string kWill = "\xFB"s;
-const std::string kWont = "\xFC"s;
-const std::string kDo = "\xFD"s;
-const std::string kSb = "\xFA"s;
-const std::string kSe = "\xF0"s;
-const std::string kTtype = "\x18"s;
-const std::string kNaws = "\x1F"s;
+using namespace telnet_bytes;
 
 enum class Charset { kUtf8, kCp437 };
 enum class Negotiates { kAgrees, kRefuses, kIgnores };
