@@ -29,18 +29,9 @@ void LockExitProc() {
   ReleaseAllLocks();
 }
 
-// Two lock names name one lock file when they differ at most in the case of
-// their letters, as the game directory matches names.
-bool SameLock(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (UpCase(a[i]) != UpCase(b[i])) return false;
-  return true;
-}
-
 bool HoldsLock(std::string_view lock) {
   for (const std::string& held : heldLocks)
-    if (SameLock(held, lock)) return true;
+    if (SameNameIgnoringCase(held, lock)) return true;
   return false;
 }
 
@@ -66,7 +57,7 @@ void RememberLock(const std::string& lock) {
 
 void ForgetLock(const std::string& lock) {
   for (auto it = heldLocks.begin(); it != heldLocks.end(); ++it) {
-    if (SameLock(*it, lock)) {
+    if (SameNameIgnoringCase(*it, lock)) {
       heldLocks.erase(it);
       return;
     }

@@ -155,12 +155,16 @@ int WriteAll(int fd, const char* data, std::size_t count) {
 // ---------------------------------------------------------------------------
 // Names.
 
+}  // namespace
+
 bool SameNameIgnoringCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i)
     if (UpCase(a[i]) != UpCase(b[i])) return false;
   return true;
 }
+
+namespace {
 
 // The directory part of a name ("." for a bare name) and the entry name.
 struct NameParts {

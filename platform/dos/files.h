@@ -231,6 +231,9 @@ std::uint16_t FileReplaceMade(std::string_view from, const FileIdentity& made, s
 std::uint16_t FileDeleteMade(std::string_view name, const FileIdentity& made);
 // The current directory as the system reports it.
 String255 CurrentDirectory();
+// Whether two names name one file, as the file services match them: they
+// differ at most in the case of their letters a to z.
+bool SameNameIgnoringCase(std::string_view a, std::string_view b);
 // The spelling under which a name exists in the current directory (the name
 // as given when there is none).
 std::string ResolveFileName(std::string_view name);
