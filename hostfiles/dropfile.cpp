@@ -12,26 +12,15 @@
 
 DropInfoRecord DropInfo;
 
-namespace {
-
-// Line `n` (1-based) of the text.
-std::string_view DropFileLine(std::string_view text, int n) {
-  for (int i = 1; i < n; ++i) {
-    const std::size_t lf = text.find('\n');
-    if (lf == std::string_view::npos) return {};
-    text.remove_prefix(lf + 1);
-  }
-  const std::size_t lf = text.find('\n');
-  std::string_view line = text.substr(0, lf);
-  if (lf != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
-  return line;
-}
-
-}  // namespace
-
 DropInfoRecord ParseDropFile(std::string_view text) {
   std::array<String255, kDropFileLines + 1> lines{};
-  for (int i = 1; i <= kDropFileLines; ++i) lines[i] = DropFileLine(text, i);
+  for (int i = 1; i <= kDropFileLines && !text.empty(); ++i) {
+    const std::size_t lf = text.find('\n');
+    std::string_view line = text.substr(0, lf);
+    if (lf != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+    lines[i] = line;
+    text = lf == std::string_view::npos ? std::string_view() : text.substr(lf + 1);
+  }
   DropInfoRecord info;
   info.PlayerNumber = ReadNumberField16(lines[1].View());
   info.GraphicsMode = ReadNumberField8(lines[2].View());
