@@ -65,10 +65,10 @@ constexpr int kNode = 1;
 void OpenDoorOnFd(const std::string& gameDir, int doorFd, bool fossil) {
   std::string setting = "fd:" + std::to_string(doorFd);
   setenv("TROV_COM1", setting.c_str(), 1);
-  BenchCaller caller;
-  caller.comPort = 1;
-  caller.fossil = fossil;
-  WriteDropFile(gameDir, kNode, caller);
+  DropOptions options;
+  options.port = 1;
+  options.fossil = fossil;
+  WriteDropFile(gameDir, std::to_string(kNode), 1, "Moth", options);
   BenchOpenDoor();
 }
 

@@ -36,6 +36,8 @@
 #include "hostfiles/dropinfo.h"
 #include "platform/dos/runtime.h"
 #include "serial/port.h"
+#include "tests/support/command_line.h"
+#include "trovhost/trovhost.h"
 
 struct BenchTerminal {
   int master = -1;
@@ -165,29 +167,6 @@ void MeasureIdleBesideSleeper(const char* label, const std::string& name, Run ru
 // How long each idle figure is measured.
 constexpr int kIdleSeconds = 20;
 
-// The caller the host game names in a node's drop file.  Graphics mode 3
-// (ANSI), 60 minutes left.
-struct BenchCaller {
-  int number = 1;  // the player's number
-  std::string playerName = "Moth";
-  std::string firstName = "Mary", lastName = "Moth";
-  int comPort = 0;      // 0: local mode; 1 to 8: COM1 to COM8
-  bool fossil = false;  // the FOSSIL driver, else the UART driver
-};
-
-// Writes the drop file INFO.<node> into `dir`: its 14 lines with CR LF, as
-// the host game writes it before it starts the program.
-inline void WriteDropFile(const std::string& dir, int node, const BenchCaller& caller) {
-  std::string text;
-  for (const std::string& line :
-       {std::to_string(caller.number), std::string("3"), std::string("RIP NO"), std::string("FAIRY NO"),
-        std::string("60"), caller.playerName, caller.firstName, caller.lastName, std::to_string(caller.comPort),
-        std::string("38400"), std::string("0"), std::string(caller.fossil ? "FOSSIL" : "NO"), std::string("none"),
-        std::string("CLEAN MODE OFF")})
-    text += line + "\r\n";
-  std::ofstream(dir + "/INFO." + std::to_string(node), std::ios::binary) << text;
-}
-
 // A game directory of the benchmark's own under /tmp, which the process
 // works in from Enter on (the door reads the drop file from the current
 // directory).  Going out of scope goes back and removes it with what is in it.
@@ -214,19 +193,6 @@ struct BenchGameDir {
   }
 };
 
-// The program's start as the host game starts it for a visit on `node`: the
-// runtime with the command line (the program's name and the node).  Once,
-// before anything else of the program's runs.
-inline void BenchStartup(int node) {
-  static std::string program = "trovdm";
-  static std::string argument;
-  static std::array<char*, 3> argv{};
-  argument = std::to_string(node);
-  argv[0] = program.data();
-  argv[1] = argument.data();
-  PlatformStartup(2, argv.data());
-}
-
 // A visit's start in a game directory of the benchmark's own: the directory
 // entered and the program started for `node`; for a local visit (`local`)
 // with a drop file that names COM port 0 as well.  Says so and answers false
@@ -236,8 +202,8 @@ inline bool BenchStartVisit(BenchGameDir& game, int node, bool local) {
     std::printf("no game directory\n");
     return false;
   }
-  if (local) WriteDropFile(game.path, node, BenchCaller{});
-  BenchStartup(node);
+  if (local) WriteDropFile(game.path, std::to_string(node), 1, "Moth", DropOptions{});
+  CommandLine(std::to_string(node));
   return true;
 }
 

@@ -70,8 +70,6 @@ struct Visit {
 
 std::string PlayerName(int node) { return "Visitor " + std::to_string(node); }
 
-void WriteFile(const std::string& path, const std::string& data) { std::ofstream(path, std::ios::binary) << data; }
-
 // A game directory with one player and one drop file for each node.
 void MakeGameDir(const std::string& dir) {
   std::filesystem::create_directories(dir);
@@ -87,7 +85,7 @@ void MakeGameDir(const std::string& dir) {
   }
   WriteFile(dir + "/" + kPlayerFile, players);
   for (int node = 1; node <= kNodes; ++node)
-    WriteDropFile(dir, node, {node, PlayerName(node), "Visitor", std::to_string(node), 1, true});
+    WriteDropFile(dir, std::to_string(node), node, PlayerName(node), DropOptions{.port = 1, .fossil = true});
 }
 
 // Starts the program for `node` in `dir`, its line on a socket pair; its
