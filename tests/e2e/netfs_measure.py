@@ -128,35 +128,31 @@ def measure(direct, mount, label):
         remove(d(name))
     f.add("exclusive create of a new name", good, ROUNDS, times)
 
+    def create_held(prefix, looked_up_before):
+        """Exclusive creates through the mount of names the other side holds
+        (after the mount looked each up, while it was not there yet)."""
+        times, good, seen = [], 0, set()
+        for i in range(ROUNDS):
+            name = "%s%d.daX" % (prefix, i)
+            if looked_up_before:
+                look(m(name))
+                os.path.exists(m(name))
+            excl(d(name))
+            t = now()
+            rc = excl(m(name))
+            times.append(now() - t)
+            seen.add(errname(rc))
+            good += rc == errno.EEXIST
+            remove(d(name))
+        return good, times, "seen: " + ",".join(sorted(seen))
+
     # Exclusive create of a name the other side holds.
-    times, good, seen = [], 0, set()
-    for i in range(ROUNDS):
-        name = "held%d.daX" % i
-        excl(d(name))
-        t = now()
-        rc = excl(m(name))
-        times.append(now() - t)
-        seen.add(errname(rc))
-        good += rc == errno.EEXIST
-        remove(d(name))
-    f.add("exclusive create of a held name: EEXIST", good, ROUNDS, times, "seen: " + ",".join(sorted(seen)),
-          unsafe_when_bad=True)
+    good, times, seen = create_held("held", False)
+    f.add("exclusive create of a held name: EEXIST", good, ROUNDS, times, seen, unsafe_when_bad=True)
 
     # A fresh lock hidden by what the mount looked up before.
-    times, good, seen = [], 0, set()
-    for i in range(ROUNDS):
-        name = "fresh%d.daX" % i
-        look(m(name))
-        os.path.exists(m(name))
-        excl(d(name))
-        t = now()
-        rc = excl(m(name))
-        times.append(now() - t)
-        seen.add(errname(rc))
-        good += rc == errno.EEXIST
-        remove(d(name))
-    f.add("a fresh lock seen by the exclusive create", good, ROUNDS, times, "seen: " + ",".join(sorted(seen)),
-          unsafe_when_bad=True)
+    good, times, seen = create_held("fresh", True)
+    f.add("a fresh lock seen by the exclusive create", good, ROUNDS, times, seen, unsafe_when_bad=True)
 
     # Both sides take one lock at the same moment: exactly one wins, and the
     # mount's loser must hear "exists".  SFTP has no status for EEXIST: the
