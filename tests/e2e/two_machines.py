@@ -477,8 +477,13 @@ def section_lost():
         fail("nodes at the start: %s and %d" % (sorted(held), node_of(mine)))
 
     # The second machine is lost, its front and every caller's process at
-    # once.  Its claims stand as it last renewed them.
-    b.proc.kill()
+    # once: the namespace's first process is killed, and the kernel ends
+    # every other process of the namespace before that one's parent
+    # (unshare) learns of its end.  Only then do the callers hang up: a
+    # caller's process that outlived the front would see the hang-up and
+    # give its node back as any ended call does.  Its claims stand as it
+    # last renewed them.
+    os.kill(b.serving_pid(), signal.SIGKILL)
     b.proc.wait()
     killed_at = time.time()
     for c in theirs:
