@@ -40,6 +40,17 @@ constexpr std::int64_t kTransmitDelayMs = 2;
 
 enum class IoResult : std::uint8_t { kDone, kWouldBlock, kGone };
 
+// What a read or write call's result means, with errno as it left it:
+// bytes moved (`moved` of them), "not now", or a descriptor that is done.
+IoResult Outcome(ssize_t n, std::size_t& moved) {
+  if (n > 0) {
+    moved = static_cast<std::size_t>(n);
+    return IoResult::kDone;
+  }
+  if (n < 0 && Retryable(errno)) return IoResult::kWouldBlock;
+  return IoResult::kGone;
+}
+
 IoResult ReadSome(SerialLine& line, std::uint8_t* out, std::size_t room, std::size_t& got) {
   got = 0;
   ssize_t n = -1;
@@ -60,12 +71,7 @@ IoResult ReadSome(SerialLine& line, std::uint8_t* out, std::size_t room, std::si
     case Io::kNone:
       return IoResult::kGone;
   }
-  if (n > 0) {
-    got = static_cast<std::size_t>(n);
-    return IoResult::kDone;
-  }
-  if (n < 0 && Retryable(errno)) return IoResult::kWouldBlock;
-  return IoResult::kGone;  // end of file, EIO from a hung-up terminal, a reset connection
+  return Outcome(n, got);  // gone: end of file, EIO from a hung-up terminal, a reset connection
 }
 
 // A write to a pipe whose reader is gone would raise SIGPIPE; the signal is
@@ -110,12 +116,7 @@ IoResult WriteSome(SerialLine& line, const std::uint8_t* bytes, std::size_t coun
     case Io::kNone:
       return IoResult::kGone;
   }
-  if (n > 0) {
-    sent = static_cast<std::size_t>(n);
-    return IoResult::kDone;
-  }
-  if (n < 0 && Retryable(errno)) return IoResult::kWouldBlock;
-  return IoResult::kGone;  // EPIPE, ECONNRESET, EIO
+  return Outcome(n, sent);  // gone: EPIPE, ECONNRESET, EIO
 }
 
 std::size_t WireFree(const SerialLine& line) { return kWireSize - QueueSize(line.wire); }
