@@ -39,6 +39,19 @@ void EnsureWakeSet() {
   if (wakeSet < 0) wakeSet = ::epoll_create1(EPOLL_CLOEXEC);
 }
 
+// What the line wants from its descriptors now: input while nothing read
+// waits to be decoded and the receive buffer has room, output while some
+// waits; nothing from a closed or gone line.
+struct Wants {
+  bool in = false;
+  bool out = false;
+};
+
+Wants WantsNow(const SerialLine& line) {
+  if (!line.open || line.gone) return {};
+  return {.in = QueueSize(line.inbound) == 0 && RingFree(line.rx) > 0, .out = OutputPending(line)};
+}
+
 }  // namespace
 
 namespace line_internal {
@@ -47,11 +60,9 @@ namespace line_internal {
 // a hung-up descriptor reports POLLHUP for ever, and a full receive buffer
 // must not wake an idle that is waiting for something else.
 void UpdateInterest(SerialLine& line) {
-  const bool live = line.open && !line.gone;
-  const bool wantIn = live && QueueSize(line.inbound) == 0 && RingFree(line.rx) > 0;
-  const bool wantOut = live && OutputPending(line);
-  const std::uint32_t in = wantIn ? static_cast<std::uint32_t>(EPOLLIN) : 0;
-  const std::uint32_t out = wantOut ? static_cast<std::uint32_t>(EPOLLOUT) : 0;
+  const Wants wants = WantsNow(line);
+  const std::uint32_t in = wants.in ? static_cast<std::uint32_t>(EPOLLIN) : 0;
+  const std::uint32_t out = wants.out ? static_cast<std::uint32_t>(EPOLLOUT) : 0;
   if (line.inFd == line.outFd) {
     SetInterest(line.inFd, line.inEvents, in | out, line.com, line.inPollable);
     line.outPollable = line.inPollable;
@@ -108,9 +119,8 @@ LineIdleWait LinePrepareIdle(int extraFd) {
     if (!line.open) continue;
     UpdateInterest(line);
     // A regular file is never waited on: it is always ready.
-    const bool wantIn = !line.gone && QueueSize(line.inbound) == 0 && RingFree(line.rx) > 0;
-    const bool wantOut = !line.gone && OutputPending(line);
-    if ((wantIn && !line.inPollable) || (wantOut && !line.outPollable)) wait.ready = true;
+    const Wants wants = WantsNow(line);
+    if ((wants.in && !line.inPollable) || (wants.out && !line.outPollable)) wait.ready = true;
   }
   // The idle's own descriptor joins the set.  It is added again on every
   // wait (EEXIST when it is still there), since a descriptor closed and
