@@ -164,13 +164,14 @@ std::uint8_t WireModemLevels(const VpcUart& u) {
 
 void RefreshModem(VpcUart& u) { SetModemLevels(u, Loopback(u) ? LoopbackLevels(u.mcr) : WireModemLevels(u)); }
 
+bool ReceiverFull(const VpcUart& u) { return u.rx.count >= Capacity(u); }
+
 // Pulls input while the receiver has room, paced: only the characters whose
 // time has come; the line keeps the rest, so nothing is ever lost between
 // the line and the chip.
 void PullWire(VpcUart& u) {
-  if (u.line == nullptr || Loopback(u)) return;
+  if (u.line == nullptr || Loopback(u) || ReceiverFull(u)) return;
   const std::size_t room = Capacity(u) - u.rx.count;
-  if (room == 0) return;
   std::size_t want = room;
   std::int64_t now = 0;
   std::int64_t charTime = 0;
@@ -199,8 +200,6 @@ void HoldLine(VpcUart& u) {
   const std::int64_t now = VpcNow();
   if (u.rxDueAt < now) u.rxDueAt = now;
 }
-
-bool ReceiverFull(const VpcUart& u) { return u.rx.count >= Capacity(u); }
 
 // The frame as the line is told it: parity as the driver counts it, from
 // LCR bits 5-3 (even values: none; 1 odd, 3 even, 5 mark, 7 space).
@@ -342,10 +341,10 @@ void QuietRead(VpcUart& u) {
 
 // A register read while the line is giving input takes a character whose
 // time has come, so a driver that polls sees it when a real chip would show
-// it.  One clock read, and a host call at most once a character time.
+// it.  PullWire itself looks at the line, the room and the clock: one clock
+// read, and a host call at most once a character time.
 void CatchUp(VpcUart& u) {
-  if (!u.settings.receivePaced || u.wireDry || u.line == nullptr || Loopback(u) || ReceiverFull(u)) return;
-  if (VpcNow() >= u.rxDueAt) PullWire(u);
+  if (u.settings.receivePaced && !u.wireDry) PullWire(u);
 }
 
 // ------------------------------------------------- the interrupt output
