@@ -43,7 +43,7 @@ void UartPortGetChar(ComPort* p, std::uint8_t& ch) {
   if (code != 0) PortDriver.PortReportError(p, static_cast<std::uint16_t>(code + kErrorOffset));
   if (p->HwRxMask != 0 && p->HwRxHeld && p->InCount < p->HwFlowResume) {
     p->ModemControl = static_cast<std::uint8_t>(p->ModemControl ^ p->HwRxMask);
-    UartOut(static_cast<std::uint16_t>(p->BaseAddr + kUartMcr), p->ModemControl);
+    SetReg(p, kUartMcr, p->ModemControl);
     p->HwRxHeld = 0;
   }
   if (p->SwFlowOptions != 0 && p->RxXoffSent && p->InCount < p->SwFlowResume) {
@@ -74,8 +74,8 @@ void UartPortPeekChar(ComPort* p, std::uint8_t& ch, std::uint16_t position) {
 void UartPortPutChar(ComPort* p, std::uint8_t ch) {
   AsyncStatus = kStatusOk;
   if (p->BufferedOutput == 0) {
-    if (UartIn(static_cast<std::uint16_t>(p->BaseAddr + kUartLsr)) & kLsrThre) {
-      UartOut(static_cast<std::uint16_t>(p->BaseAddr + kUartThr), ch);
+    if (Reg(p, kUartLsr) & kLsrThre) {
+      SetReg(p, kUartThr, ch);
     } else {
       PortDriver.PortReportError(p, kStatusTxFull);
     }
@@ -104,7 +104,7 @@ void UartPortStartTransmit(ComPort* p) {
 bool UartPortCharReady(ComPort* p) { return p->InCount != 0; }
 
 bool UartPortTransReady(ComPort* p) {
-  if (p->BufferedOutput == 0) return (UartIn(static_cast<std::uint16_t>(p->BaseAddr + kUartLsr)) & kLsrThre) != 0;
+  if (p->BufferedOutput == 0) return (Reg(p, kUartLsr) & kLsrThre) != 0;
   return p->OutCount < p->OutSize;
 }
 

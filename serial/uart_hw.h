@@ -9,9 +9,17 @@
 #include "platform/vpc/pic_8259_regs.h"
 #include "platform/vpc/uart_8250_regs.h"
 #include "platform/vpc/vpc.h"
+#include "serial/port.h"
 
 inline std::uint8_t UartIn(std::uint16_t port) { return PortIn(port); }
 inline void UartOut(std::uint16_t port, std::uint8_t value) { PortOut(port, value); }
+// A register of the port's chip, by its offset from the port's base address.
+inline std::uint8_t Reg(const ComPort* p, std::uint16_t offset) {
+  return UartIn(static_cast<std::uint16_t>(p->BaseAddr + offset));
+}
+inline void SetReg(const ComPort* p, std::uint16_t offset, std::uint8_t v) {
+  UartOut(static_cast<std::uint16_t>(p->BaseAddr + offset), v);
+}
 inline std::uint32_t GetVector(std::uint8_t number) { return GetIntVec(number); }
 inline void SetVector(std::uint8_t number, std::uint32_t address) { SetIntVec(number, address); }
 inline std::uint32_t CodeAddressOf(InterruptHandler handler) { return HandlerAddress(handler); }

@@ -33,13 +33,6 @@ constexpr std::uint8_t kModemChangeBits = kMsrDeltaCts | kMsrDeltaDsr | kMsrDelt
 // divisor) is served again in the handler's next round, which is bounded.
 constexpr int kFifoDrainLimit = 32;
 
-std::uint8_t Reg(const ComPort* p, std::uint16_t offset) {
-  return UartIn(static_cast<std::uint16_t>(p->BaseAddr + offset));
-}
-void SetReg(const ComPort* p, std::uint16_t offset, std::uint8_t v) {
-  UartOut(static_cast<std::uint16_t>(p->BaseAddr + offset), v);
-}
-
 void StoreReceived(ComPort* p, std::uint8_t ch) {
   *p->InWritePos = ch;
   ++p->InWritePos;

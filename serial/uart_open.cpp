@@ -54,13 +54,6 @@ void FreeRecord(ComPort*& p) {
   p = nullptr;
 }
 
-std::uint8_t Reg(const ComPort* p, std::uint16_t offset) {
-  return UartIn(static_cast<std::uint16_t>(p->BaseAddr + offset));
-}
-void SetReg(const ComPort* p, std::uint16_t offset, std::uint8_t v) {
-  UartOut(static_cast<std::uint16_t>(p->BaseAddr + offset), v);
-}
-
 // Reads what the chip holds pending and forgets it: LSR, MSR, RBR and IIR.
 void DiscardPending(const ComPort* p) {
   (void)Reg(p, kUartLsr);
