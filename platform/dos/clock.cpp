@@ -25,7 +25,6 @@
 namespace {
 
 constexpr std::int64_t kMsPerSecond = 1000;
-constexpr std::int64_t kMsPerDay = 86400 * kMsPerSecond;
 constexpr std::int64_t kMsPerHundredth = 10;
 constexpr std::int64_t kNsPerMs = 1000000;
 

@@ -81,6 +81,8 @@ bool ClockIsFake();
 // after ClockUseReal), so a time-out measured with it passes when a test
 // advances the clock.  ClockAdvance does nothing to the real clock.
 std::int64_t MonotonicMs();
+// The length of the machine's day: MachineDayMs runs from 0 to one less.
+constexpr std::int64_t kMsPerDay = 86'400'000;
 // The machine's time of day in milliseconds (0 to 86399999), for the tick
 // count: taken from ClockNow's time of day at the first call (and after
 // ClockUseFake or ClockUseReal), then moved on only by the steady clock
