@@ -139,9 +139,12 @@ void PlatformIdle() {
     // until its next change.  A chip that changes by itself before then (a
     // character time-out of its FIFO) shortens the wait, so its interrupt
     // is not late.  The console and the screen share shorten it for their
-    // own deadlines inside ConsoleWaitForKey.
+    // own deadlines inside ConsoleWaitForKey.  A line with something to
+    // look at makes it no wait at all, and nobody is asked for a deadline.
     int waitMs = kTickMs;
-    if (idleDeadline != nullptr) {
+    if (lines.ready) {
+      waitMs = 0;
+    } else if (idleDeadline != nullptr) {
       waitMs = kIdleLongestMs;
       const std::int32_t ticks = idleDeadline();
       if (ticks == 0) {
@@ -151,9 +154,8 @@ void PlatformIdle() {
         if (untilMs < waitMs) waitMs = static_cast<int>(untilMs);
       }
     }
-    if (lines.ready) waitMs = 0;
-    const std::int64_t due = VpcNextDeadline();
-    if (due >= 0 && waitMs > 0) {
+    const std::int64_t due = waitMs > 0 ? VpcNextDeadline() : -1;
+    if (due >= 0) {
       const std::int64_t untilDueMs = (due - VpcNow()) / 1000 + 1;
       if (untilDueMs < waitMs) waitMs = untilDueMs < 0 ? 0 : static_cast<int>(untilDueMs);
     }
