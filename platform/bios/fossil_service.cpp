@@ -7,11 +7,9 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdio>
 #include <string>
 
 #include "platform/bios/memory.h"
-#include "platform/console/screen.h"
 #include "platform/dos/runtime.h"
 #include "platform/lines/line.h"
 
@@ -120,9 +118,7 @@ void Init(Registers& regs, std::uint8_t index) {
     if (line == nullptr) {
       // Nothing stands behind this port: say why, and answer as a port the
       // driver does not serve.
-      std::string message = "COM" + std::to_string(index + 1) + ": " + error;
-      ScreenWriteLn(message);
-      if (!LineHoldsStdio()) std::fprintf(stderr, "trovdm: %s\n", message.c_str());
+      LineTellOpenFailure(index, error);
       return;
     }
     port = FossilPort{};

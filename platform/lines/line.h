@@ -82,6 +82,10 @@ constexpr std::uint8_t kLineDcd = 0x80;
 // reason in `error`, when the setting is malformed or names nothing that
 // can be opened.  Opening the same COM twice gives the same line.
 SerialLine* LineOpen(std::uint8_t comIndex, std::string& error);
+// Tells the sysop that COM (index 0-7) has nothing usable behind it, with
+// LineOpen's reason: on the local screen, and on standard error unless that
+// is the caller's line.
+void LineTellOpenFailure(std::uint8_t comIndex, const std::string& error);
 // Lets go of the line: output still buffered is given a short while (about
 // a second) to drain, a terminal is put back as found, what the line opened
 // itself (a device, the accepted connection) is closed.  An inherited

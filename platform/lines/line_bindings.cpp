@@ -1,7 +1,8 @@
 // What stands behind each COM port: the TROV_COM<n> setting read and
 // checked, and each binding opened (stdio, fd:N, tty:PATH, listen:PORT,
 // with ,raw and ,utf8); the listener for telnet callers on 127.0.0.1;
-// LineOpen, which hands out the line records.
+// LineOpen, which hands out the line records, and the word to the sysop
+// when it cannot.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -15,10 +16,12 @@
 #include <array>
 #include <cerrno>
 #include <charconv>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
 
+#include "platform/console/screen.h"
 #include "platform/dos/runtime.h"
 #include "platform/lines/line_internal.h"
 
@@ -346,6 +349,12 @@ SerialLine* LineOpen(std::uint8_t comIndex, std::string& error) {
     Transmit(line);
   }
   return &line;
+}
+
+void LineTellOpenFailure(std::uint8_t comIndex, const std::string& error) {
+  const std::string message = "COM" + std::to_string(comIndex + 1) + ": " + error;
+  ScreenWriteLn(message);
+  if (!LineHoldsStdio()) std::fprintf(stderr, "trovdm: %s\n", message.c_str());
 }
 
 bool LineHoldsStdio() { return AnyLineHoldsStdio(); }

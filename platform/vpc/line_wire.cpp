@@ -1,10 +1,9 @@
 // The chips' default wire: the COM port lines of platform/lines/line.h, the same
 // lines (same TROV_COM<n> settings) the FOSSIL service uses.
 #include <algorithm>
-#include <cstdio>
+#include <array>
 #include <string>
 
-#include "platform/console/screen.h"
 #include "platform/lines/line.h"
 #include "platform/vpc/uart_8250_regs.h"
 #include "platform/vpc/wire.h"
@@ -18,11 +17,7 @@ SerialLine* Line(void* handle) { return static_cast<SerialLine*>(handle); }
 // the chip then works with nothing on its pins, so the door sees no carrier.
 void* LineWireOpen(std::uint8_t comIndex, std::string& error) {
   SerialLine* line = LineOpen(comIndex, error);
-  if (line == nullptr) {
-    std::string message = "COM" + std::to_string(comIndex + 1) + ": " + error;
-    ScreenWriteLn(message);
-    if (!LineHoldsStdio()) std::fprintf(stderr, "trovdm: %s\n", message.c_str());
-  }
+  if (line == nullptr) LineTellOpenFailure(comIndex, error);
   return line;
 }
 
