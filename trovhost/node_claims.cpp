@@ -160,11 +160,12 @@ bool WriteTemp(const std::string& path, const std::string& text) {
   return ok;
 }
 
-// The file as found is abandoned: a claim whose holder is gone, or bytes
-// that are no claim and have stood longer than a lease (a claim is never
-// seen half written, so only a crash or a hand leaves such a file).
-bool Abandoned(const ClaimFile& file, const ClaimHolder& self, std::int64_t now) {
-  const std::optional<NodeClaim> claim = ParseClaim(file.text);
+// The file as found, read as `claim`, is abandoned: a claim whose holder is
+// gone, or bytes that are no claim and have stood longer than a lease (a
+// claim is never seen half written, so only a crash or a hand leaves such a
+// file).
+bool Abandoned(const ClaimFile& file, const std::optional<NodeClaim>& claim, const ClaimHolder& self,
+               std::int64_t now) {
   if (!claim) return now - file.modified > kClaimLeaseSeconds;
   return ClaimAbandoned(*claim, self, now);
 }
@@ -371,8 +372,9 @@ ClaimTake TakeClaim(const std::string& dir, const std::string& name, const NodeC
     }
     const std::optional<ClaimFile> found = ReadClaimFile(path);
     if (!found) continue;  // released meanwhile
-    if (!Abandoned(*found, claim.holder, WallNow())) {
-      if (holder != nullptr) *holder = ParseClaim(found->text);
+    const std::optional<NodeClaim> foundClaim = ParseClaim(found->text);
+    if (!Abandoned(*found, foundClaim, claim.holder, WallNow())) {
+      if (holder != nullptr) *holder = foundClaim;
       break;
     }
     const std::string lock = path + ".take";
