@@ -189,16 +189,29 @@ bool LockTake(const std::string& lock) {
   return false;
 }
 
-const char* PlaceWord(NodePlace place) {
-  switch (place) {
-    case NodePlace::kLoggingIn:
-      return "login";
-    case NodePlace::kHostMenu:
-      return "menu";
-    case NodePlace::kDuskmire:
-      return "duskmire";
+// A place as a claim file's "place" line names it.
+struct PlaceName {
+  NodePlace place;
+  std::string_view word;
+};
+constexpr std::array<PlaceName, 3> kPlaceWords = {{
+    {NodePlace::kLoggingIn, "login"},
+    {NodePlace::kHostMenu, "menu"},
+    {NodePlace::kDuskmire, "duskmire"},
+}};
+
+std::string PlaceWord(NodePlace place) {
+  for (const PlaceName& name : kPlaceWords) {
+    if (name.place == place) return std::string(name.word);
   }
-  return "login";
+  return std::string(kPlaceWords[0].word);
+}
+
+std::optional<NodePlace> PlaceOfWord(std::string_view word) {
+  for (const PlaceName& name : kPlaceWords) {
+    if (name.word == word) return name.place;
+  }
+  return std::nullopt;
 }
 
 // The node number in a claim file's name "node.<N>.claim", 0 for any
@@ -299,10 +312,9 @@ std::optional<NodeClaim> ParseClaim(const std::string& text) {
     } else if (key == "name") {
       c.name = value;
     } else if (key == "place") {
-      ok = value == "login" || value == "menu" || value == "duskmire";
-      c.place = value == "menu"       ? NodePlace::kHostMenu
-                : value == "duskmire" ? NodePlace::kDuskmire
-                                      : NodePlace::kLoggingIn;
+      const std::optional<NodePlace> place = PlaceOfWord(value);
+      ok = place.has_value();
+      c.place = place.value_or(NodePlace::kLoggingIn);
     } else if (key == "since") {
       ok = take(c.since);
     } else if (key == "renewed") {
