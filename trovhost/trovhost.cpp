@@ -287,7 +287,7 @@ std::optional<DropOptions> ParseDropOptions(const std::vector<std::string>& word
     if (key.empty()) key = bareNumbers++ == 0 ? "port" : "minutes";
     if (key == "port" && (value = WholeNumber(text, 0, 8))) {
       options.port = *value;
-    } else if (key == "minutes" && (value = WholeNumber(text, 0, INT16_MAX))) {
+    } else if (key == "minutes" && (value = WholeNumber(text, 0, kMaxCallMinutes))) {
       options.minutes = *value;
     } else if (key == "graphics" && (value = WholeNumber(text, 0, 255))) {
       options.graphics = *value;
