@@ -339,7 +339,7 @@ int Play(const std::string& dir, int node, const std::string& playerText) {
   int onNode = 0;
   if (ClaimPlayer(held, *player, name, onNode) != ClaimTake::kTaken) {
     ReleaseClaims(held);
-    return Fail(name + (onNode > 0 ? " is already on node " + std::to_string(onNode) : " is already on a node"));
+    return Fail(name + " is already on " + OnNodeText(onNode));
   }
   const std::string nodeText = std::to_string(node);
   if (int rc = Drop(dir, node, playerText, DropOptions{}); rc != 0) {
