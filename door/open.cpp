@@ -194,7 +194,7 @@ void DoorOpen() {
   DesqviewInit();
   DoorState.PollCount = 0;
   DoorState.StatusRedraw = true;
-  DoorState.TimeSkip = 10;
+  DoorState.TimeSkip = kTimeSkipReload;
   // From here the key wait's idle sleeps until one of its timers changes.
   PlatformSetIdleDeadline(DoorNextTimerChange);
 }

@@ -28,6 +28,19 @@ void LocalEcho(std::uint8_t ch) {
   }
 }
 
+// What every character shown, and every pass of a wait for room, looks
+// after first: the time text, the watchdogs while a caller is on the line,
+// and the status line.
+void WatchTheVisit() {
+  ShowTimeLeft();
+  if (!DoorState.LocalMode) {
+    if (TimerExpired(DoorState.InactivityTimer)) KeyboardTimeout();
+    if (TimerExpired(DoorState.TimeLimitTimer)) TimeLimitExceeded();
+    if (!PortCarrier(DoorState.Port)) CarrierDropped();
+  }
+  StatusLineStep();
+}
+
 // The port has no room: wait for the transmitter, so a slow line never
 // loses a character, and meanwhile serve what the key wait serves: the time
 // text and the status line, the watchdogs, the sysop's keys, and the time
@@ -39,11 +52,7 @@ void LocalEcho(std::uint8_t ch) {
 bool WaitForTransmitRoom() {
   while (!PortTransReady(DoorState.Port)) {
     if (DoorState.Ending) return false;
-    ShowTimeLeft();
-    if (TimerExpired(DoorState.InactivityTimer)) KeyboardTimeout();
-    if (TimerExpired(DoorState.TimeLimitTimer)) TimeLimitExceeded();
-    if (!PortCarrier(DoorState.Port)) CarrierDropped();
-    StatusLineStep();
+    WatchTheVisit();
     DoorServeLocalKeys();
     GiveUpTimeSlice();
   }
@@ -84,13 +93,7 @@ void DoorPutChar(std::uint8_t ch) {
     LocalEcho(ch);
     return;
   }
-  ShowTimeLeft();
-  if (!DoorState.LocalMode) {
-    if (TimerExpired(DoorState.InactivityTimer)) KeyboardTimeout();
-    if (TimerExpired(DoorState.TimeLimitTimer)) TimeLimitExceeded();
-    if (!PortCarrier(DoorState.Port)) CarrierDropped();
-  }
-  StatusLineStep();
+  WatchTheVisit();
   if (!DoorState.LocalMode) SendToCaller(ch);
   LocalEcho(ch);
 }

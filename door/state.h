@@ -32,6 +32,10 @@ constexpr std::uint8_t kStatusRow = 25;
 // are 0-15), so the next DoorSetForeground sends whatever it is given.
 constexpr std::uint8_t kNoForegroundSent = 99;
 
+// The calls of ShowTimeLeft that pass before it looks at the time text
+// again, once the door has opened or the text has changed.
+constexpr std::int16_t kTimeSkipReload = 10;
+
 // Keys typed while output waits for room, kept for the next key waits.
 constexpr std::size_t kHeldKeysMax = 16;
 

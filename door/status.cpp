@@ -23,7 +23,6 @@ namespace {
 constexpr std::array<std::string_view, 6> kEmulationLabels = {".ASC", ".ASC", ".ANS", ".ANS", ".RIP", ".RIP"};
 constexpr std::uint8_t kTimeColumn = 70;
 constexpr std::uint8_t kTimeAttr = 0x5E;  // yellow on magenta
-constexpr std::int16_t kTimeSkipReload = 10;
 constexpr std::int16_t kPollWrap = 1000;
 constexpr std::uint8_t kNameColumn = 21;
 constexpr std::uint8_t kWhite = 15;

@@ -12,15 +12,12 @@
 
 DropInfoRecord DropInfo;
 
-DropInfoRecord ParseDropFile(std::string_view text) {
-  std::array<String255, kDropFileLines + 1> lines{};
-  for (int i = 1; i <= kDropFileLines && !text.empty(); ++i) {
-    const std::size_t lf = text.find('\n');
-    std::string_view line = text.substr(0, lf);
-    if (lf != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
-    lines[i] = line;
-    text = lf == std::string_view::npos ? std::string_view() : text.substr(lf + 1);
-  }
+namespace {
+
+// The drop file's lines, 1 to kDropFileLines (0 unused).
+using DropFileLines = std::array<String255, kDropFileLines + 1>;
+
+DropInfoRecord RecordOf(const DropFileLines& lines) {
   DropInfoRecord info;
   info.PlayerNumber = ReadNumberField16(lines[1].View());
   info.GraphicsMode = ReadNumberField8(lines[2].View());
@@ -33,23 +30,31 @@ DropInfoRecord ParseDropFile(std::string_view text) {
   return info;
 }
 
+}  // namespace
+
+DropInfoRecord ParseDropFile(std::string_view text) {
+  DropFileLines lines{};
+  for (int i = 1; i <= kDropFileLines && !text.empty(); ++i) {
+    const std::size_t lf = text.find('\n');
+    std::string_view line = text.substr(0, lf);
+    if (lf != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+    lines[i] = line;
+    text = lf == std::string_view::npos ? std::string_view() : text.substr(lf + 1);
+  }
+  return RecordOf(lines);
+}
+
 DropFileRead ReadDropFile(std::string_view node, DropInfoRecord& info) {
   if (!ReadWholeNumber(node).has_value()) return DropFileRead::kNotANode;
 
   const std::string name = "INFO." + std::string(node);
   TextFile file;
   if (TextOpenRead(file, name) != kDosOk) return DropFileRead::kMissing;
-  // The lines as the text reader keeps them (at most 255 characters, the CR
-  // of a CR LF gone), each given back its CR LF: a line that still ends in
-  // a CR of its own keeps it through the parse.
-  std::string text;
-  String255 line;
-  for (int i = 1; i <= kDropFileLines; ++i) {
-    IoCheck(TextReadLine(file, line), name);
-    text.append(line.View());
-    text.append("\r\n");
-  }
+  // The text reader cuts its lines as the parse does (at 255 characters,
+  // the CR of a CR LF gone), so its lines go to the record as they are.
+  DropFileLines lines{};
+  for (int i = 1; i <= kDropFileLines; ++i) IoCheck(TextReadLine(file, lines[i]), name);
   IoCheck(TextClose(file), name);
-  info = ParseDropFile(text);
+  info = RecordOf(lines);
   return DropFileRead::kRead;
 }

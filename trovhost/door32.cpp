@@ -11,7 +11,6 @@ namespace {
 
 constexpr std::size_t kDoor32Lines = 11;
 constexpr int kMaxNode = 255;
-constexpr long kMaxMinutes = 32767;
 
 std::string_view Trimmed(std::string_view line) {
   while (!line.empty() && (line.back() == ' ' || line.back() == '\t' || line.back() == '\r')) line.remove_suffix(1);
@@ -47,7 +46,7 @@ std::optional<Door32Info> ParseDoor32(const std::string& text, std::string& why)
   info.bbsName = lines[3];
   info.realName = lines[5];
   info.alias = lines[6];
-  const std::optional<long> minutes = WholeNumber(lines[8], 0, kMaxMinutes);
+  const std::optional<long> minutes = WholeNumber(lines[8], 0, kMaxCallMinutes);
   if (!minutes) return bad(9, "the minutes left: 0 to 32767");
   info.minutes = *minutes;
   const std::optional<long> emulation = WholeNumber(lines[9], 0, 4);

@@ -325,8 +325,7 @@ bool TakeName(CallerSession& s, std::string name, bool& retry) {
       SendText(s, "\r\n The node list cannot be written just now.  Call again later.\r\n");
       return false;
     }
-    const std::string why =
-        spelt + (onNode > 0 ? " is already on node " + std::to_string(onNode) + "." : " is already on a node.");
+    const std::string why = spelt + " is already on " + OnNodeText(onNode) + ".";
     Log(s, NodeText(s) + why + "  Refused.");
     // A name the BBS gave cannot be tried again: the BBS hears why.
     if (!s.options->user.empty()) {

@@ -160,11 +160,12 @@ bool WriteTemp(const std::string& path, const std::string& text) {
   return ok;
 }
 
-// The file as found is abandoned: a claim whose holder is gone, or bytes
-// that are no claim and have stood longer than a lease (a claim is never
-// seen half written, so only a crash or a hand leaves such a file).
-bool Abandoned(const ClaimFile& file, const ClaimHolder& self, std::int64_t now) {
-  const std::optional<NodeClaim> claim = ParseClaim(file.text);
+// The file as found, read as `claim`, is abandoned: a claim whose holder is
+// gone, or bytes that are no claim and have stood longer than a lease (a
+// claim is never seen half written, so only a crash or a hand leaves such a
+// file).
+bool Abandoned(const ClaimFile& file, const std::optional<NodeClaim>& claim, const ClaimHolder& self,
+               std::int64_t now) {
   if (!claim) return now - file.modified > kClaimLeaseSeconds;
   return ClaimAbandoned(*claim, self, now);
 }
@@ -188,16 +189,29 @@ bool LockTake(const std::string& lock) {
   return false;
 }
 
-const char* PlaceWord(NodePlace place) {
-  switch (place) {
-    case NodePlace::kLoggingIn:
-      return "login";
-    case NodePlace::kHostMenu:
-      return "menu";
-    case NodePlace::kDuskmire:
-      return "duskmire";
+// A place as a claim file's "place" line names it.
+struct PlaceName {
+  NodePlace place;
+  std::string_view word;
+};
+constexpr std::array<PlaceName, 3> kPlaceWords = {{
+    {NodePlace::kLoggingIn, "login"},
+    {NodePlace::kHostMenu, "menu"},
+    {NodePlace::kDuskmire, "duskmire"},
+}};
+
+std::string PlaceWord(NodePlace place) {
+  for (const PlaceName& name : kPlaceWords) {
+    if (name.place == place) return std::string(name.word);
   }
-  return "login";
+  return std::string(kPlaceWords[0].word);
+}
+
+std::optional<NodePlace> PlaceOfWord(std::string_view word) {
+  for (const PlaceName& name : kPlaceWords) {
+    if (name.word == word) return name.place;
+  }
+  return std::nullopt;
 }
 
 // The node number in a claim file's name "node.<N>.claim", 0 for any
@@ -298,10 +312,9 @@ std::optional<NodeClaim> ParseClaim(const std::string& text) {
     } else if (key == "name") {
       c.name = value;
     } else if (key == "place") {
-      ok = value == "login" || value == "menu" || value == "duskmire";
-      c.place = value == "menu"       ? NodePlace::kHostMenu
-                : value == "duskmire" ? NodePlace::kDuskmire
-                                      : NodePlace::kLoggingIn;
+      const std::optional<NodePlace> place = PlaceOfWord(value);
+      ok = place.has_value();
+      c.place = place.value_or(NodePlace::kLoggingIn);
     } else if (key == "since") {
       ok = take(c.since);
     } else if (key == "renewed") {
@@ -371,8 +384,9 @@ ClaimTake TakeClaim(const std::string& dir, const std::string& name, const NodeC
     }
     const std::optional<ClaimFile> found = ReadClaimFile(path);
     if (!found) continue;  // released meanwhile
-    if (!Abandoned(*found, claim.holder, WallNow())) {
-      if (holder != nullptr) *holder = ParseClaim(found->text);
+    const std::optional<NodeClaim> foundClaim = ParseClaim(found->text);
+    if (!Abandoned(*found, foundClaim, claim.holder, WallNow())) {
+      if (holder != nullptr) *holder = foundClaim;
       break;
     }
     const std::string lock = path + ".take";

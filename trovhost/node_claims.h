@@ -157,6 +157,9 @@ int WaitKeepingClaims(pid_t pid, HeldClaims& held);
 
 // Where a caller is, in words ("the host menu").
 const char* PlaceText(NodePlace place);
+// The node a player refused by ClaimPlayer is on, in words: "node 3", or
+// "a node" when the player's claim did not say which.
+std::string OnNodeText(int onNode);
 // The node list as a BBS shows it: a heading and a line for each node
 // online (its player, where, since when, on which machine), then each
 // player asleep in the Duskmire (the node of the sleep note in

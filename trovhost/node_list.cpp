@@ -36,6 +36,8 @@ const char* PlaceText(NodePlace place) {
   return "logging in";
 }
 
+std::string OnNodeText(int onNode) { return onNode > 0 ? "node " + std::to_string(onNode) : "a node"; }
+
 std::vector<std::string> WhoIsOnline(const std::string& dir) {
   std::vector<std::string> lines;
   std::array<char, 160> row{};

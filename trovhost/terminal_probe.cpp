@@ -67,12 +67,20 @@ void TakeReport(Probe& p, int row, int column) {
   if (p.info.answers < 255) ++p.info.answers;
 }
 
+// A digit of the report's row or column, while the number has room for one.
+bool TakeDigit(ReportReader& r, int& number, std::uint8_t byte) {
+  if (byte < '0' || byte > '9' || r.digits >= kReportDigits) return false;
+  number = number * 10 + (byte - '0');
+  ++r.digits;
+  r.held += static_cast<char>(byte);
+  return true;
+}
+
 // One data byte: part of a report, or the caller's.  A sequence that turns
 // out to be no report goes to the caller's data whole, and the byte that
 // ended it is looked at afresh (it may start a report).
 void ReadReportByte(Probe& p, std::uint8_t byte) {
   ReportReader& r = p.reader;
-  const bool digit = byte >= '0' && byte <= '9';
   switch (r.parse) {
     case ReportParse::kIdle:
       if (byte == kEsc) {
@@ -93,12 +101,7 @@ void ReadReportByte(Probe& p, std::uint8_t byte) {
       }
       break;
     case ReportParse::kRow:
-      if (digit && r.digits < kReportDigits) {
-        r.row = r.row * 10 + (byte - '0');
-        ++r.digits;
-        r.held += static_cast<char>(byte);
-        return;
-      }
+      if (TakeDigit(r, r.row, byte)) return;
       if (byte == ';' && r.digits > 0) {
         r.parse = ReportParse::kColumn;
         r.digits = 0;
@@ -107,12 +110,7 @@ void ReadReportByte(Probe& p, std::uint8_t byte) {
       }
       break;
     case ReportParse::kColumn:
-      if (digit && r.digits < kReportDigits) {
-        r.column = r.column * 10 + (byte - '0');
-        ++r.digits;
-        r.held += static_cast<char>(byte);
-        return;
-      }
+      if (TakeDigit(r, r.column, byte)) return;
       if (byte == 'R' && r.digits > 0) {
         TakeReport(p, r.row, r.column);
         r = ReportReader{};

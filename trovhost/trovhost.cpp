@@ -287,7 +287,7 @@ std::optional<DropOptions> ParseDropOptions(const std::vector<std::string>& word
     if (key.empty()) key = bareNumbers++ == 0 ? "port" : "minutes";
     if (key == "port" && (value = WholeNumber(text, 0, 8))) {
       options.port = *value;
-    } else if (key == "minutes" && (value = WholeNumber(text, 0, INT16_MAX))) {
+    } else if (key == "minutes" && (value = WholeNumber(text, 0, kMaxCallMinutes))) {
       options.minutes = *value;
     } else if (key == "graphics" && (value = WholeNumber(text, 0, 255))) {
       options.graphics = *value;
@@ -339,7 +339,7 @@ int Play(const std::string& dir, int node, const std::string& playerText) {
   int onNode = 0;
   if (ClaimPlayer(held, *player, name, onNode) != ClaimTake::kTaken) {
     ReleaseClaims(held);
-    return Fail(name + (onNode > 0 ? " is already on node " + std::to_string(onNode) : " is already on a node"));
+    return Fail(name + " is already on " + OnNodeText(onNode));
   }
   const std::string nodeText = std::to_string(node);
   if (int rc = Drop(dir, node, playerText, DropOptions{}); rc != 0) {

@@ -85,6 +85,10 @@ std::vector<std::string> TextLines(const std::string& data);
 // word after the last blank, when it is a node number.
 std::optional<int> SleepNoteNode(const std::string& data);
 
+// The most minutes a call is given: the drop file's minutes left are a
+// 16-bit number.
+constexpr long kMaxCallMinutes = 32767;
+
 // What a node's drop file says beside the player.
 struct DropOptions {
   long port = 0;

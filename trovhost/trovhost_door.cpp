@@ -76,7 +76,7 @@ std::optional<DoorOptions> ParseDoorOptions(const std::vector<std::string>& args
       if (!(value = OptionNumber("door", args, i, 1, kClaimMaxNode))) return std::nullopt;
       options.node = static_cast<int>(*value);
     } else if (word == "--minutes") {
-      if (!(value = OptionNumber("door", args, i, 1, 32767))) return std::nullopt;
+      if (!(value = OptionNumber("door", args, i, 1, kMaxCallMinutes))) return std::nullopt;
       options.call.minutes = *value;
       minutesGiven = true;
     } else if (word.starts_with("--")) {

@@ -102,7 +102,7 @@ std::optional<ServeOptions> ParseServeOptions(const std::vector<std::string>& ar
       if (!(value = OptionNumber("serve", args, i, 1, kClaimMaxNode))) return std::nullopt;
       options.nodes = static_cast<int>(*value);
     } else if (word == "--minutes") {
-      if (!(value = OptionNumber("serve", args, i, 1, 32767))) return std::nullopt;
+      if (!(value = OptionNumber("serve", args, i, 1, kMaxCallMinutes))) return std::nullopt;
       options.call.minutes = *value;
     } else if (!haveDir && !word.starts_with("--")) {
       options.dir = word;
