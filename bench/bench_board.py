@@ -40,7 +40,7 @@ import time
 # load checks' own.
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
 from load_callers import (ANSI, CHANGED, GEMS, GOLD, HP, IAC, MAXHP, PLAYERS, RECORD, STATUS,  # noqa: E402
-                          WONT, events, field, strip_telnet, wrap16, wrap32)
+                          WONT, events, field, make_game, strip_telnet, wrap16, wrap32)
 DEMO_NAMES = {1: b"Moth", 2: b"Grimwald", 3: b"Tansy", 4: b"Old Bartholomew", 5: b"Wren"}
 
 EVENTS = events(
@@ -312,11 +312,7 @@ def main():
 
 def run(args, work):
     game = os.path.join(work, "game")
-    subprocess.run([args.trovhost, "init", game, str(PLAYERS)], check=True, stdout=subprocess.DEVNULL)
-    subprocess.run([args.trovdm, "INSTALL"], cwd=game, input=b"N\n", check=True, stdout=subprocess.DEVNULL,
-                   env=dict(os.environ, TROV_CONSOLE="none"))
-    for n in range(1, PLAYERS + 1):
-        open(os.path.join(game, "mail%d.dat" % n), "wb").close()
+    make_game(args.trovdm, args.trovhost, game)
     with open(os.path.join(game, "player.dat"), "rb") as f:
         before = f.read()
 

@@ -22,6 +22,7 @@ import re
 import select
 import socket
 import struct
+import subprocess
 import sys
 import threading
 import time
@@ -103,6 +104,16 @@ def fail(message):
     print("FAIL: " + message)
     sys.stdout.flush()
     sys.exit(1)
+
+
+def make_game(trovdm, trovhost, game):
+    """A game directory of PLAYERS players at `game`, the module installed,
+    each player with an empty mail file."""
+    subprocess.run([trovhost, "init", game, str(PLAYERS)], check=True, stdout=subprocess.DEVNULL)
+    subprocess.run([trovdm, "INSTALL"], cwd=game, input=b"N\n", check=True, stdout=subprocess.DEVNULL,
+                   env=dict(os.environ, TROV_CONSOLE="none"))
+    for n in range(1, PLAYERS + 1):
+        open(os.path.join(game, "mail%d.dat" % n), "wb").close()
 
 
 def read_players(game):

@@ -48,8 +48,8 @@ import time
 
 sys.path.insert(0, os.path.dirname(__file__))
 from caller import TelnetCaller, end_front  # noqa: E402
-from load_callers import (CHANGED, PLAYERS, RECORD, WAIT, Caller, check_game, fail, overlapping_nodes,  # noqa: E402
-                          read_players)
+from load_callers import (CHANGED, PLAYERS, RECORD, WAIT, Caller, check_game, fail, make_game,  # noqa: E402
+                          overlapping_nodes, read_players)
 
 trovdm, trovhost, shared, mount = sys.argv[1:5]
 sections = sys.argv[5:]
@@ -72,11 +72,7 @@ def new_game(name):
     """A game directory of 1,000 players in SHARED; its path here and on
     the second machine."""
     here = os.path.join(shared, name)
-    subprocess.run([trovhost, "init", here, str(PLAYERS)], check=True, stdout=subprocess.DEVNULL)
-    subprocess.run([trovdm, "INSTALL"], cwd=here, input=b"N\n", check=True, stdout=subprocess.DEVNULL,
-                   env=dict(os.environ, TROV_CONSOLE="none"))
-    for n in range(1, PLAYERS + 1):
-        open(os.path.join(here, "mail%d.dat" % n), "wb").close()
+    make_game(trovdm, trovhost, here)
     return here, os.path.join(mount, name)
 
 
