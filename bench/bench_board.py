@@ -40,8 +40,8 @@ import time
 # load checks' own.
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
 from load_callers import (ANSI, CHANGED, GEMS, GOLD, HP, IAC, MAXHP, PLAYERS, RECORD, STATUS,  # noqa: E402
-                          WONT, events, field, make_game, strip_telnet, wrap16, wrap32)
-DEMO_NAMES = {1: b"Moth", 2: b"Grimwald", 3: b"Tansy", 4: b"Old Bartholomew", 5: b"Wren"}
+                          WONT, answer_probe, events, field, make_game, player_name, receive, send_all, strip_telnet,
+                          wrap16, wrap32)
 
 EVENTS = events(
     rb"(?P<name>What is your name\? )",
@@ -69,7 +69,6 @@ class Caller:
         self.sock = socket.create_connection(("127.0.0.1", port), timeout=30)
         self.sock.setblocking(False)
         self.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-        self.raw = bytearray()
         self.pending = b""  # received text not yet matched
         self.reports = 0
         self.probe_text = b""
@@ -86,43 +85,22 @@ class Caller:
         self.seen = b""  # the last of what the caller was sent, for a failure's report
 
     def send(self, data):
-        try:
-            self.sock.setblocking(True)
-            self.sock.sendall(data)
-        except OSError:
-            pass
-        finally:
-            self.sock.setblocking(False)
+        send_all(self.sock, data)
 
     def refuse(self, option):
         self.send(bytes([IAC, WONT, option]))  # a plain client
 
-    def answer_probe(self, text):
-        # An ANSI-BBS terminal of code page 437: the probe's two-byte
-        # character moves the cursor two columns from column 1.
-        self.probe_text += text
-        while self.reports < 2:
-            at = self.probe_text.find(b"\x1b[6n")
-            if at < 0:
-                return
-            self.probe_text = self.probe_text[at + 4:]
-            self.reports += 1
-            self.send(b"\x1b[1;%dR" % (1 if self.reports == 1 else 3))
-
     def readable(self):
-        try:
-            data = self.sock.recv(65536)
-        except (BlockingIOError, InterruptedError):
+        data = receive(self.sock)
+        if data is None:
             return
-        except OSError:
-            data = b""
         if not data:
             self.closed = True
             self.phase = "done"
             return
         text = strip_telnet(data, self.refuse)
         if self.reports < 2:
-            self.answer_probe(text)
+            self.probe_text, self.reports = answer_probe(self.probe_text + text, self.reports, self.send)
         if self.on_text is not None:
             self.on_text(text)
             return
@@ -143,11 +121,9 @@ class Caller:
         self.pending = clean[pos:][-200:]
 
     def event(self, found):
-        kind = found.lastgroup
-        kind = {"gemcount": "gems", "losecount": "lose", "gaincount": "gain", "goldcount": "gold"}.get(kind, kind)
+        kind = found.lastgroup  # the outer group: a count's is inside it
         if kind == "name":
-            name = DEMO_NAMES.get(self.player, b"Player %d" % self.player)
-            self.send(name + b"\r")
+            self.send(player_name(self.player).encode() + b"\r")
         elif kind == "busy":
             self.busy += 1
         elif kind == "menu":

@@ -88,6 +88,54 @@ def strip_telnet(data, on_do):
     return bytes(out)
 
 
+def answer_probe(text, reports, send):
+    """Answers the cursor-position requests of the host's terminal probe in
+    `text` (what came since the last one answered) as an ANSI-BBS terminal
+    of code page 437: the probe's two-byte character moves the cursor two
+    columns (the probe starts from column 1).  `reports` is how many were
+    answered before, each answer goes to `send`; returns what follows the
+    last request answered and the count."""
+    while reports < 2:
+        at = text.find(b"\x1b[6n")
+        if at < 0:
+            break
+        text = text[at + 4:]
+        reports += 1
+        send(b"\x1b[1;%dR" % (1 if reports == 1 else 3))
+    return text, reports
+
+
+def receive(sock):
+    """One read of a caller's socket: None when nothing has come yet, b""
+    when the call has ended."""
+    try:
+        return sock.recv(65536)
+    except (BlockingIOError, InterruptedError):
+        return None
+    except OSError:
+        return b""
+
+
+def send_all(sock, data):
+    """All of `data` on a caller's socket, which is otherwise left not
+    blocking; a call that has ended takes nothing."""
+    try:
+        sock.setblocking(True)
+        sock.sendall(data)
+    except OSError:
+        pass
+    finally:
+        sock.setblocking(False)
+
+
+DEMO_NAMES = {1: "Moth", 2: "Grimwald", 3: "Tansy", 4: "Old Bartholomew", 5: "Wren"}
+
+
+def player_name(player):
+    """The name of player number `player` in a new game directory."""
+    return DEMO_NAMES.get(player, "Player %d" % player)
+
+
 def events(*more):
     """The events a script waits for: the game's and its own."""
     return re.compile(b"|".join(GAME_EVENTS + more))
@@ -164,18 +212,6 @@ class Call:
         if option in (TTYPE, NAWS):
             self.send(bytes([IAC, WONT, option]))  # a plain client: no size, no type
 
-    def _answer_probe(self):
-        """Answers the host's terminal probe as an ANSI-BBS terminal of code
-        page 437: its two-byte character moves the cursor two columns (the
-        probe starts from column 1)."""
-        while self.reports < 2:
-            at = self.text_seen.find(b"\x1b[6n")
-            if at < 0:
-                return
-            self.text_seen = self.text_seen[at + 4:]
-            self.reports += 1
-            self.send(b"\x1b[1;%dR" % (1 if self.reports == 1 else 3))
-
     def next_event(self, deadline):
         while True:
             found = EVENTS.search(self.text, self.pos)
@@ -190,31 +226,21 @@ class Call:
             r, _, _ = select.select([self.sock], [], [], min(left, 0.5))
             if not r:
                 continue
-            try:
-                data = self.sock.recv(65536)
-            except (BlockingIOError, InterruptedError):
+            data = receive(self.sock)
+            if data is None:
                 continue
-            except OSError:
-                data = b""
             if not data:
                 self.closed = True
                 continue
             stripped = strip_telnet(data, self._refuse)
             self.raw += stripped
             if self.reports < 2:
-                self.text_seen += stripped
-                self._answer_probe()
+                self.text_seen, self.reports = answer_probe(self.text_seen + stripped, self.reports, self.send)
             self.text = ANSI.sub(b"", bytes(self.raw))
 
     def send(self, keys):
         self.sent_at = time.time()
-        try:
-            self.sock.setblocking(True)
-            self.sock.sendall(keys)
-        except OSError:
-            pass
-        finally:
-            self.sock.setblocking(False)
+        send_all(self.sock, keys)
 
     def close(self):
         self.sock.close()
@@ -272,7 +298,7 @@ class Caller(threading.Thread):
             e = self.new_expect[name] = Expect()
             e.new = True
         else:
-            name = "Player %d" % player if player > 5 else self.demo_name(player)
+            name = player_name(player)
             e = self.expect[player]
         call = Call(self.port)
         self.calls += 1
@@ -317,11 +343,7 @@ class Caller(threading.Thread):
         call.send(name.encode() + b"\r")
         while True:
             found = want(call.next_event(limit), "next prompt")
-            kind = found.lastgroup
-            if kind in ("gemcount", "losecount", "gaincount", "goldcount"):
-                kind = {"gemcount": "gems", "losecount": "lose", "gaincount": "gain", "goldcount": "gold"}[kind]
-            if kind == "onnode":
-                kind = "already"
+            kind = found.lastgroup  # the outer group: a count's is inside it
             if kind == "newplayer":
                 if not new:
                     raise AssertionError("caller %d: %s is asked to be made anew" % (self.index, name))
@@ -411,12 +433,6 @@ class Caller(threading.Thread):
             elif kind in ("slept", "bye"):
                 hang_up()
                 return
-
-    @staticmethod
-    def demo_name(player):
-        return {1: "Moth", 2: "Grimwald", 3: "Tansy", 4: "Old Bartholomew", 5: "Wren"}[player]
-
-
 
 
 NEW_GOLD, NEW_MAXHP, NEW_HP = 500, 20, 20  # what the host gives a new player
