@@ -40,18 +40,13 @@ import time
 # load checks' own.
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
 from load_callers import (ANSI, CHANGED, GEMS, GOLD, HP, IAC, MAXHP, PLAYERS, RECORD, STATUS,  # noqa: E402
-                          WONT, answer_probe, events, field, make_game, player_name, receive, send_all, strip_telnet,
+                          WONT, answer_probe, check_ends, check_nothing_left, daily_list, events, fail, field,
+                          make_game, player_name, read_players, receive, send_all, sleeper_record, strip_telnet,
                           wrap16, wrap32)
 
 EVENTS = events(
     rb"(?P<name>What is your name\? )",
     rb"(?P<busy>nodes are busy)")
-
-
-def fail(message):
-    print("FAIL: " + message)
-    sys.stdout.flush()
-    sys.exit(1)
 
 
 def figure(name, value, unit):
@@ -289,8 +284,7 @@ def main():
 def run(args, work):
     game = os.path.join(work, "game")
     make_game(args.trovdm, args.trovhost, game)
-    with open(os.path.join(game, "player.dat"), "rb") as f:
-        before = f.read()
+    before = read_players(game)
 
     front = subprocess.Popen([args.trovhost, "serve", game, "--port", "0", "--nodes", str(args.callers)],
                              env=dict(os.environ, TROVDM=args.trovdm), stdout=subprocess.PIPE,
@@ -347,11 +341,7 @@ def board(args, game, before, front):
     if front.wait(30) != 0:
         fail("the front did not stop cleanly")
     reader.join(10)
-    log = "".join(log)
-    ended = re.findall(r"the module ended \(([^)]*)\)", log)
-    bad = [e for e in ended if e != "exit code 0"]
-    if bad or len(ended) != len(callers):
-        fail("%d visits, %d ends logged, not clean: %s" % (len(callers), len(ended), bad[:5]))
+    check_ends("".join(log), len(callers))
     check(game, before, callers)
     print("ok: %d callers searched and left; player file, daily list and sleeper record hold every change" %
           len(callers))
@@ -453,8 +443,7 @@ def idle(args, selector, callers, front):
 
 
 def check(game, before, callers):
-    with open(os.path.join(game, "player.dat"), "rb") as f:
-        after = f.read()
+    after = read_players(game)
     if len(after) != len(before):
         fail("player.dat has %d bytes, not %d" % (len(after), len(before)))
     for c in callers:
@@ -477,11 +466,7 @@ def check(game, before, callers):
     for p in range(len(callers) + 1, PLAYERS + 1):
         if after[(p - 1) * RECORD:p * RECORD] != before[(p - 1) * RECORD:p * RECORD]:
             fail("player %d, who did not play, changed" % p)
-    with open(os.path.join(game, "trovdm.dat"), "rb") as f:
-        lines = f.read().decode("cp437").split("\r\n")
-    if lines[-1] == "":
-        lines.pop()
-    listed = [n.upper() for n in lines[1:]]
+    listed = daily_list(game)
     names = set()
     for c in callers:
         rec = after[(c.player - 1) * RECORD:c.player * RECORD]
@@ -489,15 +474,12 @@ def check(game, before, callers):
     if len(listed) != len(set(listed)) or set(listed) != names:
         fail("the daily list has %d names (%d different) for %d searches" % (len(listed), len(set(listed)), len(names)))
     sleepers = [c for c in callers if c.slept]
-    with open(os.path.join(game, "dmstay.dat"), "rb") as f:
-        stay = f.read().decode("cp437").split("\r\n")[0]
+    stay = sleeper_record(game)
     if len(sleepers) != 1 or stay != str(sleepers[0].player):
         fail("the sleeper record names %r; %d callers slept" % (stay, len(sleepers)))
     if not os.path.exists(os.path.join(game, "out.%d" % sleepers[0].player)):
         fail("no sleep note for the sleeper")
-    left = [n for n in os.listdir(game) if n.endswith("X") or n in ("dTemp.zzz", "player.dat.new")]
-    if left:
-        fail("files left behind: %s" % left)
+    check_nothing_left(game)
 
 
 main()

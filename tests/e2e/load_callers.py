@@ -443,10 +443,7 @@ def check_game(game, before, callers, log_text):
     player file held `before` when they began; `log_text` is what their
     fronts logged.  Returns a summary line."""
     visits = sum(c.visits for c in callers)
-    ended = re.findall(r"the module ended \(([^)]*)\)", log_text)
-    bad = [e for e in ended if e != "exit code 0"]
-    if bad or len(ended) != visits:
-        fail("%d visits, %d ends logged, not clean: %s" % (visits, len(ended), bad[:5]))
+    check_ends(log_text, visits)
 
     after = read_players(game)
     made = {}
@@ -485,19 +482,14 @@ def check_game(game, before, callers, log_text):
             if e.slept:
                 sleepers.add(at + 1)
 
-    with open(os.path.join(game, "trovdm.dat"), "rb") as f:
-        lines = f.read().decode("cp437").split("\r\n")
-    if lines[-1] == "":
-        lines.pop()
-    listed = [n.upper() for n in lines[1:]]
+    listed = daily_list(game)
     if len(listed) != len(set(listed)):
         fail("the daily list names a player twice")
     if set(listed) != searched and not crossed_midnight():
         fail("the daily list has %d names, %d players searched; missing %s, extra %s" %
              (len(listed), len(searched), sorted(searched - set(listed))[:5], sorted(set(listed) - searched)[:5]))
 
-    with open(os.path.join(game, "dmstay.dat"), "rb") as f:
-        stay = f.read().decode("cp437").split("\r\n")[0]
+    stay = sleeper_record(game)
     if stay != "NONE" and int(stay) not in sleepers:
         fail("the sleeper record names %s, who never slept" % stay)
     notes = [n for n in os.listdir(game) if n.startswith("out.")]
@@ -515,12 +507,41 @@ def check_game(game, before, callers, log_text):
     won = sum(c.sneaks_won for c in callers)
     if mail_lines != 5 * won:
         fail("%d mail lines for %d sleepers driven out" % (mail_lines, won))
-    left = [n for n in os.listdir(game) if n.endswith("X") or n in ("dTemp.zzz", "player.dat.new")]
-    if left:
-        fail("files left behind: %s" % left)
+    check_nothing_left(game)
     return "%d calls (%d found every node busy), %d visits, %d searches, %d nights, %d sneak attacks won, " \
         "%d new players" % (sum(c.calls for c in callers), sum(c.busy for c in callers), visits, len(searched),
                             len(sleepers), won, len(made))
+
+
+def check_ends(log_text, visits):
+    """The fronts logged `visits` ends of the module in `log_text`, each
+    with exit code 0."""
+    ended = re.findall(r"the module ended \(([^)]*)\)", log_text)
+    bad = [e for e in ended if e != "exit code 0"]
+    if bad or len(ended) != visits:
+        fail("%d visits, %d ends logged, not clean: %s" % (visits, len(ended), bad[:5]))
+
+
+def daily_list(game):
+    """The names on the daily list of `game`, in capitals."""
+    with open(os.path.join(game, "trovdm.dat"), "rb") as f:
+        lines = f.read().decode("cp437").split("\r\n")
+    if lines[-1] == "":
+        lines.pop()
+    return [n.upper() for n in lines[1:]]
+
+
+def sleeper_record(game):
+    """Who the sleeper record of `game` names: a player number or NONE."""
+    with open(os.path.join(game, "dmstay.dat"), "rb") as f:
+        return f.read().decode("cp437").split("\r\n")[0]
+
+
+def check_nothing_left(game):
+    """No lock file and no temporary file is left in `game`."""
+    left = [n for n in os.listdir(game) if n.endswith("X") or n in ("dTemp.zzz", "player.dat.new")]
+    if left:
+        fail("files left behind: %s" % left)
 
 
 def check_fields(who, new, e, gems, gold, maxhp, status, hp):
