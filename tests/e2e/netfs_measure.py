@@ -231,33 +231,30 @@ def measure(direct, mount, label):
     # 2 s rather than 3 (the guarded steps take milliseconds).  No option
     # mends that; taken again a second later, the lock must look new, or
     # waiters would break every lock.
-    times, good = [], 0
-    for i in range(ROUNDS):
-        name = "again%d.daX" % i
-        excl(d(name))
-        before = look(m(name))
-        remove(d(name))
-        excl(d(name))
-        t = now()
-        after = look(m(name))
-        times.append(now() - t)
-        good += after is not None and after != before
-        remove(d(name))
+    def taken_again(prefix, rounds, pause):
+        """Locks the other side gives back and takes again `pause` seconds
+        later, each looked at through the mount before and after."""
+        times, good = [], 0
+        for i in range(rounds):
+            name = "%s%d.daX" % (prefix, i)
+            excl(d(name))
+            before = look(m(name))
+            remove(d(name))
+            if pause:
+                time.sleep(pause)
+            excl(d(name))
+            t = now()
+            after = look(m(name))
+            times.append(now() - t)
+            good += after is not None and after != before
+            remove(d(name))
+        return good, times
+
+    good, times = taken_again("again", ROUNDS, 0)
     f.add("a lock taken again within 1 s looks new", good, ROUNDS, times,
           "(else its age counts from the old one's: broken after 2-3 s)")
-    times, good, later = [], 0, max(2, ROUNDS // 10)
-    for i in range(later):
-        name = "later%d.daX" % i
-        excl(d(name))
-        before = look(m(name))
-        remove(d(name))
-        time.sleep(1.05)
-        excl(d(name))
-        t = now()
-        after = look(m(name))
-        times.append(now() - t)
-        good += after is not None and after != before
-        remove(d(name))
+    later = max(2, ROUNDS // 10)
+    good, times = taken_again("later", later, 1.05)
     f.add("a lock taken again a second later looks new", good, later, times,
           "(else a waiter breaks a fresh lock)", unsafe_when_bad=True)
 
