@@ -1,4 +1,5 @@
-"""The callers of the load checks and what is checked after their run.
+"""The callers of the load checks, the game directory they play on, and what
+is checked after their run.
 
 Each caller answers the host's terminal probe as an ANSI-BBS terminal of
 code page 437, plays its own players (so every change a visit makes can be
