@@ -36,8 +36,9 @@ import tempfile
 import threading
 import time
 
-# The player file's layout, its field readers and the game's events are the
-# load checks' own.
+# The game directory and the checks of it after the run, the player file's
+# layout and readers, the game's events and a caller's socket and answer to
+# the terminal probe are the load checks' own.
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
 from load_callers import (ANSI, CHANGED, GEMS, GOLD, HP, IAC, MAXHP, PLAYERS, RECORD, STATUS,  # noqa: E402
                           WONT, answer_probe, check_ends, check_nothing_left, daily_list, events, fail, field,
