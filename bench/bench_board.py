@@ -36,22 +36,18 @@ import tempfile
 import threading
 import time
 
-# The player file's layout, its field readers and the game's events are the
-# load checks' own.
+# The game directory and the checks of it after the run, the player file's
+# layout and readers, the game's events and a caller's socket and answer to
+# the terminal probe are the load checks' own.
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
 from load_callers import (ANSI, CHANGED, GEMS, GOLD, HP, IAC, MAXHP, PLAYERS, RECORD, STATUS,  # noqa: E402
-                          WONT, events, field, strip_telnet, wrap16, wrap32)
-DEMO_NAMES = {1: b"Moth", 2: b"Grimwald", 3: b"Tansy", 4: b"Old Bartholomew", 5: b"Wren"}
+                          WONT, answer_probe, check_ends, check_nothing_left, daily_list, events, fail, field,
+                          make_game, player_name, read_players, receive, send_all, sleeper_record, strip_telnet,
+                          wrap16, wrap32)
 
 EVENTS = events(
     rb"(?P<name>What is your name\? )",
     rb"(?P<busy>nodes are busy)")
-
-
-def fail(message):
-    print("FAIL: " + message)
-    sys.stdout.flush()
-    sys.exit(1)
 
 
 def figure(name, value, unit):
@@ -69,7 +65,6 @@ class Caller:
         self.sock = socket.create_connection(("127.0.0.1", port), timeout=30)
         self.sock.setblocking(False)
         self.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-        self.raw = bytearray()
         self.pending = b""  # received text not yet matched
         self.reports = 0
         self.probe_text = b""
@@ -86,43 +81,22 @@ class Caller:
         self.seen = b""  # the last of what the caller was sent, for a failure's report
 
     def send(self, data):
-        try:
-            self.sock.setblocking(True)
-            self.sock.sendall(data)
-        except OSError:
-            pass
-        finally:
-            self.sock.setblocking(False)
+        send_all(self.sock, data)
 
     def refuse(self, option):
         self.send(bytes([IAC, WONT, option]))  # a plain client
 
-    def answer_probe(self, text):
-        # An ANSI-BBS terminal of code page 437: the probe's two-byte
-        # character moves the cursor two columns from column 1.
-        self.probe_text += text
-        while self.reports < 2:
-            at = self.probe_text.find(b"\x1b[6n")
-            if at < 0:
-                return
-            self.probe_text = self.probe_text[at + 4:]
-            self.reports += 1
-            self.send(b"\x1b[1;%dR" % (1 if self.reports == 1 else 3))
-
     def readable(self):
-        try:
-            data = self.sock.recv(65536)
-        except (BlockingIOError, InterruptedError):
+        data = receive(self.sock)
+        if data is None:
             return
-        except OSError:
-            data = b""
         if not data:
             self.closed = True
             self.phase = "done"
             return
         text = strip_telnet(data, self.refuse)
         if self.reports < 2:
-            self.answer_probe(text)
+            self.probe_text, self.reports = answer_probe(self.probe_text + text, self.reports, self.send)
         if self.on_text is not None:
             self.on_text(text)
             return
@@ -143,11 +117,9 @@ class Caller:
         self.pending = clean[pos:][-200:]
 
     def event(self, found):
-        kind = found.lastgroup
-        kind = {"gemcount": "gems", "losecount": "lose", "gaincount": "gain", "goldcount": "gold"}.get(kind, kind)
+        kind = found.lastgroup  # the outer group: a count's is inside it
         if kind == "name":
-            name = DEMO_NAMES.get(self.player, b"Player %d" % self.player)
-            self.send(name + b"\r")
+            self.send(player_name(self.player).encode() + b"\r")
         elif kind == "busy":
             self.busy += 1
         elif kind == "menu":
@@ -312,13 +284,8 @@ def main():
 
 def run(args, work):
     game = os.path.join(work, "game")
-    subprocess.run([args.trovhost, "init", game, str(PLAYERS)], check=True, stdout=subprocess.DEVNULL)
-    subprocess.run([args.trovdm, "INSTALL"], cwd=game, input=b"N\n", check=True, stdout=subprocess.DEVNULL,
-                   env=dict(os.environ, TROV_CONSOLE="none"))
-    for n in range(1, PLAYERS + 1):
-        open(os.path.join(game, "mail%d.dat" % n), "wb").close()
-    with open(os.path.join(game, "player.dat"), "rb") as f:
-        before = f.read()
+    make_game(args.trovdm, args.trovhost, game)
+    before = read_players(game)
 
     front = subprocess.Popen([args.trovhost, "serve", game, "--port", "0", "--nodes", str(args.callers)],
                              env=dict(os.environ, TROVDM=args.trovdm), stdout=subprocess.PIPE,
@@ -375,11 +342,7 @@ def board(args, game, before, front):
     if front.wait(30) != 0:
         fail("the front did not stop cleanly")
     reader.join(10)
-    log = "".join(log)
-    ended = re.findall(r"the module ended \(([^)]*)\)", log)
-    bad = [e for e in ended if e != "exit code 0"]
-    if bad or len(ended) != len(callers):
-        fail("%d visits, %d ends logged, not clean: %s" % (len(callers), len(ended), bad[:5]))
+    check_ends("".join(log), len(callers))
     check(game, before, callers)
     print("ok: %d callers searched and left; player file, daily list and sleeper record hold every change" %
           len(callers))
@@ -481,8 +444,7 @@ def idle(args, selector, callers, front):
 
 
 def check(game, before, callers):
-    with open(os.path.join(game, "player.dat"), "rb") as f:
-        after = f.read()
+    after = read_players(game)
     if len(after) != len(before):
         fail("player.dat has %d bytes, not %d" % (len(after), len(before)))
     for c in callers:
@@ -505,11 +467,7 @@ def check(game, before, callers):
     for p in range(len(callers) + 1, PLAYERS + 1):
         if after[(p - 1) * RECORD:p * RECORD] != before[(p - 1) * RECORD:p * RECORD]:
             fail("player %d, who did not play, changed" % p)
-    with open(os.path.join(game, "trovdm.dat"), "rb") as f:
-        lines = f.read().decode("cp437").split("\r\n")
-    if lines[-1] == "":
-        lines.pop()
-    listed = [n.upper() for n in lines[1:]]
+    listed = daily_list(game)
     names = set()
     for c in callers:
         rec = after[(c.player - 1) * RECORD:c.player * RECORD]
@@ -517,15 +475,12 @@ def check(game, before, callers):
     if len(listed) != len(set(listed)) or set(listed) != names:
         fail("the daily list has %d names (%d different) for %d searches" % (len(listed), len(set(listed)), len(names)))
     sleepers = [c for c in callers if c.slept]
-    with open(os.path.join(game, "dmstay.dat"), "rb") as f:
-        stay = f.read().decode("cp437").split("\r\n")[0]
+    stay = sleeper_record(game)
     if len(sleepers) != 1 or stay != str(sleepers[0].player):
         fail("the sleeper record names %r; %d callers slept" % (stay, len(sleepers)))
     if not os.path.exists(os.path.join(game, "out.%d" % sleepers[0].player)):
         fail("no sleep note for the sleeper")
-    left = [n for n in os.listdir(game) if n.endswith("X") or n in ("dTemp.zzz", "player.dat.new")]
-    if left:
-        fail("files left behind: %s" % left)
+    check_nothing_left(game)
 
 
 main()

@@ -1,4 +1,5 @@
-"""The callers of the load checks and what is checked after their run.
+"""The callers of the load checks, the game directory they play on, and what
+is checked after their run.
 
 Each caller answers the host's terminal probe as an ANSI-BBS terminal of
 code page 437, plays its own players (so every change a visit makes can be
@@ -22,6 +23,7 @@ import re
 import select
 import socket
 import struct
+import subprocess
 import sys
 import threading
 import time
@@ -87,6 +89,54 @@ def strip_telnet(data, on_do):
     return bytes(out)
 
 
+def answer_probe(text, reports, send):
+    """Answers the cursor-position requests of the host's terminal probe in
+    `text` (what came since the last one answered) as an ANSI-BBS terminal
+    of code page 437: the probe's two-byte character moves the cursor two
+    columns (the probe starts from column 1).  `reports` is how many were
+    answered before, each answer goes to `send`; returns what follows the
+    last request answered and the count."""
+    while reports < 2:
+        at = text.find(b"\x1b[6n")
+        if at < 0:
+            break
+        text = text[at + 4:]
+        reports += 1
+        send(b"\x1b[1;%dR" % (1 if reports == 1 else 3))
+    return text, reports
+
+
+def receive(sock):
+    """One read of a caller's socket: None when nothing has come yet, b""
+    when the call has ended."""
+    try:
+        return sock.recv(65536)
+    except (BlockingIOError, InterruptedError):
+        return None
+    except OSError:
+        return b""
+
+
+def send_all(sock, data):
+    """All of `data` on a caller's socket, which is otherwise left not
+    blocking; a call that has ended takes nothing."""
+    try:
+        sock.setblocking(True)
+        sock.sendall(data)
+    except OSError:
+        pass
+    finally:
+        sock.setblocking(False)
+
+
+DEMO_NAMES = {1: "Moth", 2: "Grimwald", 3: "Tansy", 4: "Old Bartholomew", 5: "Wren"}
+
+
+def player_name(player):
+    """The name of player number `player` in a new game directory."""
+    return DEMO_NAMES.get(player, "Player %d" % player)
+
+
 def events(*more):
     """The events a script waits for: the game's and its own."""
     return re.compile(b"|".join(GAME_EVENTS + more))
@@ -103,6 +153,16 @@ def fail(message):
     print("FAIL: " + message)
     sys.stdout.flush()
     sys.exit(1)
+
+
+def make_game(trovdm, trovhost, game):
+    """A game directory of PLAYERS players at `game`, the module installed,
+    each player with an empty mail file."""
+    subprocess.run([trovhost, "init", game, str(PLAYERS)], check=True, stdout=subprocess.DEVNULL)
+    subprocess.run([trovdm, "INSTALL"], cwd=game, input=b"N\n", check=True, stdout=subprocess.DEVNULL,
+                   env=dict(os.environ, TROV_CONSOLE="none"))
+    for n in range(1, PLAYERS + 1):
+        open(os.path.join(game, "mail%d.dat" % n), "wb").close()
 
 
 def read_players(game):
@@ -153,18 +213,6 @@ class Call:
         if option in (TTYPE, NAWS):
             self.send(bytes([IAC, WONT, option]))  # a plain client: no size, no type
 
-    def _answer_probe(self):
-        """Answers the host's terminal probe as an ANSI-BBS terminal of code
-        page 437: its two-byte character moves the cursor two columns (the
-        probe starts from column 1)."""
-        while self.reports < 2:
-            at = self.text_seen.find(b"\x1b[6n")
-            if at < 0:
-                return
-            self.text_seen = self.text_seen[at + 4:]
-            self.reports += 1
-            self.send(b"\x1b[1;%dR" % (1 if self.reports == 1 else 3))
-
     def next_event(self, deadline):
         while True:
             found = EVENTS.search(self.text, self.pos)
@@ -179,31 +227,21 @@ class Call:
             r, _, _ = select.select([self.sock], [], [], min(left, 0.5))
             if not r:
                 continue
-            try:
-                data = self.sock.recv(65536)
-            except (BlockingIOError, InterruptedError):
+            data = receive(self.sock)
+            if data is None:
                 continue
-            except OSError:
-                data = b""
             if not data:
                 self.closed = True
                 continue
             stripped = strip_telnet(data, self._refuse)
             self.raw += stripped
             if self.reports < 2:
-                self.text_seen += stripped
-                self._answer_probe()
+                self.text_seen, self.reports = answer_probe(self.text_seen + stripped, self.reports, self.send)
             self.text = ANSI.sub(b"", bytes(self.raw))
 
     def send(self, keys):
         self.sent_at = time.time()
-        try:
-            self.sock.setblocking(True)
-            self.sock.sendall(keys)
-        except OSError:
-            pass
-        finally:
-            self.sock.setblocking(False)
+        send_all(self.sock, keys)
 
     def close(self):
         self.sock.close()
@@ -261,7 +299,7 @@ class Caller(threading.Thread):
             e = self.new_expect[name] = Expect()
             e.new = True
         else:
-            name = "Player %d" % player if player > 5 else self.demo_name(player)
+            name = player_name(player)
             e = self.expect[player]
         call = Call(self.port)
         self.calls += 1
@@ -306,11 +344,7 @@ class Caller(threading.Thread):
         call.send(name.encode() + b"\r")
         while True:
             found = want(call.next_event(limit), "next prompt")
-            kind = found.lastgroup
-            if kind in ("gemcount", "losecount", "gaincount", "goldcount"):
-                kind = {"gemcount": "gems", "losecount": "lose", "gaincount": "gain", "goldcount": "gold"}[kind]
-            if kind == "onnode":
-                kind = "already"
+            kind = found.lastgroup  # the outer group: a count's is inside it
             if kind == "newplayer":
                 if not new:
                     raise AssertionError("caller %d: %s is asked to be made anew" % (self.index, name))
@@ -401,12 +435,6 @@ class Caller(threading.Thread):
                 hang_up()
                 return
 
-    @staticmethod
-    def demo_name(player):
-        return {1: "Moth", 2: "Grimwald", 3: "Tansy", 4: "Old Bartholomew", 5: "Wren"}[player]
-
-
-
 
 NEW_GOLD, NEW_MAXHP, NEW_HP = 500, 20, 20  # what the host gives a new player
 
@@ -416,10 +444,7 @@ def check_game(game, before, callers, log_text):
     player file held `before` when they began; `log_text` is what their
     fronts logged.  Returns a summary line."""
     visits = sum(c.visits for c in callers)
-    ended = re.findall(r"the module ended \(([^)]*)\)", log_text)
-    bad = [e for e in ended if e != "exit code 0"]
-    if bad or len(ended) != visits:
-        fail("%d visits, %d ends logged, not clean: %s" % (visits, len(ended), bad[:5]))
+    check_ends(log_text, visits)
 
     after = read_players(game)
     made = {}
@@ -458,19 +483,14 @@ def check_game(game, before, callers, log_text):
             if e.slept:
                 sleepers.add(at + 1)
 
-    with open(os.path.join(game, "trovdm.dat"), "rb") as f:
-        lines = f.read().decode("cp437").split("\r\n")
-    if lines[-1] == "":
-        lines.pop()
-    listed = [n.upper() for n in lines[1:]]
+    listed = daily_list(game)
     if len(listed) != len(set(listed)):
         fail("the daily list names a player twice")
     if set(listed) != searched and not crossed_midnight():
         fail("the daily list has %d names, %d players searched; missing %s, extra %s" %
              (len(listed), len(searched), sorted(searched - set(listed))[:5], sorted(set(listed) - searched)[:5]))
 
-    with open(os.path.join(game, "dmstay.dat"), "rb") as f:
-        stay = f.read().decode("cp437").split("\r\n")[0]
+    stay = sleeper_record(game)
     if stay != "NONE" and int(stay) not in sleepers:
         fail("the sleeper record names %s, who never slept" % stay)
     notes = [n for n in os.listdir(game) if n.startswith("out.")]
@@ -488,12 +508,41 @@ def check_game(game, before, callers, log_text):
     won = sum(c.sneaks_won for c in callers)
     if mail_lines != 5 * won:
         fail("%d mail lines for %d sleepers driven out" % (mail_lines, won))
-    left = [n for n in os.listdir(game) if n.endswith("X") or n in ("dTemp.zzz", "player.dat.new")]
-    if left:
-        fail("files left behind: %s" % left)
+    check_nothing_left(game)
     return "%d calls (%d found every node busy), %d visits, %d searches, %d nights, %d sneak attacks won, " \
         "%d new players" % (sum(c.calls for c in callers), sum(c.busy for c in callers), visits, len(searched),
                             len(sleepers), won, len(made))
+
+
+def check_ends(log_text, visits):
+    """The fronts logged `visits` ends of the module in `log_text`, each
+    with exit code 0."""
+    ended = re.findall(r"the module ended \(([^)]*)\)", log_text)
+    bad = [e for e in ended if e != "exit code 0"]
+    if bad or len(ended) != visits:
+        fail("%d visits, %d ends logged, not clean: %s" % (visits, len(ended), bad[:5]))
+
+
+def daily_list(game):
+    """The names on the daily list of `game`, in capitals."""
+    with open(os.path.join(game, "trovdm.dat"), "rb") as f:
+        lines = f.read().decode("cp437").split("\r\n")
+    if lines[-1] == "":
+        lines.pop()
+    return [n.upper() for n in lines[1:]]
+
+
+def sleeper_record(game):
+    """Who the sleeper record of `game` names: a player number or NONE."""
+    with open(os.path.join(game, "dmstay.dat"), "rb") as f:
+        return f.read().decode("cp437").split("\r\n")[0]
+
+
+def check_nothing_left(game):
+    """No lock file and no temporary file is left in `game`."""
+    left = [n for n in os.listdir(game) if n.endswith("X") or n in ("dTemp.zzz", "player.dat.new")]
+    if left:
+        fail("files left behind: %s" % left)
 
 
 def check_fields(who, new, e, gems, gold, maxhp, status, hp):

@@ -1,6 +1,7 @@
 # Shared by the checks that run a game directory from two machines over
 # sshfs (sourced after sshd.bash; not a check of its own).  The script sets
-# $work and defines fail.
+# $work (netfs_check_start below does for the two-machine checks); fail,
+# defined here, reports with sshd's log and exits.
 #
 # netfs_missing says why the set-up cannot run here (nothing when it can):
 # sshfs (FUSE over OpenSSH's SFTP), /dev/fuse and the kernel's FUSE, the

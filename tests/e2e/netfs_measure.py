@@ -112,6 +112,18 @@ def errname(e):
     return errno.errorcode.get(e, str(e)) if e else "ok"
 
 
+def timed(rc, step, *args):
+    """`step(*args)` when `rc`, what came before it, is 0: the errno it
+    failed with (else `rc`) and the time it took."""
+    t = now()
+    if rc == 0:
+        try:
+            step(*args)
+        except OSError as e:
+            rc = e.errno
+    return rc, now() - t
+
+
 def measure(direct, mount, label):
     f = Figures(label)
     d = lambda name: os.path.join(direct, name)  # noqa: E731
@@ -219,33 +231,30 @@ def measure(direct, mount, label):
     # 2 s rather than 3 (the guarded steps take milliseconds).  No option
     # mends that; taken again a second later, the lock must look new, or
     # waiters would break every lock.
-    times, good = [], 0
-    for i in range(ROUNDS):
-        name = "again%d.daX" % i
-        excl(d(name))
-        before = look(m(name))
-        remove(d(name))
-        excl(d(name))
-        t = now()
-        after = look(m(name))
-        times.append(now() - t)
-        good += after is not None and after != before
-        remove(d(name))
+    def taken_again(prefix, rounds, pause):
+        """Locks the other side gives back and takes again `pause` seconds
+        later, each looked at through the mount before and after."""
+        times, good = [], 0
+        for i in range(rounds):
+            name = "%s%d.daX" % (prefix, i)
+            excl(d(name))
+            before = look(m(name))
+            remove(d(name))
+            if pause:
+                time.sleep(pause)
+            excl(d(name))
+            t = now()
+            after = look(m(name))
+            times.append(now() - t)
+            good += after is not None and after != before
+            remove(d(name))
+        return good, times
+
+    good, times = taken_again("again", ROUNDS, 0)
     f.add("a lock taken again within 1 s looks new", good, ROUNDS, times,
           "(else its age counts from the old one's: broken after 2-3 s)")
-    times, good, later = [], 0, max(2, ROUNDS // 10)
-    for i in range(later):
-        name = "later%d.daX" % i
-        excl(d(name))
-        before = look(m(name))
-        remove(d(name))
-        time.sleep(1.05)
-        excl(d(name))
-        t = now()
-        after = look(m(name))
-        times.append(now() - t)
-        good += after is not None and after != before
-        remove(d(name))
+    later = max(2, ROUNDS // 10)
+    good, times = taken_again("later", later, 1.05)
     f.add("a lock taken again a second later looks new", good, later, times,
           "(else a waiter breaks a fresh lock)", unsafe_when_bad=True)
 
@@ -278,13 +287,8 @@ def measure(direct, mount, label):
         with open(d("dmstay.dat"), "wb") as out:
             out.write(b"NONE\r\n")
         rc = write_new(m("dmstay.new"), b"%d\r\n" % (i + 1))
-        t = now()
-        try:
-            if rc == 0:
-                os.rename(m("dmstay.new"), m("dmstay.dat"))
-        except OSError as e:
-            rc = e.errno
-        times.append(now() - t)
+        rc, took = timed(rc, os.rename, m("dmstay.new"), m("dmstay.dat"))
+        times.append(took)
         seen.add(errname(rc))
         with open(d("dmstay.dat"), "rb") as back:
             good += rc == 0 and back.read() == b"%d\r\n" % (i + 1) and not os.path.exists(d("dmstay.new"))
@@ -336,13 +340,8 @@ def measure(direct, mount, label):
         with open(d("node.1.claim"), "wb") as out:
             out.write(b"held\n")
         rc = write_new(m("node.1.claim.new"), b"mine\n")
-        t = now()
-        try:
-            if rc == 0:
-                os.link(m("node.1.claim.new"), m("node.1.claim"))
-        except OSError as e:
-            rc = e.errno
-        times.append(now() - t)
+        rc, took = timed(rc, os.link, m("node.1.claim.new"), m("node.1.claim"))
+        times.append(took)
         seen.add(errname(rc))
         with open(d("node.1.claim"), "rb") as back:
             good += rc == errno.EEXIST and back.read() == b"held\n"
@@ -355,13 +354,8 @@ def measure(direct, mount, label):
     times, good, seen = [], 0, set()
     for i in range(ROUNDS):
         rc = write_new(m("node.2.claim.new"), b"mine\n")
-        t = now()
-        try:
-            if rc == 0:
-                os.link(m("node.2.claim.new"), m("node.2.claim"))
-        except OSError as e:
-            rc = e.errno
-        times.append(now() - t)
+        rc, took = timed(rc, os.link, m("node.2.claim.new"), m("node.2.claim"))
+        times.append(took)
         seen.add(errname(rc))
         good += rc == 0 and os.path.exists(d("node.2.claim"))
         remove(d("node.2.claim.new"))
@@ -391,13 +385,8 @@ def measure(direct, mount, label):
     times, seen = [], set()
     for i in range(ROUNDS):
         fd = os.open(mount, os.O_RDONLY | os.O_DIRECTORY)
-        t = now()
-        try:
-            os.fsync(fd)
-            rc = 0
-        except OSError as e:
-            rc = e.errno
-        times.append(now() - t)
+        rc, took = timed(0, os.fsync, fd)
+        times.append(took)
         os.close(fd)
         seen.add(errname(rc))
     f.add("fsync of the directory", sum(1 for _ in times), ROUNDS, times, "seen: " + ",".join(sorted(seen)))

@@ -20,12 +20,6 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
-fail() {
-  echo "FAIL: $*"
-  echo "--- sshd's log:"
-  cat "$work/sshd.log" 2>/dev/null || true
-  exit 1
-}
 source "$(dirname "$0")/sshd.bash"
 source "$(dirname "$0")/netfs.bash"
 missing="$(netfs_missing)"

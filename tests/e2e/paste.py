@@ -40,7 +40,6 @@ UART_FLOOR = (PASTE_SIZE - 1) * CHARACTER_TIME * 0.99
 # runs six visits and other tests beside each other.
 CEILING = 1.5 * LINE_TIME + 2.0
 PROMPT = b" Well? "
-IAC = 255
 
 
 def make_paste():

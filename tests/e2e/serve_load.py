@@ -19,7 +19,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(__file__))
 from caller import end_front  # noqa: E402
-from load_callers import PLAYERS, RECORD, WAIT, Caller, check_game, fail, read_players  # noqa: E402
+from load_callers import PLAYERS, RECORD, WAIT, Caller, check_game, fail, make_game, read_players  # noqa: E402
 
 trovdm, trovhost = sys.argv[1], sys.argv[2]
 SECONDS = float(os.environ.get("TROV_LOAD_SECONDS", "60"))
@@ -36,11 +36,7 @@ def main():
 
 def run(work):
     game = os.path.join(work, "game")
-    subprocess.run([trovhost, "init", game, str(PLAYERS)], check=True, stdout=subprocess.DEVNULL)
-    subprocess.run([trovdm, "INSTALL"], cwd=game, input=b"N\n", check=True, stdout=subprocess.DEVNULL,
-                   env=dict(os.environ, TROV_CONSOLE="none"))
-    for n in range(1, PLAYERS + 1):
-        open(os.path.join(game, "mail%d.dat" % n), "wb").close()
+    make_game(trovdm, trovhost, game)
     before = read_players(game)
     if len(before) != PLAYERS * RECORD:
         fail("the game directory has %d bytes of players" % len(before))

@@ -48,8 +48,9 @@ import time
 
 sys.path.insert(0, os.path.dirname(__file__))
 from caller import TelnetCaller, end_front  # noqa: E402
-from load_callers import (CHANGED, PLAYERS, RECORD, WAIT, Caller, check_game, fail, overlapping_nodes,  # noqa: E402
-                          read_players)
+from host import node_of  # noqa: E402
+from load_callers import (CHANGED, PLAYERS, RECORD, WAIT, Caller, check_game, fail, make_game,  # noqa: E402
+                          overlapping_nodes, read_players)
 
 trovdm, trovhost, shared, mount = sys.argv[1:5]
 sections = sys.argv[5:]
@@ -72,11 +73,7 @@ def new_game(name):
     """A game directory of 1,000 players in SHARED; its path here and on
     the second machine."""
     here = os.path.join(shared, name)
-    subprocess.run([trovhost, "init", here, str(PLAYERS)], check=True, stdout=subprocess.DEVNULL)
-    subprocess.run([trovdm, "INSTALL"], cwd=here, input=b"N\n", check=True, stdout=subprocess.DEVNULL,
-                   env=dict(os.environ, TROV_CONSOLE="none"))
-    for n in range(1, PLAYERS + 1):
-        open(os.path.join(here, "mail%d.dat" % n), "wb").close()
+    make_game(trovdm, trovhost, here)
     return here, os.path.join(mount, name)
 
 
@@ -131,6 +128,14 @@ class Front:
             fail("a front ended with exit code %d:\n%s" % (code, self.log()[-2000:]))
 
 
+def read_claim(path):
+    """One claim file, a node's or a player's: {key: value} of the lines
+    after its heading."""
+    with open(path) as f:
+        lines = f.read().splitlines()
+    return dict(line.split("=", 1) for line in lines[1:] if "=" in line)
+
+
 def claims(game):
     """The node claims in `game`: node -> {key: value}."""
     found = {}
@@ -139,11 +144,9 @@ def claims(game):
         if not m:
             continue
         try:
-            with open(os.path.join(game, name)) as f:
-                lines = f.read().splitlines()
+            found[int(m.group(1))] = read_claim(os.path.join(game, name))
         except OSError:
             continue
-        found[int(m.group(1))] = dict(line.split("=", 1) for line in lines[1:] if "=" in line)
     return found
 
 
@@ -204,7 +207,8 @@ def play_both(game_here, game_there, callers_each, nodes, new_players=0.0, poach
     both = overlapping_nodes(spans)
     if both:
         fail("two callers held one node at once: %s" % both[:5])
-    bad = [line for line in (a.log() + b.log()).splitlines() if ("module ended" in line and "exit code 0" not in line) or "Runtime error" in line]
+    bad = [line for line in (a.log() + b.log()).splitlines()
+           if ("module ended" in line and "exit code 0" not in line) or "Runtime error" in line]
     if bad:
         print("--- visits that did not end cleanly (machine a, then b):\n" + "\n".join(bad))
     return callers, a.log() + b.log(), thieves, time.time() - started, watch.most
@@ -287,7 +291,7 @@ class Poacher(threading.Thread):
                     return
                 raise
             seen = time.time()
-            mine = int(re.search(rb"TROV  -  node (\d+)", bytes(c.view.raw)).group(1))
+            mine = node_of(c)
             c.type(name + "\r", gap=0)
             end = time.time() + WAIT
             while time.time() < end:
@@ -455,10 +459,6 @@ def log_in(c, name):
     return c.wait_after(at, b"Your choice: ", timeout=WAIT)
 
 
-def node_of(c):
-    return int(re.search(rb"TROV  -  node (\d+)", bytes(c.view.raw)).group(1))
-
-
 def section_lost():
     here, there = new_game("lost")
     before = read_players(here)
@@ -492,8 +492,7 @@ def section_lost():
     renewed = {n: int(stand[n]["renewed"]) for n in held}
     if any(stand[n]["host"] != SECOND_MACHINE for n in held):
         fail("the claims of the lost machine: %s" % stand)
-    with open(os.path.join(here, "player.11.claim")) as f:
-        player_renewed = int(re.search(r"renewed=(\d+)", f.read()).group(1))
+    player_renewed = int(read_claim(os.path.join(here, "player.11.claim"))["renewed"])
     player_node = next(n for n in held if held[n] == names[0])
 
     # Until their lease runs out the nodes stay taken and the players stay
@@ -501,6 +500,19 @@ def section_lost():
     # first machine's own spare: the prober's, who logs in as the lost
     # machine's first player each round.
     taken = {}  # node: when the first machine had it
+
+    def took_back(c):
+        """(node, when) for a caller `c` of the first machine given a node
+        of the lost machine, which must be after its lease; None for any
+        other."""
+        if b"What is your name? " not in bytes(c.view.raw) or node_of(c) not in held:
+            return None
+        node, now = node_of(c), time.time()
+        if now < renewed[node] + LEASE:
+            fail("node %d of the lost machine was taken %.1f s after its last renewal, before its lease" %
+                 (node, now - renewed[node]))
+        return node, now
+
     callers = []
     refusals = 0
     player_back = None
@@ -509,13 +521,10 @@ def section_lost():
         c = TelnetCaller(a.port)
         c.drain(0.5)
         raw = bytes(c.view.raw)
-        if b"What is your name? " in raw and node_of(c) in held:
-            node = node_of(c)
-            now = time.time()
-            if now < renewed[node] + LEASE:
-                fail("node %d of the lost machine was taken %.1f s after its last renewal, before its lease" %
-                     (node, now - renewed[node]))
-            taken[node] = now
+        back = took_back(c)
+        if back:
+            node, when = back
+            taken[node] = when
             callers.append(c)
         elif b"What is your name? " not in raw and b"nodes are busy" not in raw:
             fail("a caller on the first machine got neither a node nor the busy notice: %r" % raw)
@@ -524,14 +533,9 @@ def section_lost():
         if player_back is None:
             prober = TelnetCaller(a.port)
             prober.drain(0.5)
-            if b"What is your name? " in bytes(prober.view.raw) and node_of(prober) in held:
-                # The prober took a node of the lost machine back itself.
-                node = node_of(prober)
-                now = time.time()
-                if now < renewed[node] + LEASE:
-                    fail("node %d of the lost machine was taken %.1f s after its last renewal, before its lease" %
-                         (node, now - renewed[node]))
-                taken.setdefault(node, now)
+            back = took_back(prober)
+            if back:  # the prober took a node of the lost machine back itself
+                taken.setdefault(*back)
             if b"What is your name? " in bytes(prober.view.raw):
                 at = prober.mark()
                 prober.type(names[0] + "\r", gap=0)

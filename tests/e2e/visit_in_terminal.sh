@@ -52,9 +52,7 @@ keys 1 Enter
 wait_for "You may only search the house once per day!"
 keys x
 wait_for "Make your way back to town"
-keys 3 Enter
-wait_for "Your spine shivers"
-keys x
+back_to_town
 for _ in $(seq 1 100); do [ -f "$work/after" ] && break; sleep 0.05; done
 [ -f "$work/after" ] || fail "the visit did not end"
 [ "$(cat "$work/rc")" = 0 ] || fail "exit code $(cat "$work/rc")"
