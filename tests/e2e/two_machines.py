@@ -376,6 +376,43 @@ def visit(game, node, player, keys, env):
     return proc
 
 
+def wait_for_end(proc, seconds):
+    try:
+        proc.wait(seconds)
+        return True
+    except subprocess.TimeoutExpired:
+        return False
+
+
+def play(game, node, player, keys, env, what):
+    """A visit that plays its keys through to the way back to town, and
+    ends with exit code 0; its output.  The caller's end of the line stays
+    open until the visit has ended by itself: an end closed at once is a
+    hang-up, which ends the visit before its first key, having changed
+    nothing and met no lock."""
+    proc = visit(game, node, player, keys, env)
+    out = b""
+    end = time.time() + WAIT
+    while time.time() < end:
+        r, _, _ = select.select([proc.stdout], [], [], 0.5)
+        if not r:
+            continue
+        data = os.read(proc.stdout.fileno(), 65536)
+        if not data:
+            break
+        out += data
+    if not wait_for_end(proc, 5):
+        proc.kill()
+        proc.wait()
+        fail("%s did not end: %r" % (what, out[-300:]))
+    proc.stdin.close()
+    if proc.returncode != 0:
+        fail("%s ended with %d: %r" % (what, proc.returncode, out[-300:]))
+    if b"safe and sound" not in out:
+        fail("%s ended before the way back to town: %r" % (what, out[-300:]))
+    return out
+
+
 def section_kills():
     here, there = new_game("kills")
     original = read_players(here)
@@ -431,10 +468,7 @@ def section_kills():
     others_mail = {n for n in os.listdir(here) if re.fullmatch(r"mail\d+\.daX", n)}
     fresh = [p for p in range(PLAYERS, 0, -1) if p not in ever_played][:2]
     for (side, game), player in zip((("a", here), ("b", there)), fresh):
-        proc = visit(game, 1, player, SCRIPTS[0][1], env)
-        out, _ = proc.communicate(timeout=60)
-        if proc.returncode != 0:
-            fail("the visit after the kills on machine %s ended with %d: %r" % (side, proc.returncode, out[-300:]))
+        play(game, 1, player, SCRIPTS[0][1], env, "the visit after the kills on machine %s" % side)
     left = [n for n in os.listdir(here) if n.endswith("X") and n not in others_mail]
     if left:
         fail("locks left after the last visits: %s" % left)
@@ -577,10 +611,7 @@ def section_lost():
     # The game directory: whole, and a visit breaks the locks the dead
     # machine's visit may have left.
     player_file_whole(here, before, "after the machine was lost")
-    proc = visit(here, 1, 11, "2\rx", dict(os.environ, TROV_CONSOLE="none"))
-    out, _ = proc.communicate(timeout=60)
-    if proc.returncode != 0:
-        fail("a visit after the machine was lost ended with %d: %r" % (proc.returncode, out[-300:]))
+    play(here, 1, 11, "2\rx", dict(os.environ, TROV_CONSOLE="none"), "a visit after the machine was lost")
     # Left: the claims of the lost machine's other two players, which the
     # next login of each takes back.
     left = [n for n in os.listdir(here) if n.endswith("X") or n.startswith("node.") or n.endswith(".new")]
@@ -593,14 +624,6 @@ def section_lost():
 
 
 # ---- the network drops ----
-
-def wait_for_end(proc, seconds):
-    try:
-        proc.wait(seconds)
-        return True
-    except subprocess.TimeoutExpired:
-        return False
-
 
 def section_drop():
     here, there = new_game("drop")
@@ -646,10 +669,7 @@ def section_drop():
     # What the dead visit held is broken by the next visit on the first
     # machine, which plays through and leaves nothing behind.
     started = time.time()
-    last = visit(here, 1, 3, "1\r1\rx3\rx", env)
-    last_out, _ = last.communicate(timeout=60)
-    if last.returncode != 0:
-        fail("the visit after the drop ended with %d: %r" % (last.returncode, last_out[-300:]))
+    play(here, 1, 3, "1\r1\rx3\rx", env, "the visit after the drop")
     left = [n for n in os.listdir(here) if n.endswith("X")]
     if left:
         fail("locks left after the drop: %s" % left)
