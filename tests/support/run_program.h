@@ -95,4 +95,8 @@ struct TempDir {
     for (const auto& e : std::filesystem::directory_iterator(path)) names.push_back(e.path().filename().string());
     return names;
   }
+  // Removes every file the directory holds, for a case that starts afresh.
+  void Clear() const {
+    for (const std::string& name : Names()) std::filesystem::remove(File(name));
+  }
 };
