@@ -4,9 +4,9 @@
 // through the whole door (DoorWrite of 80-character lines to the caller's
 // socket) beside a plain loop that write()s the same lines to the same kind
 // of socket, the time from a key the caller types to its echo (median, 90th
-// and 99th percentile), and the processor time while the caller is idle at
-// a prompt for 10 seconds.
-#include <sys/resource.h>
+// and 99th percentile), and the processor time and wake-ups while the
+// caller is idle at a prompt for 20 seconds, beside a process that only
+// sleeps.
 #include <sys/socket.h>
 
 #include <algorithm>

@@ -26,7 +26,8 @@
 namespace {
 
 constexpr std::int32_t kNode = 9;
-constexpr int kIdleSeconds = 5;
+// How long each of the share's idle figures waits at the prompt.
+constexpr int kPromptSeconds = 5;
 
 // A watcher on its own thread: connects, reads frames and keeps the latest
 // screen's first rows in mind, or (stalled) reads nothing at all.
@@ -78,11 +79,11 @@ struct BenchWatcher {
   }
 };
 
-// Waits at a prompt for kIdleSeconds (a key from `wake` ends it), and
+// Waits at a prompt for kPromptSeconds (a key from `wake` ends it), and
 // returns the share of one core it cost.
 double IdleAtPrompt(const std::function<void()>& wake) {
   std::thread typist([&] {
-    std::this_thread::sleep_for(std::chrono::seconds(kIdleSeconds));
+    std::this_thread::sleep_for(std::chrono::seconds(kPromptSeconds));
     wake();
   });
   const double cpuStart = CpuSeconds(), wallStart = NowSeconds();

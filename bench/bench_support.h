@@ -16,7 +16,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -164,7 +163,7 @@ void MeasureIdleBesideSleeper(const char* label, const std::string& name, Run ru
   Figure(name + "_floor_wakeups", sleepWakes / wall, "/s");
 }
 
-// How long each idle figure is measured.
+// How long each idle figure beside a sleeping process is measured.
 constexpr int kIdleSeconds = 20;
 
 // A game directory of the benchmark's own under /tmp, which the process

@@ -4,10 +4,9 @@
 // must find the file and come back (a file that opens never ends the
 // program).  Both records must be what the text says: each line is the
 // text up to its LF, without the CR of a CR LF, cut at 255; missing lines
-// are empty; numbers
-// read as the whole-number reader reads them, cut to their fields; the
-// FOSSIL flag only for that exact line.  The host's file is neither changed
-// nor joined by a lock or any other file.
+// are empty; numbers read as the whole-number reader reads them, cut to
+// their fields; the FOSSIL flag only for that exact line.  The host's file
+// is neither changed nor joined by a lock or any other file.
 #include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -87,23 +86,32 @@ std::string ExpectedLine(std::string_view file, int n) {
   return std::string(line.substr(0, 255));
 }
 
+// Lines 1 to 12 of the file as the host game means them, found once for
+// both records: line[n] is line n.
+using Lines = std::array<std::string, 13>;
+Lines ExpectedLines(std::string_view file) {
+  Lines line;
+  for (std::size_t n = 1; n < line.size(); ++n) line[n] = ExpectedLine(file, static_cast<int>(n));
+  return line;
+}
+
 // The record must be what the file's text says, whether the reader took it
 // from the file or the parse from the text itself.
-void ExpectWhatTheFileSays(const DropInfoRecord& got, std::string_view file, const char* who) {
+void ExpectWhatTheFileSays(const DropInfoRecord& got, const Lines& line, const char* who) {
   auto fail = [who](const char* what) {
     std::fprintf(stderr, "dropfile_fuzz: %s: ", who);
     Fail(what);
   };
   if (got.PlayerName.Size() > 255 || got.UserName1.Size() > 255 || got.UserName2.Size() > 255)
     fail("a name longer than its field");
-  if (got.PlayerName.View() != ExpectedLine(file, 6)) fail("line 6 is not the player's name");
-  if (got.UserName1.View() != ExpectedLine(file, 7)) fail("line 7 is not the caller's first name");
-  if (got.UserName2.View() != ExpectedLine(file, 8)) fail("line 8 is not the caller's last name");
-  if (got.PlayerNumber != ReadNumberField16(ExpectedLine(file, 1))) fail("line 1 misread");
-  if (got.GraphicsMode != ReadNumberField8(ExpectedLine(file, 2))) fail("line 2 misread");
-  if (got.MinutesLeft != ReadNumberField16(ExpectedLine(file, 5))) fail("line 5 misread");
-  if (got.ComPortNumber != ReadNumberField8(ExpectedLine(file, 9))) fail("line 9 misread");
-  if (got.UseFossil != (ExpectedLine(file, 12) == "FOSSIL")) fail("line 12 misread");
+  if (got.PlayerName.View() != line[6]) fail("line 6 is not the player's name");
+  if (got.UserName1.View() != line[7]) fail("line 7 is not the caller's first name");
+  if (got.UserName2.View() != line[8]) fail("line 8 is not the caller's last name");
+  if (got.PlayerNumber != ReadNumberField16(line[1])) fail("line 1 misread");
+  if (got.GraphicsMode != ReadNumberField8(line[2])) fail("line 2 misread");
+  if (got.MinutesLeft != ReadNumberField16(line[5])) fail("line 5 misread");
+  if (got.ComPortNumber != ReadNumberField8(line[9])) fail("line 9 misread");
+  if (got.UseFossil != (line[12] == "FOSSIL")) fail("line 12 misread");
 }
 
 }  // namespace
@@ -138,8 +146,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const std::string_view file(reinterpret_cast<const char*>(data), size);
   if (read != DropFileRead::kRead) Fail("the drop file was not found");
-  ExpectWhatTheFileSays(got, file, "the reader");
-  ExpectWhatTheFileSays(ParseDropFile(file), file, "the parse");
+  const Lines expected = ExpectedLines(file);
+  ExpectWhatTheFileSays(got, expected, "the reader");
+  ExpectWhatTheFileSays(ParseDropFile(file), expected, "the parse");
 
   if (ReadFile(path) != file) Fail("the host's drop file was changed");
   if (EntriesBesidesDropFile() != 0) Fail("a file appeared beside the drop file");

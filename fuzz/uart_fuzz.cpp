@@ -194,6 +194,10 @@ std::string Pending(std::size_t com) {
   return pending;
 }
 
+// How many characters Pending would give, without building them: the line
+// left to run counts them every round.
+std::size_t PendingCount(std::size_t com) { return Chip(com).rx.count + Far(com).incoming.size(); }
+
 void Opened(std::size_t com, const ChipPicture& before, const std::string& pending) {
   Com& c = gCom[com];
   c.atOpen = before;
@@ -520,7 +524,7 @@ void Settle(std::size_t com) {
     PortDriver.PortStartTransmit(p);
     // Done once a run of rounds changed nothing and the chip had nothing
     // coming.
-    const std::size_t pending = Pending(com).size(), read = c.read.size(), sent = Far(com).sent.size();
+    const std::size_t pending = PendingCount(com), read = c.read.size(), sent = Far(com).sent.size();
     const bool moved = pending != lastPending || read != lastRead || sent != lastSent || due > before;
     still = moved ? 0 : still + 1;
     lastPending = pending;

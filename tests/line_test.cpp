@@ -33,6 +33,7 @@
 #include "platform/dos/runtime.h"
 #include "platform/lines/coding.h"
 #include "platform/lines/telnet.h"
+#include "tests/support/telnet_bytes.h"
 
 namespace {
 
@@ -43,7 +44,7 @@ using namespace std::string_literals;
 // Only keeps a broken line from hanging the run; nothing waits this long.
 constexpr std::int64_t kGenerousMs = 10000;
 
-const std::string kOpening = "\xFF\xFB\x01\xFF\xFB\x03\xFF\xFD\x03"s;
+using namespace telnet_bytes;
 
 // What the port should see for a byte the caller sent.
 std::uint8_t AsReceived(std::uint8_t sent) { return sent == 127 ? 8 : sent; }
@@ -490,15 +491,15 @@ struct SplitCase {
 // line on its own, so a sequence is cut at every place at least once.
 TEST_F(LineTest, TelnetSequencesSplitAcrossReads) {
   const std::vector<SplitCase> cases = {
-      {"subnegotiation", "a\377\372\030\001\377\360b"s, "ab", ""},
-      {"subnegotiation with an escaped IAC", "\xFF\xFA\x1F\xFF\xFF\x01\xFF\xF0z"s, "z", ""},
+      {"subnegotiation", "a" + kIac + kSb + kTtype + "\x01" + kIac + kSe + "b", "ab", ""},
+      {"subnegotiation with an escaped IAC", kIac + kSb + kNaws + kIac + kIac + "\x01" + kIac + kSe + "z", "z", ""},
       {"IAC IAC", "x\xFF\xFFy"s, "x\xFFy"s, ""},
       {"CR NUL", "a\r\0b"s, "a\rb", ""},
       {"CR LF", "a\r\nb", "a\rb", ""},
       {"bare LF", "a\nb", "a\rb", ""},
       {"DEL is backspace", "a\177b", "a\bb", ""},
-      {"refused request", "q\xFF\xFD\x18r"s, "qr", "\xFF\xFC\x18"s},
-      {"agreed request", "\xFF\xFD\x01k"s, "k", ""},
+      {"refused request", "q" + kIac + kDo + kTtype + "r", "qr", kIac + kWont + kTtype},
+      {"agreed request", kIac + kDo + kEcho + "k", "k", ""},
   };
   for (const SplitCase& c : cases) {
     for (std::size_t piece : {std::size_t{1}, std::size_t{2}, std::size_t{3}, c.sent.size()}) {
@@ -533,7 +534,7 @@ TEST_F(LineTest, TelnetStormFromTheCallerStaysBounded) {
   ASSERT_NE(line, nullptr);
   ASSERT_EQ(FarRead(line, pair.far, kOpening.size()), kOpening);
   std::string storm = "<";
-  for (int i = 0; i < 20000; ++i) storm += "\xFF\xFD\x18\xFF\xFB\x1F"s;
+  for (int i = 0; i < 20000; ++i) storm += kIac + kDo + kTtype + kIac + kWill + kNaws;
   storm += ">";
   std::thread caller([&] { SendAll(pair.far, storm); });
   EXPECT_EQ(PortRead(line, 2), "<>");
@@ -548,12 +549,12 @@ TEST_F(LineTest, DiscardedInputIsStillNegotiated) {
   SerialLine* line = Open(pair.Setting());
   ASSERT_NE(line, nullptr);
   ASSERT_EQ(FarRead(line, pair.far, kOpening.size()), kOpening);
-  SendAll(pair.far, "abc\xFF\xFD\x18"s);
+  SendAll(pair.far, "abc" + kIac + kDo + kTtype);
   const std::int64_t deadline = MonotonicMs() + kGenerousMs;
   while (LineAvailable(line) < 3 && MonotonicMs() < deadline) PlatformIdle();
   LineDiscardInput(line);
   EXPECT_EQ(LineAvailable(line), 0u);
-  EXPECT_EQ(FarRead(line, pair.far, 3), "\xFF\xFC\x18"s);
+  EXPECT_EQ(FarRead(line, pair.far, 3), kIac + kWont + kTtype);
   SendAll(pair.far, "d");
   EXPECT_EQ(PortRead(line, 1), "d");
 }
@@ -779,9 +780,9 @@ TEST_F(LineTest, ListenTakesOneTelnetCaller) {
   ASSERT_NE(line, nullptr);
   ASSERT_GE(client, 0);
   EXPECT_EQ(FarRead(line, client, kOpening.size()), kOpening);
-  SendAll(client, "hi\r\n\xFF\xFD\x18"s);
+  SendAll(client, "hi\r\n" + kIac + kDo + kTtype);
   EXPECT_EQ(PortRead(line, 3), "hi\r");
-  EXPECT_EQ(FarRead(line, client, 3), "\xFF\xFC\x18"s);
+  EXPECT_EQ(FarRead(line, client, 3), kIac + kWont + kTtype);
   EXPECT_EQ(PortWrite(line, "ok\xFF"), 3u);
   EXPECT_EQ(FarRead(line, client, 4), "ok\xFF\xFF"s);
   // Only one caller: nothing listens any more.
@@ -799,8 +800,8 @@ TEST_F(LineTest, ListenRawCarriesBytesUntouched) {
   SerialLine* line = OpenListening(",raw", client);
   ASSERT_NE(line, nullptr);
   ASSERT_GE(client, 0);
-  SendAll(client, "\xFF\xFD\x18\r\n"s);
-  EXPECT_EQ(PortRead(line, 5), "\xFF\xFD\x18\r\n"s);
+  SendAll(client, kIac + kDo + kTtype + "\r\n");
+  EXPECT_EQ(PortRead(line, 5), kIac + kDo + kTtype + "\r\n");
   EXPECT_EQ(PortWrite(line, "\xFF"), 1u);
   EXPECT_EQ(FarRead(line, client, 1), "\xFF");
   EXPECT_EQ(FarReadWaiting(client), "");  // no negotiation was sent

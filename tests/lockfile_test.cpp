@@ -323,7 +323,7 @@ TEST_F(LockFiles, AHandleGivesItsLockBackOnEveryWayOut) {
   for (const auto& c : cases) {
     c.hold(dir);
     EXPECT_EQ(dir.Names(), c.after) << c.what;
-    for (const std::string& name : dir.Names()) ::unlink(dir.File(name).c_str());
+    dir.Clear();
   }
 }
 
@@ -357,7 +357,7 @@ TEST_F(LockFiles, LocksHeldAreGivenBackWhenTheProgramEnds) {
       std::vector<std::string> others = {"mail3.daX"};
       if (takenSince) others.push_back("trovdm.daX");
       EXPECT_EQ(dir.Names(), others) << c.what << (takenSince ? ", the lock given back taken since" : "");
-      for (const std::string& name : dir.Names()) ::unlink(dir.File(name).c_str());
+      dir.Clear();
     }
   }
 }

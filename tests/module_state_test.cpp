@@ -486,7 +486,7 @@ TEST_F(ModuleState, AFileOfTwoNamesOrALinkToNothingIsRefused) {
   for (const auto& c : cases) {
     for (const std::string& name : dir.Names())
       if (name != "player.dat") std::filesystem::remove(dir.File(name));
-    for (const std::string& name : elsewhere.Names()) std::filesystem::remove(elsewhere.File(name));
+    elsewhere.Clear();
     dir.Write("trovdm.dat", CrLf({"3/6/1996", "Grimwald"}));
     dir.Write("dmstay.dat", "NONE\r\n");
     std::filesystem::remove(dir.File(c.name));
@@ -540,7 +540,7 @@ TEST_F(ModuleState, WhateverHasATemporaryNameIsRemovedNotWrittenThrough) {
       {"a link at the player file's", "dTemp.zzz", Planted::Link},
   };
   for (const auto& c : cases) {
-    for (const std::string& name : dir.Names()) std::filesystem::remove(dir.File(name));
+    dir.Clear();
     dir.Write("player.dat", PlayerFileBytes(kPlayers));
     dir.Write("trovdm.dat", CrLf({"3/6/1996", "Grimwald"}));
     dir.Write("dmstay.dat", "NONE\r\n");

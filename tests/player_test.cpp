@@ -255,8 +255,8 @@ TEST_F(PlayerFile, APlayerFileBehindALinkIsRewrittenWhereItLeads) {
   };
   InDirectory in(dir.path);
   for (const auto& c : cases) {
-    for (const std::string& name : dir.Names()) std::filesystem::remove(dir.File(name));
-    for (const std::string& name : shared.Names()) std::filesystem::remove(shared.File(name));
+    dir.Clear();
+    shared.Clear();
     shared.Write("PLAYER.DAT", old);
     ::chmod(shared.File("PLAYER.DAT").c_str(), 0640);
     if (*c.between != '\0') {

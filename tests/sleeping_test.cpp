@@ -306,7 +306,7 @@ TEST_F(Sleeping, APlantedLinkOrFifoIsNeverWrittenThrough) {
   };
   for (const auto& c : cases) {
     Start("3", {"Moth", 12, 30, 120, 4, 15000, 0}, 12);
-    for (const std::string& name : outside.Names()) std::filesystem::remove(outside.File(name));
+    outside.Clear();
     outside.Write("victim", "not the module's\r\n");
     if (c.planted == Planted::LinkToAFile) {
       ASSERT_EQ(::symlink(outside.File("victim").c_str(), dir.File(c.name).c_str()), 0);

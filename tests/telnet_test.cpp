@@ -41,8 +41,7 @@ TEST(TelnetTest, SessionOpensAskingForCharacterModeWithServerEcho) {
   Telnet session;
   std::array<std::uint8_t, kTelnetOpeningLength> opening{};
   ASSERT_EQ(TelnetStart(session, opening), kTelnetOpeningLength);
-  EXPECT_EQ(std::string(opening.begin(), opening.end()),
-            kIac + kWill + kEcho + kIac + kWill + kSga + kIac + kDo + kSga);
+  EXPECT_EQ(std::string(opening.begin(), opening.end()), kOpening);
 }
 
 struct StreamCase {

@@ -28,6 +28,7 @@
 #include "tests/support/game_dir.h"
 #include "tests/support/owners.h"
 #include "tests/support/run_program.h"
+#include "tests/support/telnet_bytes.h"
 #include "trovhost/host_session.h"
 #include "trovhost/node_claims.h"
 
@@ -414,12 +415,11 @@ TEST(TrovHostCaller, TextIsCodedForTheCallersWire) {
     bool utf8;
     std::string wire;
   };
-  const std::string opening = "\xFF\xFB\x01\xFF\xFB\x03\xFF\xFD\x03";
   const std::vector<Case> cases = {
       {false, false, "A\xB0\x0C\xFF\r\n"},
-      {true, false, opening + "A\xB0\x0C\xFF\xFF\r\n"},
+      {true, false, telnet_bytes::kOpening + "A\xB0\x0C\xFF\xFF\r\n"},
       {false, true, "A\u2591\x0C\u00A0\r\n"},
-      {true, true, opening + "A\u2591\x0C\u00A0\r\n"},
+      {true, true, telnet_bytes::kOpening + "A\u2591\x0C\u00A0\r\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.telnet ? "telnet" : "raw") + (c.utf8 ? ", utf8" : ""));

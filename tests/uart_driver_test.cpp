@@ -47,20 +47,7 @@ class UartDriver : public ::testing::Test {
   }
   // Lets the machine run: the wire is visited and interrupts are delivered.
   // A millisecond a round, some eleven characters at 115200 baud.
-  void Run(int rounds = 4) {
-    for (int i = 0; i < rounds; ++i) {
-      machineNow += 1000;
-      VpcPoll();
-    }
-  }
-  // The line's time for `count` characters of the chip at `base`, a poll
-  // point as each is due.
-  void RunChars(std::size_t count, std::uint16_t base = 0x3F8) {
-    for (std::size_t n = 0; n < count; ++n) {
-      machineNow += VpcUartCharTime(*VpcUartAt(base));
-      VpcPoll();
-    }
-  }
+  void Run(int rounds = 4) { RunLine(rounds * 1000); }
   std::string Drain(ComPort* p) {
     std::string got;
     while (PortCharReady(p)) {

@@ -76,7 +76,7 @@ class Visit : public ::testing::Test {
     SetSoftwareInterrupt(kIntMultiplex, SavedMultiplexService());
   }
   void Play(const Road& road) {
-    for (const std::string& name : dir.Names()) std::filesystem::remove(dir.File(name));
+    dir.Clear();
     players = {road.me, {"Grimwald", 30, 400, 450, 11, 990000, 0}, {"Tansy", 1, 12, 15, 0, 200, 0}};
     dir.Write("player.dat", PlayerFileBytes(players));
     for (const auto& [name, bytes] : road.before) dir.Write(name, bytes);

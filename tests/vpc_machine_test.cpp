@@ -127,10 +127,7 @@ TEST_F(VpcMachineTest, TheIsrReceivesTheLinesBytesInOrder) {
   const Case cases[] = {{0x00, 1}, {0x00, 7}, {0x01, 5}, {0x81, 11}, {0xC1, 3}, {0xC1, 40}};
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << "FCR " << int(c.fcr) << ", chunks of " << c.chunk);
-    VpcReset();
-    MemoryLinesReset();
-    VpcSetWire(&kMemoryWire);
-    VpcSetClock(MachineClock);
+    StartMachineOnMemoryWire();
     isr = Isr{};
     SetReg(kUartFcr, c.fcr);
     Install(4);
@@ -195,9 +192,7 @@ TEST_F(VpcMachineTest, TransmitInterruptsSendTheQueueInOrder) {
   for (int n = 0; n < 10; ++n) text += kText;
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << "room " << c.room << ", FCR " << int(c.fcr));
-    VpcReset();
-    MemoryLinesReset();
-    VpcSetWire(&kMemoryWire);
+    StartMachineOnMemoryWire();
     isr = Isr{};
     isr.toSend = text;
     SetReg(kUartFcr, c.fcr);
@@ -222,15 +217,12 @@ TEST_F(VpcMachineTest, AnIrqOnTheSlaveNeedsEoiAtBothControllers) {
   const Case cases[] = {{true, "slave-side"}, {false, "slave"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.eoiSlave);
-    VpcReset();
-    MemoryLinesReset();
-    VpcSetWire(&kMemoryWire);
+    StartMachineOnMemoryWire();
     isr = Isr{};
     isr.eoiSlave = c.eoiSlave;
     VpcUartSettings settings = VpcDefaultUartSettings(kBase);
     settings.irq = 10;
     VpcConfigureUart(kBase, settings);
-    VpcSetClock(MachineClock);
     SetReg(kUartFcr, kFcrEnable);
     Install(10);
     // The first word reaches the receiver while the interrupt is held, so
@@ -257,10 +249,7 @@ TEST_F(VpcMachineTest, ARoutineThatLeavesASourcePendingNeedsTheIerReArm) {
   const Case cases[] = {{true, "abcd"}, {false, "a"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.rearm);
-    VpcReset();
-    MemoryLinesReset();
-    VpcSetWire(&kMemoryWire);
-    VpcSetClock(MachineClock);
+    StartMachineOnMemoryWire();
     isr = Isr{};
     isr.serveAll = false;
     isr.rearm = c.rearm;

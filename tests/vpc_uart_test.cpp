@@ -41,15 +41,6 @@ void SetDivisor(std::uint16_t divisor) {
   SetReg(kUartLcr, lcr);
 }
 
-// The line's time for `count` characters at the chip's programmed rate, a
-// poll point as each is due.
-void RunChars(std::size_t count) {
-  for (std::size_t n = 0; n < count; ++n) {
-    machineNow += VpcUartCharTime(Vpc.uarts[0]);
-    VpcPoll();
-  }
-}
-
 // The far end sends, and the bytes cross the line a character time apart.
 void Arrive(std::string_view bytes) {
   MemoryLineSend(0, bytes);

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -90,9 +91,16 @@ struct TempDir {
     return s.str();
   }
   bool Exists(const std::string& name) const { return std::filesystem::exists(File(name)); }
+  // The names of what the directory holds, in name order: the order a
+  // listing gives depends on the file system (tmpfs lists the newest first).
   std::vector<std::string> Names() const {
     std::vector<std::string> names;
     for (const auto& e : std::filesystem::directory_iterator(path)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
     return names;
+  }
+  // Removes every file the directory holds, for a case that starts afresh.
+  void Clear() const {
+    for (const std::string& name : Names()) std::filesystem::remove(File(name));
   }
 };

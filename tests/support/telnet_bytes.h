@@ -22,4 +22,8 @@ inline const std::string kSga = "\x03"s;
 inline const std::string kTtype = "\x18"s;
 inline const std::string kNaws = "\x1F"s;
 
+// What a telnet line sends a caller before anything else: character mode,
+// the server echoing (WILL ECHO, WILL SGA, DO SGA).
+inline const std::string kOpening = kIac + kWill + kEcho + kIac + kWill + kSga + kIac + kDo + kSga;
+
 }  // namespace telnet_bytes
