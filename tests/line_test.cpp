@@ -29,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/bios/fossil_service.h"
 #include "platform/bios/interrupts.h"
 #include "platform/dos/runtime.h"
 #include "platform/lines/coding.h"
@@ -671,6 +672,66 @@ TEST_F(LineTest, SingleByteWritesGoOutByTheNextIdle) {
   }
   EXPECT_EQ(got, burst);
 }
+
+// The FOSSIL driver's ring drains into the line while the program works,
+// as a driver's transmit interrupt empties it: a purge of the output (the
+// door's close) drops only what the caller has not taken, so a caller who
+// reads gets the visit's last text however soon the close follows it, and
+// a caller who stopped reading costs the purge no wait.
+struct FossilPurgeCase {
+  const char* what;
+  bool callerReads;
+};
+
+void PrintTo(const FossilPurgeCase& c, std::ostream* os) { *os << c.what; }
+
+class FossilPurge : public LineTest, public ::testing::WithParamInterface<FossilPurgeCase> {};
+
+Registers FossilCall(std::uint8_t function, std::uint8_t al = 0) {
+  Registers regs;
+  regs.SetAh(function);
+  regs.SetAl(al);
+  regs.dx = 0;  // COM1
+  FossilService(regs);
+  return regs;
+}
+
+TEST_P(FossilPurge, DropsOnlyWhatTheCallerHasNotTaken) {
+  SocketPair pair;
+  pair.ShrinkBuffers();
+  ::setenv("TROV_COM1", pair.Setting(",raw").c_str(), 1);
+  ASSERT_EQ(FossilCall(kFossilInit).ax, kFossilSignature);
+  std::string put;
+  if (GetParam().callerReads) {
+    put = " You are dead! \r\n";
+    for (char c : put) FossilCall(kFossilTransmitWait, static_cast<std::uint8_t>(c));
+  } else {
+    // Until the ring, the line and the socket are full.
+    for (std::size_t i = 0; FossilCall(kFossilTransmitNoWait, static_cast<std::uint8_t>('a' + i % 26)).ax == 1; ++i)
+      put += static_cast<char>('a' + i % 26);
+  }
+  FossilCall(kFossilPurgeOutput);
+  FossilCall(kFossilDeinit);
+  std::string got;
+  for (;;) {
+    pollfd readable{pair.far, POLLIN, 0};
+    if (::poll(&readable, 1, 200) <= 0) break;
+    const std::string more = FarReadWaiting(pair.far);
+    if (more.empty()) break;
+    got += more;
+  }
+  if (GetParam().callerReads) {
+    EXPECT_EQ(got, put);
+  } else {
+    EXPECT_LT(got.size(), put.size());
+    EXPECT_GT(got.size(), 0u);
+    EXPECT_EQ(got, put.substr(0, got.size()));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Callers, FossilPurge,
+                         ::testing::Values(FossilPurgeCase{"a caller who reads", true},
+                                           FossilPurgeCase{"a caller who stopped reading", false}));
 
 // ---- hang-up ----
 

@@ -81,6 +81,19 @@ void Pump(FossilPort& port, bool pushOutput = false) {
   if (pushOutput || port.tx.count >= kOutputBatch || port.tx.Room() == 0) MoveOutput(port);
 }
 
+// Hands the ring's bytes to the line and the line's to the caller, as far
+// as they go without waiting.
+void SendWhatTheLineTakes(FossilPort& port) {
+  std::size_t pending = port.tx.count + LinePendingOutput(port.line);
+  while (pending > 0) {
+    MoveOutput(port);
+    LinePump(port.line);
+    const std::size_t left = port.tx.count + LinePendingOutput(port.line);
+    if (left >= pending) return;
+    pending = left;
+  }
+}
+
 bool Carrier(FossilPort& port) { return port.rx.count > 0 || LineCarrier(port.line); }
 
 std::uint8_t LineSide(FossilPort& port) {
@@ -220,6 +233,11 @@ void FossilService(Registers& regs) {
       LineSetModemControl(port.line, port.dtr, true);
       break;
     case kFossilPurgeOutput:
+      // A driver's transmit interrupt empties its ring while the program
+      // works; this one's ring and the line hold output back in batches
+      // instead.  So what the caller takes now has gone out already, and
+      // only the rest, what a caller who stopped reading left, is dropped.
+      SendWhatTheLineTakes(port);
       port.tx.Clear();
       LineDiscardOutput(port.line);
       break;
