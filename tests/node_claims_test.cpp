@@ -9,6 +9,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -356,10 +358,16 @@ TEST(NodeClaimsHeld, OnePlayerOnOneNodeAndTheNodeListShowsThem) {
   EXPECT_NE(lines[1].find(ThisProcess().host), std::string::npos) << lines[1];
 
   // Met while its holder renews it in place (the file emptied for a
-  // moment): still busy, and a second look names the node.
+  // moment): still busy, and a second look names the node.  The holder
+  // finishes its rewrite once the other process has read the emptied claim.
+  const int watch = ::inotify_init1(IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(::inotify_add_watch(watch, temp.File("player.2.claim").c_str(), IN_CLOSE_NOWRITE), 0);
   ASSERT_EQ(::truncate(temp.File("player.2.claim").c_str(), 0), 0);
+  bool readEmptied = false;
   std::thread renewal([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    pollfd looked{watch, POLLIN, 0};
+    readEmptied = ::poll(&looked, 1, 10000) == 1;     // the bound only keeps a broken take from hanging the run
     const std::string text = ClaimText(first.claim);  // the holder's rewrite, done
     const int fd = ::open(temp.File("player.2.claim").c_str(), O_WRONLY);
     if (fd >= 0) {
@@ -369,6 +377,8 @@ TEST(NodeClaimsHeld, OnePlayerOnOneNodeAndTheNodeListShowsThem) {
   });
   const std::vector<int> midRenewal = AtOnce(1, TryGrimwaldFromAnotherProcess, temp.path);
   renewal.join();
+  ::close(watch);
+  EXPECT_TRUE(readEmptied) << "the other process never read the claim while it was emptied";
   ASSERT_EQ(midRenewal.size(), 1u);
   EXPECT_EQ(midRenewal[0], 1 * 1000 + 4) << "refused while the claim was rewritten, and told node 4";
 
