@@ -384,13 +384,9 @@ def wait_for_end(proc, seconds):
         return False
 
 
-def play(game, node, player, keys, env, what):
-    """A visit that plays its keys through to the way back to town, and
-    ends with exit code 0; its output.  The caller's end of the line stays
-    open until the visit has ended by itself: an end closed at once is a
-    hang-up, which ends the visit before its first key, having changed
-    nothing and met no lock."""
-    proc = visit(game, node, player, keys, env)
+def read_to_end(proc):
+    """What the visit sends until it closes its output (or WAIT runs out),
+    its input left open."""
     out = b""
     end = time.time() + WAIT
     while time.time() < end:
@@ -401,6 +397,17 @@ def play(game, node, player, keys, env, what):
         if not data:
             break
         out += data
+    return out
+
+
+def play(game, node, player, keys, env, what):
+    """A visit that plays its keys through to the way back to town, and
+    ends with exit code 0; its output.  The caller's end of the line stays
+    open until the visit has ended by itself: an end closed at once is a
+    hang-up, which ends the visit before its first key, having changed
+    nothing and met no lock."""
+    proc = visit(game, node, player, keys, env)
+    out = read_to_end(proc)
     if not wait_for_end(proc, 5):
         proc.kill()
         proc.wait()
@@ -647,15 +654,7 @@ def section_drop():
     # directory's loss can end the visit.
     proc.stdin.write(b"1\r1\rx3\rx")
     proc.stdin.flush()
-    end = time.time() + WAIT
-    while time.time() < end:
-        r, _, _ = select.select([proc.stdout], [], [], 0.5)
-        if not r:
-            continue
-        data = os.read(proc.stdout.fileno(), 65536)
-        if not data:
-            break
-        out += data
+    out += read_to_end(proc)
     if proc.poll() is None and not wait_for_end(proc, 5):
         proc.kill()
         fail("the visit went on without its game directory: %r" % out[-600:])
