@@ -147,6 +147,9 @@ VisitEnd PlayOn(const Disk& disk, const Files& files, const std::string& keys) {
       for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) ::close(fd);
       if (::chdir(game.c_str()) != 0) ::_exit(127);
       ::setenv("TROV_CONSOLE", "none", 1);
+      // Nobody has no runtime directory of the test's: its screen would go
+      // to /tmp/trovdm-65534, and is not what these tests are about.
+      if (disk.asNobody) ::setenv("TROV_SHARE", "off", 1);
       ::execl(TROV_PROGRAM, TROV_PROGRAM, "1", static_cast<char*>(nullptr));
       ::_exit(127);
     }

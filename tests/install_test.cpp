@@ -16,6 +16,7 @@
 
 #include "platform/dos/files.h"
 #include "tests/support/game_dir.h"
+#include "tests/support/own_namespaces.h"
 
 namespace {
 
@@ -89,15 +90,16 @@ TEST(Install, AMissingNewsFileEndsTheInstallHalfWay) {
 TEST(Install, AReadOnlyGameDirectory) {
   TempDir dir;
   dir.Write("3rdparty.dat", kTavern);
-  ::chmod(dir.path.c_str(), 0755);
   ChildEnd end = RunChild([&] {
     int null = ::open("/dev/null", O_RDWR);
     ::dup2(null, 0);
     ::dup2(null, 2);
-    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(90);
+    if (!LoseWriteAccess(dir.path)) ::_exit(90);
     if (::chdir(dir.path.c_str()) != 0) ::_exit(91);
     InstallModule();
   });
+  ::chmod(dir.path.c_str(), 0700);
+  ASSERT_NE(end.exitCode, 90) << "the directory could not be made unwritable to the child";
   EXPECT_EQ(end.exitCode, 5);
   EXPECT_EQ(dir.Read("3rdparty.dat"), kTavern);
   EXPECT_EQ(dir.Names(), std::vector<std::string>{"3rdparty.dat"});

@@ -20,6 +20,7 @@
 #include "platform/dos/files.h"
 #include "platform/dos/runtime.h"
 #include "tests/support/game_dir.h"
+#include "tests/support/own_namespaces.h"
 
 namespace {
 
@@ -212,13 +213,14 @@ TEST_F(LockFiles, ATerminationSignalEndsALockWait) {
 }
 
 TEST_F(LockFiles, AReadOnlyGameDirectoryEndsTheProgramAtTheFirstLock) {
-  ::chmod(dir.path.c_str(), 0755);
   ChildEnd end = RunChild([&] {
     // Root may write anywhere; the sysop's node runs as an ordinary user.
-    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(90);
+    if (!LoseWriteAccess(dir.path)) ::_exit(90);
     if (::chdir(dir.path.c_str()) != 0) ::_exit(91);
     HeldLock lock("player.dat");
   });
+  ::chmod(dir.path.c_str(), 0700);
+  ASSERT_NE(end.exitCode, 90) << "the directory could not be made unwritable to the child";
   EXPECT_EQ(end.exitCode, 5);
   EXPECT_TRUE(dir.Names().empty());
 }

@@ -59,6 +59,9 @@ CallerRun StartVisitAs(const NodeUser& user, const std::string& dir, const std::
     ::umask(002);
     if (::chdir(dir.c_str()) != 0) ::_exit(127);
     ::setenv("TROV_CONSOLE", "none", 1);
+    // The test's runtime directory is root's: the screen of another user's
+    // visit would go to /tmp/trovdm-<uid>, and is not what this test is about.
+    ::setenv("TROV_SHARE", "off", 1);
     ::execl(TROV_PROGRAM, TROV_PROGRAM, node.c_str(), static_cast<char*>(nullptr));
     ::_exit(127);
   }

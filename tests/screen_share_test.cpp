@@ -17,6 +17,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -27,6 +28,7 @@
 #include "tests/support/caller_run.h"
 #include "tests/support/command_line.h"
 #include "tests/support/game_dir.h"
+#include "tests/support/own_namespaces.h"
 
 namespace {
 
@@ -491,6 +493,8 @@ TEST(ScreenShareRuntime, TheSocketLivesInAPrivateLocalDirectory) {
   ASSERT_EQ(::chmod(open.path.c_str(), 0755), 0);
   usable.Write("file", "");
   const std::string fallback = "/tmp/trovdm-" + std::to_string(::geteuid());
+  struct stat before {};
+  const bool fallbackWasThere = ::lstat(fallback.c_str(), &before) == 0;
   const struct {
     const char* what;
     const char* xdg;  // nullptr: unset
@@ -522,6 +526,8 @@ TEST(ScreenShareRuntime, TheSocketLivesInAPrivateLocalDirectory) {
     });
     EXPECT_EQ(end.exitCode, 0) << c.what;
   }
+  // The fallback the cases made goes again (rmdir: only while it is empty).
+  if (!fallbackWasThere) ::rmdir(fallback.c_str());
 
   // One game directory under any of its names is one set of sockets; two
   // game directories never share one; the node is in the name.
@@ -544,17 +550,18 @@ TEST(ScreenShareRuntime, TheSocketLivesInAPrivateLocalDirectory) {
 // link (even to a directory of ours) or a directory open to others.  The
 // child gets a /tmp of its own (a mount namespace with a tmpfs there).
 TEST(ScreenShareRuntime, APlantedTmpDirectoryIsRefused) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a private /tmp";
   const std::string fallback = "/tmp/trovdm-" + std::to_string(::geteuid());
   const struct {
     const char* what;
     int plant;  // 0 a link to a private directory, 1 a directory of mode 0777, 2 a file
   } cases[] = {{"a link", 0}, {"a directory open to all", 1}, {"a file", 2}};
   for (const auto& c : cases) {
-    ChildEnd end = RunChild([&] {
-      if (::unshare(CLONE_NEWNS) != 0 || ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-          ::mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") != 0)
-        ::_exit(77);
+    BoundedRun run = RunChildFor(20000, [&] {
+      const std::string why = EnterPrivateTmp();
+      if (!why.empty()) {
+        std::fputs(why.c_str(), stderr);
+        ::_exit(kCannotRunHere);
+      }
       ::unsetenv("XDG_RUNTIME_DIR");
       if (::mkdir("/tmp/elsewhere", 0700) != 0) ::_exit(3);
       if (c.plant == 0 && ::symlink("/tmp/elsewhere", fallback.c_str()) != 0) ::_exit(3);
@@ -563,8 +570,8 @@ TEST(ScreenShareRuntime, APlantedTmpDirectoryIsRefused) {
       if (!ShareRuntimeDirectory(true).empty() || !ShareSocketPath("/", 1, true).empty()) ::_exit(1);
       ::_exit(0);
     });
-    if (end.exitCode == 77) GTEST_SKIP() << "no private /tmp could be mounted";
-    EXPECT_EQ(end.exitCode, 0) << c.what;
+    if (run.end.exitCode == kCannotRunHere) GTEST_SKIP() << "no /tmp of the test's own: " << run.err;
+    EXPECT_EQ(run.end.exitCode, 0) << c.what << "\n" << run.err;
   }
 }
 

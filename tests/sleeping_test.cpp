@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -22,6 +23,7 @@
 #include "tests/support/command_line.h"
 #include "tests/support/door_fixture.h"
 #include "tests/support/game_dir.h"
+#include "tests/support/own_namespaces.h"
 #include "tests/support/visit_script.h"
 
 namespace {
@@ -103,13 +105,20 @@ TEST_F(Sleeping, TheSleepNote) {
 }
 
 // At the root of the file system the directory keeps its own separator, so
-// the two separators stand together.
+// the two separators stand together.  The game directory is made the root
+// of a child's file system (chroot: root may, anyone else in a user
+// namespace of its own).
 TEST_F(Sleeping, TheSleepNoteAtTheRoot) {
-  ChildEnd end = RunChild([&] {
-    if (::chroot(dir.path.c_str()) != 0 || ::chdir("/") != 0) ::_exit(90);
+  BoundedRun run = RunChildFor(20000, [&] {
+    const std::string why = EnterChangedRoot(dir.path);
+    if (!why.empty()) {
+      std::fputs(why.c_str(), stderr);
+      ::_exit(kCannotRunHere);
+    }
     SleepInHouse();
   });
-  ASSERT_EQ(end.exitCode, 0);
+  if (run.end.exitCode == kCannotRunHere) GTEST_SKIP() << "no root of the file system of its own: " << run.err;
+  ASSERT_EQ(run.end.exitCode, 0) << run.err;
   EXPECT_EQ(dir.Read("out.12"), CrLf({"`8is sleeping in the Duskmire.", "/\\TROVDM.EXE 3"}));
 }
 
