@@ -6,7 +6,8 @@
 # netfs_missing says why the set-up cannot run here (nothing when it can):
 # sshfs (FUSE over OpenSSH's SFTP), /dev/fuse and the kernel's FUSE, the
 # namespaces that stand in for the second machine (a UTS and a pid
-# namespace of its own: another host name, other process ids), sshd.
+# namespace of its own, with its /proc: another host name, other process
+# ids), sshd.
 #
 # start_sftp runs Debian's sshd (sshd.bash) for SFTP only (a forced
 # internal-sftp), mount_game DIR MOUNT [OPTIONS] mounts DIR through it at
@@ -24,6 +25,8 @@ netfs_safe_options="dir_cache=no,entry_timeout=0,attr_timeout=0,negative_timeout
 
 sshfs_pid=""
 
+source "$(dirname "${BASH_SOURCE[0]}")/check.bash"
+
 netfs_missing() {
   if ! command -v sshfs >/dev/null; then
     echo "sshfs is not installed"
@@ -37,8 +40,17 @@ netfs_missing() {
     echo "fusermount (fuse3) is not installed"
     return
   fi
-  if ! unshare --uts --pid --fork --mount-proc true 2>/dev/null; then
-    echo "new UTS and pid namespaces cannot be made here (unshare --uts --pid)"
+  # As two_machines.py makes the second machine: a user namespace too for
+  # a user who is not root.  Each step on its own, to name the one that
+  # fails.
+  local unshare=(unshare --uts --pid --fork --kill-child) why
+  if [ "$(id -u)" -ne 0 ]; then unshare+=(--map-root-user); fi
+  if ! why="$("${unshare[@]}" true 2>&1)"; then
+    echo "new UTS and pid namespaces cannot be made here (${unshare[*]}: ${why:-failed})"
+    return
+  fi
+  if ! why="$("${unshare[@]}" --mount-proc true 2>&1)"; then
+    echo "a /proc of the second machine's own cannot be mounted here (${unshare[*]} --mount-proc: ${why:-failed})"
     return
   fi
   local missing
@@ -93,11 +105,8 @@ unmount_game() {
 two_machines() {
   local missing
   missing="$(netfs_missing)"
-  if [ -z "$missing" ] && ! /usr/bin/python3 -c "import pyte" 2>/dev/null; then missing="python3-pyte is not installed"; fi
-  if [ -n "$missing" ]; then
-    echo "SKIP: $missing"
-    exit 77
-  fi
+  if [ -n "$missing" ]; then skip "$missing"; fi
+  need_pyte
   start_sftp
   mkdir -p "$work/shared" "$work/run"
   chmod 700 "$work/run"

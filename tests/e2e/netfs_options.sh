@@ -23,10 +23,7 @@ trap cleanup EXIT
 source "$(dirname "$0")/sshd.bash"
 source "$(dirname "$0")/netfs.bash"
 missing="$(netfs_missing)"
-if [ -n "$missing" ]; then
-  echo "SKIP: $missing"
-  exit 77
-fi
+if [ -n "$missing" ]; then skip "$missing"; fi
 start_sftp
 
 # Each set adds to the one before, so each line shows what one more option

@@ -2,23 +2,27 @@
 # (sourced; not a check of its own).  The script sets $pane to the pane's
 # tmux target; it may define a fail of its own that shows more.
 
-# Starts the check: without tmux (or another tool named) it is skipped;
-# otherwise $work is a directory of the check's own, private, with the tmux
-# server in it.  At the end the server is stopped, the check's own
-# pane_cleanup runs when it defines one, and the directory goes.
+source "$(dirname "${BASH_SOURCE[0]}")/check.bash"
+
+# Starts the check: without tmux (or another tool named) it is skipped
+# (exit code 77); otherwise $work is a directory of the check's own,
+# private, with the check's tmux server in it.  At the end that server is
+# stopped, the check's own pane_cleanup runs when it defines one, and the
+# directory goes.
 pane_start() {
-  local tool
-  for tool in tmux "$@"; do
-    if ! command -v "$tool" >/dev/null; then
-      echo "$tool is not installed: skipped"
-      exit 0
-    fi
-  done
+  need tmux "$@"
   work="$(mktemp -d)"
   chmod 700 "$work"
-  export TMUX_TMPDIR="$work"
+  # Started from inside a tmux session, tmux without -S would talk to the
+  # server that $TMUX names, the user's: every tmux command of the check
+  # goes to its own server on its own socket instead (the function tmux
+  # below), and nothing tells it of the user's.
+  unset TMUX TMUX_PANE
+  tmux_socket="$work/tmux.socket"
   trap pane_end EXIT
 }
+
+tmux() { command tmux -S "${tmux_socket:?pane_start first}" "$@"; }
 
 pane_end() {
   tmux kill-server 2>/dev/null || true

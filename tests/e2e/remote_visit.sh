@@ -1,8 +1,6 @@
 #!/usr/bin/env bash
 # A caller on the line: see remote_visit.py.
 set -euo pipefail
-if ! /usr/bin/python3 -c "import pyte" 2>/dev/null; then
-  echo "python3-pyte is not installed: skipped"
-  exit 0
-fi
-exec /usr/bin/python3 "$(dirname "$0")/remote_visit.py" "$1" "$2"
+source "$(dirname "$0")/check.bash"
+need_pyte
+run_check /usr/bin/python3 "$(dirname "$0")/remote_visit.py" "$1" "$2"

@@ -26,16 +26,15 @@ fail() {
   exit 1
 }
 missing="$(sshd_missing)"
-if [ -n "$missing" ]; then
-  echo "$missing: skipped"
-  exit 0
-fi
+if [ -n "$missing" ]; then skip "$missing"; fi
 
 game="$work/game"
 "$trovhost" init "$game" >/dev/null
 (cd "$game" && echo N | TROV_CONSOLE=none "$trovdm" INSTALL >/dev/null)
 trovhost="$(realpath "$trovhost")"
-start_sshd "TROVDM=$(realpath "$trovdm") $trovhost door $game --stdio --user Moth"
+# The visit publishes its screen in a runtime directory of the check's own.
+mkdir -m 700 "$work/run"
+start_sshd "XDG_RUNTIME_DIR=$work/run TROVDM=$(realpath "$trovdm") $trovhost door $game --stdio --user Moth"
 
 # An ordinary login gets a pseudo-terminal at the server.  Where sshd cannot
 # make one (not root, and the system's terminals not of the group tty), the

@@ -27,6 +27,9 @@ fail() {
   exit 1
 }
 
+# The visits publish their screens in a runtime directory of the check's own.
+export XDG_RUNTIME_DIR="$work/run"
+mkdir -m 700 "$XDG_RUNTIME_DIR"
 game="$work/game"
 "$trovhost" init "$game" >/dev/null
 (cd "$game" && echo N | TROV_CONSOLE=none "$trovdm" INSTALL >/dev/null)
