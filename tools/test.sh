@@ -1,16 +1,42 @@
 #!/usr/bin/env bash
-# Builds and runs every test twice: in the normal build, then the same tests
-# built with AddressSanitizer and UndefinedBehaviorSanitizer.
-set -euo pipefail
-cd "$(dirname "$0")/.."
-bash tools/install-deps.sh
+# Builds and runs every test, in three passes: the normal build, the same
+# tests built with AddressSanitizer and UndefinedBehaviorSanitizer, and the
+# fuzz run.  Every pass runs whatever the one before found (a failed build
+# skips only its own tests); the failed steps are named at the end, and the
+# exit code is 1 when there was any.  A check that cannot run here (a tool
+# missing) shows as skipped, not as a failure.
+set -uo pipefail
+cd "$(dirname "$0")/.." || exit 1
 jobs="$(nproc)"
+failed=()
 
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTROV_WERROR=ON
-cmake --build build -j"$jobs"
-ctest --test-dir build --output-on-failure -j"$jobs" --timeout 600
+# step NAME COMMAND...: runs one step; one that fails is remembered.
+step() {
+  local name="$1" rc=0
+  shift
+  "$@" || rc=$?
+  if [ "$rc" -eq 0 ]; then return 0; fi
+  echo "*** $name failed (exit code $rc)"
+  failed+=("$name")
+  return 1
+}
 
-cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=Debug -DTROV_SANITIZE=ON -DTROV_BENCH=OFF -DTROV_WERROR=ON
-cmake --build build-sanitize -j"$jobs"
-ctest --test-dir build-sanitize --output-on-failure -j"$jobs" --timeout 900
-bash tools/fuzz.sh 20
+step "installing the packages the checks need" bash tools/install-deps.sh
+
+step "normal build: configure" cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTROV_WERROR=ON &&
+  step "normal build" cmake --build build -j"$jobs" &&
+  step "normal build: tests" ctest --test-dir build --output-on-failure -j"$jobs" --timeout 600
+
+step "sanitizer build: configure" cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=Debug -DTROV_SANITIZE=ON \
+  -DTROV_BENCH=OFF -DTROV_WERROR=ON &&
+  step "sanitizer build" cmake --build build-sanitize -j"$jobs" &&
+  step "sanitizer build: tests" ctest --test-dir build-sanitize --output-on-failure -j"$jobs" --timeout 900
+
+step "fuzz run" bash tools/fuzz.sh 20
+
+if [ ${#failed[@]} -ne 0 ]; then
+  echo "*** failed:"
+  printf '  %s\n' "${failed[@]}"
+  exit 1
+fi
+echo "every pass passed"

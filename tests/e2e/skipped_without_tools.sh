@@ -23,7 +23,8 @@ fail() {
 
 # without TOOL...: a PATH of links to every program of this PATH but those.
 without() {
-  local bin="$work/without-$(tr ' ' - <<<"$*")" dir tool
+  local bin dir tool
+  bin="$work/without-$(tr ' ' - <<<"$*")"
   mkdir -p "$bin"
   local IFS=:
   for dir in $PATH; do
