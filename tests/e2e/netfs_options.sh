@@ -19,9 +19,9 @@ cleanup() {
   stop_sshd
   rm -rf "$work"
 }
-trap cleanup EXIT
 source "$(dirname "$0")/sshd.bash"
 source "$(dirname "$0")/netfs.bash"
+trap cleanup EXIT
 missing="$(netfs_missing)"
 if [ -n "$missing" ]; then skip "$missing"; fi
 start_sftp

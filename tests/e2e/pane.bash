@@ -22,7 +22,11 @@ pane_start() {
   trap pane_end EXIT
 }
 
-tmux() { command tmux -S "${tmux_socket:?pane_start first}" "$@"; }
+# The check's server, started as the checks expect it whoever runs them:
+# without the user's ~/.tmux.conf (-f /dev/null) and with the panes'
+# commands run by /bin/sh (tmux's default-shell comes from $SHELL when its
+# server starts, else from the login shell, which may be nologin).
+tmux() { SHELL=/bin/sh command tmux -f /dev/null -S "${tmux_socket:?pane_start first}" "$@"; }
 
 pane_end() {
   tmux kill-server 2>/dev/null || true

@@ -89,7 +89,8 @@ fi
 
 # Every script is a CTest test that takes 77 as skipped.
 build="$(dirname "$trovdm")"
-ctest --test-dir "$build" --show-only=json-v1 >"$work/tests.json"
+ctest --test-dir "$build" --show-only=json-v1 >"$work/tests.json" 2>"$work/ctest.err" ||
+  fail "ctest cannot list the tests of $build: $(cat "$work/ctest.err")"
 /usr/bin/python3 - "$work/tests.json" "$here" <<'PY' || fail "CTest does not take 77 as skipped from every check"
 import glob, json, os, sys
 tests = json.load(open(sys.argv[1]))["tests"]

@@ -19,11 +19,15 @@
 
 sshd_pid=""
 ssh_port=""
-ssh_user="$(id -un)"
+ssh_user="$(id -un 2>/dev/null || true)"
 sshd_program="$(command -v sshd || echo /usr/sbin/sshd)"
 
 # Why sshd cannot run here, or nothing when it can.
 sshd_missing() {
+  if [ -z "$ssh_user" ]; then
+    echo "uid $(id -u) has no name in the user database for sshd to log in"
+    return
+  fi
   if [ ! -x "$sshd_program" ]; then
     echo "sshd (openssh-server) is not installed"
     return

@@ -13,7 +13,7 @@ need tmux
 unset TMUX TMUX_PANE
 work="$(mktemp -d)"
 chmod 700 "$work"
-users=(command tmux -S "$work/user.socket")
+users=(env SHELL=/bin/sh tmux -f /dev/null -S "$work/user.socket")
 cleanup() {
   "${users[@]}" kill-server 2>/dev/null || true
   rm -rf "$work"
