@@ -492,6 +492,7 @@ TEST(ScreenShareRuntime, TheSocketLivesInAPrivateLocalDirectory) {
   TempDir open;
   ASSERT_EQ(::chmod(open.path.c_str(), 0755), 0);
   usable.Write("file", "");
+  const std::string file = usable.File("file");  // the case below keeps a pointer into it
   const std::string fallback = "/tmp/trovdm-" + std::to_string(::geteuid());
   struct stat before {};
   const bool fallbackWasThere = ::lstat(fallback.c_str(), &before) == 0;
@@ -503,7 +504,7 @@ TEST(ScreenShareRuntime, TheSocketLivesInAPrivateLocalDirectory) {
       {"XDG_RUNTIME_DIR of ours, closed to others", usable.path.c_str(), usable.path},
       {"XDG_RUNTIME_DIR open to others", open.path.c_str(), fallback},
       {"XDG_RUNTIME_DIR relative", "run", fallback},
-      {"XDG_RUNTIME_DIR a file", usable.File("file").c_str(), fallback},
+      {"XDG_RUNTIME_DIR a file", file.c_str(), fallback},
       {"XDG_RUNTIME_DIR unset", nullptr, fallback},
   };
   for (const auto& c : cases) {
