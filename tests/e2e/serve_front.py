@@ -432,7 +432,8 @@ def time_limits_at_the_host_prompts():
     minutes are up."""
     env = host.fast_clock(30)
     if env is None:
-        print("libfaketime is not installed: time limits skipped")
+        not_checked.append("libfaketime is not installed (%s): the time limits at the host prompts were not checked"
+                           % host.FAKETIME_LIBRARY)
         return
     game = new_game("limits")
     front = Front(game, "--minutes", "2", env=env)
@@ -494,13 +495,24 @@ def shutdown_ends_every_call():
     no_locks(game, "stop")
 
 
+# What could not be checked here, for lack of a tool: the check then ends
+# as skipped (77) after every other part has passed, and says what.
+not_checked = []
+
 try:
     for test in (nodes_busy_and_freed, hang_ups_at_every_host_prompt, new_player_and_two_visits_at_once,
                  sleeper_comes_back_into_the_module, sysop_watches_a_node, fossil_driver_and_odd_sleep_notes,
                  utf8_on_request, terminal_at_connect, garbage_on_the_line, time_limits_at_the_host_prompts,
                  shutdown_ends_every_call):
         started = time.time()
+        skipped_before = len(not_checked)
         test()
-        print("ok %s (%.1f s)" % (test.__name__, time.time() - started))
+        if len(not_checked) > skipped_before:
+            print("not checked: %s" % test.__name__)
+        else:
+            print("ok %s (%.1f s)" % (test.__name__, time.time() - started))
 finally:
     host.cleanup()
+if not_checked:
+    print("SKIP: %s; every other part passed" % "; ".join(not_checked))
+    sys.exit(77)
