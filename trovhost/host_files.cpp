@@ -106,7 +106,7 @@ ReadResult ReadHostFile(const std::string& path, std::size_t bound, ReadLinks li
   // opened at the file it leads to, by its full path, so a link swapped in
   // between the look and the open is refused, not followed.
   std::string open = path;
-  int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | O_NOFOLLOW;
+  constexpr int kFlags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | O_NOFOLLOW;
   if (S_ISLNK(st.st_mode)) {
     const std::optional<std::string> real = RealPath(path);
     if (!real) return errno == ENOENT ? ReadResult::kMissing : ReadResult::kFailed;
@@ -115,7 +115,7 @@ ReadResult ReadHostFile(const std::string& path, std::size_t bound, ReadLinks li
     }
     open = *real;
   }
-  const int fd = ::open(open.c_str(), flags);
+  const int fd = ::open(open.c_str(), kFlags);
   if (fd < 0)
     return errno == ELOOP ? ReadResult::kLinkOut : errno == ENOENT ? ReadResult::kMissing : ReadResult::kFailed;
   ReadResult result = ReadResult::kNotAFile;
@@ -137,12 +137,12 @@ std::string ReadFailure(ReadResult result, const std::string& path) {
     case ReadResult::kMissing:
       return "is not there";
     case ReadResult::kNotAFile: {
+      // What the name stands for, a link followed: looking never opens it.
       struct stat st {};
-      if (::stat(path.c_str(), &st) == 0 && S_ISFIFO(st.st_mode)) return "is a FIFO, not a regular file";
-      if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return "is a directory, not a regular file";
-      if (::stat(path.c_str(), &st) == 0 && (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode))) {
-        return "is a device, not a regular file";
-      }
+      const bool known = ::stat(path.c_str(), &st) == 0;
+      if (known && S_ISFIFO(st.st_mode)) return "is a FIFO, not a regular file";
+      if (known && S_ISDIR(st.st_mode)) return "is a directory, not a regular file";
+      if (known && (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode))) return "is a device, not a regular file";
       return "is not a regular file";
     }
     case ReadResult::kLinkOut:
