@@ -809,6 +809,57 @@ TEST_F(FilesTest, CreateNewRemovesWhateverHasTheName) {
   EXPECT_TRUE(fs::is_directory("dmstay.new"));
 }
 
+// A program's own file put in place: whatever stands at the name is
+// replaced as a name (a link goes, never the file it leads to), nothing of
+// the old file is taken over, and only while the temporary name still
+// names the file made.  A directory at the name stays, refused.
+TEST_F(FilesTest, ReplaceOwnPutsTheFileInTheNamesPlace) {
+  fs::create_directory("elsewhere");
+  enum class Kind { Nothing, Regular, Link, DanglingLink, Fifo, SecondName };
+  for (Kind kind : {Kind::Nothing, Kind::Regular, Kind::Link, Kind::DanglingLink, Kind::Fifo, Kind::SecondName}) {
+    SCOPED_TRACE(static_cast<int>(kind));
+    Put("elsewhere/file", "someone's");
+    if (kind == Kind::Regular) {
+      Put("INFO.1", "old");
+      fs::permissions("INFO.1", fs::perms(0666));
+    }
+    if (kind == Kind::Link) fs::create_symlink("elsewhere/file", "INFO.1");
+    if (kind == Kind::DanglingLink) fs::create_symlink("elsewhere/none", "INFO.1");
+    if (kind == Kind::Fifo) {
+      ASSERT_EQ(::mkfifo("INFO.1", 0644), 0);
+    }
+    if (kind == Kind::SecondName) fs::create_hard_link("elsewhere/file", "INFO.1");
+    TextFile text;
+    FileIdentity made;
+    ASSERT_EQ(TextCreateNew(text, "INFO.1.new", made), kDosOk);
+    EXPECT_EQ(TextWriteLn(text, "new"), kDosOk);
+    EXPECT_EQ(TextClose(text), kDosOk);
+    fs::permissions("INFO.1.new", fs::perms(0600));
+    EXPECT_EQ(FileReplaceOwnMade("INFO.1.new", made, "INFO.1"), kDosOk);
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status("INFO.1")));
+    EXPECT_EQ(Get("INFO.1"), "new\r\n");
+    EXPECT_EQ(PermissionBits("INFO.1"), 0600u) << "nothing of the old file taken over";
+    EXPECT_EQ(Get("elsewhere/file"), "someone's");
+    EXPECT_FALSE(fs::exists("elsewhere/none"));
+    EXPECT_FALSE(fs::exists(fs::symlink_status("INFO.1.new")));
+    fs::remove("INFO.1");
+  }
+  // Another program's file at the temporary name is not put in place.
+  TextFile text;
+  FileIdentity made;
+  ASSERT_EQ(TextCreateNew(text, "INFO.2.new", made), kDosOk);
+  EXPECT_EQ(TextClose(text), kDosOk);
+  fs::rename("INFO.2.new", "kept");  // kept, so its inode cannot come back at once
+  Put("INFO.2.new", "another's");
+  EXPECT_EQ(FileReplaceOwnMade("INFO.2.new", made, "INFO.2"), kDosFileNotFound);
+  EXPECT_FALSE(fs::exists("INFO.2"));
+  fs::create_directory("INFO.3");
+  ASSERT_EQ(TextCreateNew(text, "INFO.3.new", made), kDosOk);
+  EXPECT_EQ(TextClose(text), kDosOk);
+  EXPECT_EQ(FileReplaceOwnMade("INFO.3.new", made, "INFO.3"), kDosAccessDenied);
+  EXPECT_TRUE(fs::is_directory("INFO.3"));
+}
+
 // ---------------------------------------------------------------------------
 // Failures of the system, injected and real
 

@@ -14,10 +14,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -49,19 +47,141 @@ std::string Crlf(const std::vector<std::string>& lines) {
   return text;
 }
 
-bool WriteFile(const std::string& path, const std::string& data) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << data;
-  out.close();
-  return static_cast<bool>(out);
+namespace {
+
+// The directory part of a path: "." for a bare name.
+std::string DirectoryOf(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string EntryOf(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::optional<std::string> RealPath(const std::string& path) {
+  char* real = ::realpath(path.c_str(), nullptr);
+  if (real == nullptr) return std::nullopt;
+  std::string text = real;
+  std::free(real);
+  return text;
+}
+
+// Reads the open descriptor to its end, at most `bound` bytes.
+ReadResult ReadBounded(int fd, std::size_t bound, std::string& data) {
+  data.clear();
+  std::array<char, 65536> buffer{};
+  while (true) {
+    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return ReadResult::kFailed;
+    if (n == 0) return ReadResult::kRead;
+    if (data.size() + static_cast<std::size_t>(n) > bound) {
+      data.clear();
+      return ReadResult::kTooLarge;
+    }
+    data.append(buffer.data(), static_cast<std::size_t>(n));
+  }
+}
+
+// The module's files that the sysop may keep elsewhere behind a link (the
+// module writes them where the link leads): the player file, the module
+// list, the daily list and the sleeper record.
+bool SharedGameFile(const std::string& entry) {
+  for (const char* shared : {kPlayerFile, "3rdparty.dat", "trovdm.dat", "dmstay.dat"}) {
+    if (SameNameIgnoringCase(entry, shared)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+ReadResult ReadHostFile(const std::string& path, std::size_t bound, ReadLinks links, std::string& data) {
+  data.clear();
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT ? ReadResult::kMissing : ReadResult::kFailed;
+  // The name itself is opened without following anything; a link is
+  // opened at the file it leads to, by its full path, so a link swapped in
+  // between the look and the open is refused, not followed.
+  std::string open = path;
+  constexpr int kFlags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | O_NOFOLLOW;
+  if (S_ISLNK(st.st_mode)) {
+    const std::optional<std::string> real = RealPath(path);
+    if (!real) return errno == ENOENT ? ReadResult::kMissing : ReadResult::kFailed;
+    if (links == ReadLinks::kSameDirectory && DirectoryOf(*real) != RealPath(DirectoryOf(path))) {
+      return ReadResult::kLinkOut;
+    }
+    open = *real;
+  }
+  const int fd = ::open(open.c_str(), kFlags);
+  if (fd < 0)
+    return errno == ELOOP ? ReadResult::kLinkOut : errno == ENOENT ? ReadResult::kMissing : ReadResult::kFailed;
+  ReadResult result = ReadResult::kNotAFile;
+  if (::fstat(fd, &st) != 0) {
+    result = ReadResult::kFailed;
+  } else if (S_ISREG(st.st_mode)) {
+    result = ReadBounded(fd, bound, data);
+  }
+  const int err = errno;
+  ::close(fd);
+  errno = err;
+  return result;
+}
+
+std::string ReadFailure(ReadResult result, const std::string& path) {
+  switch (result) {
+    case ReadResult::kRead:
+      return "was read";
+    case ReadResult::kMissing:
+      return "is not there";
+    case ReadResult::kNotAFile: {
+      // What the name stands for, a link followed: looking never opens it.
+      struct stat st {};
+      const bool known = ::stat(path.c_str(), &st) == 0;
+      if (known && S_ISFIFO(st.st_mode)) return "is a FIFO, not a regular file";
+      if (known && S_ISDIR(st.st_mode)) return "is a directory, not a regular file";
+      if (known && (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode))) return "is a device, not a regular file";
+      return "is not a regular file";
+    }
+    case ReadResult::kLinkOut:
+      return "is a link that leads out of its directory";
+    case ReadResult::kTooLarge:
+      return "is too large";
+    case ReadResult::kFailed:
+      break;
+  }
+  return std::string("cannot be read: ") + std::strerror(errno);
+}
+
+ReadResult ReadGameFile(const std::string& path, std::string& data) {
+  const std::string entry = EntryOf(path);
+  const bool shared = SharedGameFile(entry);
+  const std::size_t bound = SameNameIgnoringCase(entry, kPlayerFile) ? kMaxPlayerFileBytes : kMaxTextFileBytes;
+  return ReadHostFile(path, bound, shared ? ReadLinks::kFollow : ReadLinks::kSameDirectory, data);
 }
 
 std::optional<std::string> ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
+  std::string data;
+  if (ReadGameFile(path, data) != ReadResult::kRead) return std::nullopt;
+  return data;
+}
+
+bool WriteFile(const std::string& path, const std::string& data) {
+  const std::string temp = path + ".new";
+  TextFile file;
+  FileIdentity made;
+  std::uint16_t code = TextCreateNew(file, temp, made);
+  if (code == kDosOk) code = TextWrite(file, data);
+  if (code == kDosOk) code = TextSync(file);
+  if (file.mode != FileMode::Closed) {
+    const std::uint16_t closed = TextClose(file);
+    if (code == kDosOk) code = closed;
+  }
+  if (code == kDosOk) code = FileReplaceOwnMade(temp, made, path);
+  if (code != kDosOk) (void)FileDeleteMade(temp, made);
+  return code == kDosOk;
 }
 
 std::optional<long> WholeNumber(std::string_view text, long low, long high) {
@@ -89,12 +209,13 @@ std::optional<long> OptionNumber(const std::string& command, const std::vector<s
 
 // The module's own whole-file replace (platform/dos/files.h): the temporary
 // file is made afresh beside the file it replaces (where a link leads, for
-// a file that is a link), and the new file takes over the old one's mode,
-// group and owner, so the nodes of other users of the group can still
-// write it after the stand-in has.
+// one of the module's shared files that is a link), and the new file takes
+// over the old one's mode, group and owner, so the nodes of other users of
+// the group can still write it after the stand-in has.  Any other file is
+// replaced only as the name itself: a link there is refused.
 bool ReplaceFile(const std::string& path, const std::string& data) {
-  std::string target;
-  if (FileReplaceTarget(path, target) != kDosOk) return false;
+  std::string target = path;
+  if (SharedGameFile(EntryOf(path)) && FileReplaceTarget(path, target) != kDosOk) return false;
   const std::string temp = target + ".new";
   TextFile file;
   FileIdentity made;

@@ -165,9 +165,15 @@ std::string WithoutColourCodes(const std::string& line) {
   return out;
 }
 
+// A file that is not read (a link out of the game directory, a FIFO, one
+// too large) is shown as none, and the sysop is told which it was.
 void ShowTextFile(CallerSession& s, const std::string& file, const char* title, const char* none) {
-  std::optional<std::string> data = ReadFile(file);
-  std::vector<std::string> lines = data ? TextLines(*data) : std::vector<std::string>{};
+  std::string data;
+  const ReadResult read = ReadGameFile(file, data);
+  if (read != ReadResult::kRead && read != ReadResult::kMissing) {
+    Log(s, NodeText(s) + file + " " + ReadFailure(read, file) + "; not shown");
+  }
+  std::vector<std::string> lines = read == ReadResult::kRead ? TextLines(data) : std::vector<std::string>{};
   SendText(s, std::string("\r\n ") + title + "\r\n\r\n");
   if (lines.empty()) SendText(s, std::string(" ") + none + "\r\n");
   const std::size_t first = lines.size() > kShownLines ? lines.size() - kShownLines : 0;
@@ -365,9 +371,14 @@ bool LogIn(CallerSession& s) {
 // line runs the module again, on its node if that node is free.
 void WakeFromSleepNote(CallerSession& s) {
   const std::string note = "out." + std::to_string(s.player);
-  std::optional<std::string> data = ReadFile(note);
-  if (!data) return;
-  std::optional<int> node = SleepNoteNode(*data);
+  std::string data;
+  const ReadResult read = ReadGameFile(note, data);
+  if (read != ReadResult::kRead) {
+    // Not the module's note: left where it is, for the sysop to look at.
+    if (read != ReadResult::kMissing) Log(s, NodeText(s) + note + " " + ReadFailure(read, note) + "; ignored");
+    return;
+  }
+  std::optional<int> node = SleepNoteNode(data);
   ::unlink(note.c_str());
   if (!node) {
     Log(s, NodeText(s) + note + " holds no command line with a node number; ignored");

@@ -221,7 +221,7 @@ int Init(const std::string& dir, std::size_t count, bool force) {
   }
   bool ok = SavePlayers(dir, records) &&
             ReplaceFile(dir + "/3rdparty.dat", Crlf({"TAVERN.EXE *", "`7The `8Old `7Tavern"})) &&
-            ReplaceFile(dir + "/lognow.txt", Crlf({" ", "`%  The day begins in town."}));
+            WriteFile(dir + "/lognow.txt", Crlf({" ", "`%  The day begins in town."}));
   for (int n = 1; n <= 5; ++n) ok = ok && WriteFile(dir + "/mail" + std::to_string(n) + ".dat", "");
   if (!ok) return Fail("cannot write the game directory " + dir);
   std::cout << "game directory " << dir << " ready with " << records.size() << " players\n";
@@ -384,17 +384,20 @@ int Nodes(const std::string& dir) {
 }
 
 // A host text file with its CR LF line ends as plain ones; "(none)" when
-// the file is not there.
+// the file is not there, or is not read (a link out of the game directory,
+// a FIFO, a file too large: standard error says which).
 void PrintText(const std::string& path) {
-  std::optional<std::string> data = ReadFile(path);
-  if (!data) {
+  std::string file;
+  const ReadResult read = ReadGameFile(path, file);
+  if (read != ReadResult::kRead) {
+    if (read != ReadResult::kMissing) std::cerr << "trovhost: " << path << " " << ReadFailure(read, path) << "\n";
     std::cout << "(none)\n";
     return;
   }
   std::string text;
-  for (std::size_t i = 0; i < data->size(); ++i) {
-    if ((*data)[i] == '\r' && i + 1 < data->size() && (*data)[i + 1] == '\n') continue;
-    text += (*data)[i];
+  for (std::size_t i = 0; i < file.size(); ++i) {
+    if (file[i] == '\r' && i + 1 < file.size() && file[i + 1] == '\n') continue;
+    text += file[i];
   }
   if (!text.empty() && text.back() != '\n') text += '\n';
   std::cout << text;

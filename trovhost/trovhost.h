@@ -32,12 +32,51 @@ constexpr std::size_t kDemoPlayerCount = 5;
 extern const std::array<DemoPlayer, kDemoPlayerCount> kDemoPlayers;
 
 // Whole files, and lines ended by CR LF as the host writes its text files.
+//
+// Every read opens without waiting (a FIFO planted at a name cannot hold
+// the stand-in), takes only a regular file, judged on the open descriptor,
+// and reads at most a bound: a file longer than that is not read at all.
+// How a read takes a symbolic link at the name:
+enum class ReadLinks : std::uint8_t {
+  kSameDirectory,  // only to a regular file in the name's own directory
+  kFollow,         // wherever it leads (the sysop's own links)
+};
+enum class ReadResult : std::uint8_t {
+  kRead,
+  kMissing,   // nothing at the name, or a link that leads nowhere
+  kNotAFile,  // a directory, a FIFO, a device
+  kLinkOut,   // a link that leads out of the name's directory
+  kTooLarge,  // longer than the bound
+  kFailed,    // the system refused (errno tells)
+};
+// The most a host text file may hold, and the player file (its records).
+constexpr std::size_t kMaxTextFileBytes = std::size_t{1} << 20;
+constexpr std::size_t kMaxPlayerFileBytes = kMaxPlayers * kPlayerRecordSize;
+ReadResult ReadHostFile(const std::string& path, std::size_t bound, ReadLinks links, std::string& data);
+// What a failed read found at `path`, for a message: "is a FIFO", "is a
+// link that leads out of its directory".
+std::string ReadFailure(ReadResult result, const std::string& path);
+// A file of the game directory (`path` names it in the directory, bare or
+// after the directory's path), read by the rules for its name: the
+// module's shared files (the player file, the module list, the daily list
+// and the sleeper record) may be links the sysop made, followed as the
+// module follows them; every other file is read only as a regular file of
+// the game directory, through a link only when it leads to one.  The
+// player file may hold kMaxPlayers records, every other file
+// kMaxTextFileBytes.  nullopt for anything that is not read.
 std::optional<std::string> ReadFile(const std::string& path);
+ReadResult ReadGameFile(const std::string& path, std::string& data);
+// A file that is the stand-in's own (a drop file, mail of a new game):
+// written whole under a temporary name beside it, made afresh and
+// exclusively, then put in the place of whatever has the name: a link
+// planted there goes, never the file it leads to.  False (and no
+// temporary file left) when a step fails or a directory has the name.
 bool WriteFile(const std::string& path, const std::string& data);
 std::string Crlf(const std::vector<std::string>& lines);
 // Puts `data` in the place of the file at `path` in one step: written whole
 // to a new file path + ".new" (beside the file a link leads to, when `path`
-// is a link), flushed to the disk, renamed over the old file (keeping its
+// is one of the module's shared files and a link; a link at any other name
+// is refused), flushed to the disk, renamed over the old file (keeping its
 // mode, group and, where the process may, owner) and the directory
 // flushed, so no reader ever sees half a file and nothing is lost to a
 // crash.  False (and no temporary file left) when any step fails, and for a

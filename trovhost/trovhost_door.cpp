@@ -16,8 +16,8 @@
 // visits, the node and the player claimed in the game directory
 // (node_claims.h).  On the way out the connection is left open: the BBS
 // takes its caller back.  Exit code 0 once the player was in, 1 when the
-// door could not let the caller in (a malformed or missing drop file, a
-// handle that is not open, a bad name, no free node, the player on another
+// door could not let the caller in (a malformed or missing drop file, one
+// that is not a regular file, a handle that is not open, a bad name, no free node, the player on another
 // node), with the reason on standard error and, where a caller is
 // connected, to the caller; 2 for a malformed command line.  Nothing is
 // written for a caller the door does not let in.
@@ -148,9 +148,17 @@ int DoorCommand(const std::vector<std::string>& args) {
     if (!connected) return Refuse(s, false, why);
     options->call.user = options->user;
   } else {
-    const std::optional<std::string> text = ReadFile(options->dropFile);
-    if (!text) return Refuse(s, false, "cannot read the drop file " + options->dropFile + ": " + std::strerror(errno));
-    drop = ParseDoor32(*text, why);
+    // The BBS's own file, where the BBS put it: a link is followed, but only
+    // a regular file is read, and a FIFO in its place cannot hold the door.
+    std::string text;
+    const ReadResult read = ReadHostFile(options->dropFile, kMaxTextFileBytes, ReadLinks::kFollow, text);
+    if (read != ReadResult::kRead) {
+      return Refuse(s, false,
+                    read == ReadResult::kMissing || read == ReadResult::kFailed
+                        ? "cannot read the drop file " + options->dropFile + ": " + std::strerror(errno)
+                        : "the drop file " + options->dropFile + " " + ReadFailure(read, options->dropFile));
+    }
+    drop = ParseDoor32(text, why);
     if (!drop) return Refuse(s, false, "the drop file " + options->dropFile + " " + why);
     connected = OpenDoorCaller(s, *drop, why);
     if (!connected) return Refuse(s, false, "the caller's line of " + options->dropFile + ": " + why);

@@ -815,6 +815,20 @@ std::uint16_t TakeOverOwnerAndMode(const std::string& source, const struct stat&
   return rc;
 }
 
+// The rename of a replace, and the directory flushed after it: the rename
+// is only lasting once the directory is on disk.  A file system that cannot
+// sync a directory (EINVAL) has nothing more to offer.
+std::uint16_t RenameInPlace(const std::string& source, const std::string& target) {
+  if (SysRename(source.c_str(), target.c_str()) < 0) return DosErrorFromErrno(errno, FileCall::Rename);
+  NameParts parts = SplitName(target);
+  int dirFd = ::open(parts.directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dirFd < 0) return DosErrorFromErrno(errno, FileCall::Sync);
+  std::uint16_t rc = kDosOk;
+  if (SysFsync(dirFd) < 0 && errno != EINVAL) rc = DosErrorFromErrno(errno, FileCall::Sync);
+  ::close(dirFd);
+  return rc;
+}
+
 }  // namespace
 
 std::uint16_t FileReplace(std::string_view from, std::string_view to) {
@@ -831,16 +845,7 @@ std::uint16_t FileReplace(std::string_view from, std::string_view to) {
   } else if (errno != ENOENT) {
     return DosErrorFromErrno(errno, FileCall::Stat);
   }
-  if (SysRename(source.c_str(), target.c_str()) < 0) return DosErrorFromErrno(errno, FileCall::Rename);
-  // The rename is only lasting once the directory is on disk.  A file system
-  // that cannot sync a directory (EINVAL) has nothing more to offer.
-  NameParts parts = SplitName(target);
-  int dirFd = ::open(parts.directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dirFd < 0) return DosErrorFromErrno(errno, FileCall::Sync);
-  std::uint16_t rc = kDosOk;
-  if (SysFsync(dirFd) < 0 && errno != EINVAL) rc = DosErrorFromErrno(errno, FileCall::Sync);
-  ::close(dirFd);
-  return rc;
+  return RenameInPlace(source, target);
 }
 
 namespace {
@@ -925,6 +930,21 @@ std::uint16_t FileDeleteMade(std::string_view name, const FileIdentity& made) {
   std::uint16_t rc = NamesMadeFile(ResolveFileName(name), made) ? FileDelete(name) : kDosOk;
   UnlockDirectory(lock);
   return rc == kDosFileNotFound ? kDosOk : rc;
+}
+
+// The name is replaced as a name: rename never writes through a link at
+// its target, it puts the new entry in the link's place.
+std::uint16_t FileReplaceOwnMade(std::string_view from, const FileIdentity& made, std::string_view to) {
+  DirectoryLock lock = LockDirectory(SplitName(from).directory);
+  std::uint16_t rc = kDosFileNotFound;
+  if (NamesMadeFile(ResolveFileName(from), made)) {
+    const std::string target = ResolveFileName(to);
+    struct stat st {};
+    rc = ::lstat(target.c_str(), &st) == 0 && S_ISDIR(st.st_mode) ? kDosAccessDenied
+                                                                  : RenameInPlace(ResolveFileName(from), target);
+  }
+  UnlockDirectory(lock);
+  return rc;
 }
 
 String255 CurrentDirectory() {

@@ -229,6 +229,13 @@ std::uint16_t FileReplaceMade(std::string_view from, const FileIdentity& made, s
 // that names another file or none is no error.  The test and the delete are
 // one step for every program that makes files through this layer.
 std::uint16_t FileDeleteMade(std::string_view name, const FileIdentity& made);
+// FileReplaceMade for a file that is the program's own, shared with no
+// other program and never a link of the sysop's: the name `to` itself is
+// replaced, whatever stands there (a symbolic link goes, never the file it
+// leads to; a FIFO; one of several hard links), and nothing of the old file
+// is taken over: the new one keeps the owner, group and mode it was made
+// with.  A directory at `to` is refused (5).
+std::uint16_t FileReplaceOwnMade(std::string_view from, const FileIdentity& made, std::string_view to);
 // The current directory as the system reports it.
 String255 CurrentDirectory();
 // Whether two names name one file, as the file services match them: they
