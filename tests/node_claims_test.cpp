@@ -351,7 +351,7 @@ TEST(NodeClaimsHeld, OnePlayerOnOneNodeAndTheNodeListShowsThem) {
   EXPECT_EQ(online[0].node, 4);
   EXPECT_EQ(online[0].name, "Grimwald");
   EXPECT_EQ(online[0].place, NodePlace::kHostMenu);
-  const std::vector<std::string> lines = WhoIsOnline(temp.path);
+  const std::vector<std::string> lines = WhoIsOnline(temp.path, ShownTo::kCaller);
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_NE(lines[1].find("Grimwald"), std::string::npos) << lines[1];
   EXPECT_NE(lines[1].find("the host menu"), std::string::npos) << lines[1];
@@ -388,7 +388,7 @@ TEST(NodeClaimsHeld, OnePlayerOnOneNodeAndTheNodeListShowsThem) {
   EXPECT_EQ(ReadClaim(temp.path, "player.2.claim")->node, 6);
   ReleaseClaims(first);
   EXPECT_TRUE(temp.Names().empty());
-  EXPECT_EQ(WhoIsOnline(temp.path).back(), "      nobody is online");
+  EXPECT_EQ(WhoIsOnline(temp.path, ShownTo::kCaller).back(), "      nobody is online");
 }
 
 }  // namespace
