@@ -234,8 +234,8 @@ int Players(const std::string& dir) {
   std::printf("%-3s %-16s %5s %6s %6s %5s %10s %6s\n", "#", "name", "level", "hp", "maxhp", "gems", "gold", "status");
   std::size_t n = 1;
   for (const PlayerRecord& r : *records) {
-    std::printf("%-3zu %-16s %5d %6d %6d %5d %10d %6d\n", n++, ShownName(TrimmedName(r), ShownTo::kTerminal).c_str(), r.Level(), r.HitPoints(),
-                r.MaxHitPoints(), r.Gems(), r.Gold(), r.Status());
+    std::printf("%-3zu %-16s %5d %6d %6d %5d %10d %6d\n", n++, ShownName(TrimmedName(r), ShownTo::kTerminal).c_str(),
+                r.Level(), r.HitPoints(), r.MaxHitPoints(), r.Gems(), r.Gold(), r.Status());
   }
   return 0;
 }
