@@ -514,7 +514,7 @@ TEST(NodeClaimsPlanted, NothingIsWrittenThroughALinkPlantedWhereATakerWrites) {
   EXPECT_EQ(outside.Read("precious.txt"), "the sysop's own\n");
   for (const char* claim : {"node.1.claim", "player.2.claim"}) {
     struct stat info {};
-    ASSERT_EQ(::lstat(temp.File(ForetoldTempName(claim)).c_str(), &info), 0) << claim;
+    EXPECT_EQ(::lstat(temp.File(ForetoldTempName(claim)).c_str(), &info), 0) << claim;
     EXPECT_TRUE(S_ISLNK(info.st_mode)) << claim;
     EXPECT_EQ(ReadClaim(temp.path, claim)->name, "Grimwald") << claim;
   }
@@ -523,6 +523,7 @@ TEST(NodeClaimsPlanted, NothingIsWrittenThroughALinkPlantedWhereATakerWrites) {
   // A take lock that is a link, stale by its own time stamp, to a file
   // that changes all the time: broken as any stale lock is, and the file
   // it leads to never touched nor taken for the lock's age.
+  outside.Write("precious.txt", "the sysop's own\n");
   const Child dead(false);
   temp.Write("node.3.claim", ClaimText(ClaimOf(HolderFor(dead.pid, dead.start))));
   ASSERT_EQ(::symlink(precious.c_str(), temp.File("node.3.claim.take").c_str()), 0);
@@ -638,6 +639,10 @@ TEST(NodeClaimsShown, TheNodeListShowsNoEscapeSequenceOfAClaimOrARecord) {
   EXPECT_EQ(code, 0);
   EXPECT_EQ(out.find('\x1b'), std::string::npos) << out;
   EXPECT_NE(out.find("Grim?]0;owned?wald?[2J"), std::string::npos) << out;
+  const auto [listed, players] = HostBounded({"players", temp.path});
+  EXPECT_EQ(listed, 0);
+  EXPECT_EQ(players.find('\x1b'), std::string::npos) << players;
+  EXPECT_NE(players.find("Sl?[31meeper"), std::string::npos) << players;
   ReleaseClaims(held);
 }
 
