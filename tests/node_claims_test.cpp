@@ -9,9 +9,11 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/inotify.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -793,6 +795,61 @@ TEST(NodeClaimsHeld, AFailedRenewalKeepsTheNodeAndThePlayerTheHolders) {
   }
   ReleaseClaims(first);
   EXPECT_TRUE(temp.Names().empty());
+}
+
+// The front names what can never be taken back in its log: when it starts,
+// and when a caller finds every node busy because of it.
+TEST(NodeClaimsPlanted, TheFrontLogsWhatCanNeverBeTakenBack) {
+  TempDir temp;
+  temp.Write("player.dat", PlayerFileBytes({{"Moth"}, {"Grimwald"}}));
+  ASSERT_EQ(::mkdir(temp.File("node.1.claim").c_str(), 0755), 0);
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  const pid_t front = ::fork();
+  if (front == 0) {
+    ::dup2(out[1], 1);
+    ::close(out[0]);
+    ::close(out[1]);
+    ::execl(TROV_HOST, TROV_HOST, "serve", temp.path.c_str(), "--port", "0", "--nodes", "1",
+            static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  std::string log;
+  // Reads the log until it holds `count` lines naming the directory.
+  const std::string named = "node.1.claim: a directory, not a claim file: node 1 stays busy until it is removed";
+  const auto readUntil = [&](std::size_t count) {
+    const std::int64_t end = SteadyNowMs() + 5000;
+    std::size_t found = 0;
+    while (SteadyNowMs() < end) {
+      found = 0;
+      for (std::size_t at = log.find(named); at != std::string::npos; at = log.find(named, at + 1)) ++found;
+      if (found >= count) break;
+      pollfd ready{out[0], POLLIN, 0};
+      if (::poll(&ready, 1, 100) != 1) continue;
+      char buffer[4096];
+      const ssize_t n = ::read(out[0], buffer, sizeof buffer);
+      if (n <= 0) break;
+      log.append(buffer, static_cast<std::size_t>(n));
+    }
+    return found;
+  };
+  EXPECT_EQ(readUntil(1), 1u) << "at the start:\n" << log;
+  const std::size_t serving = log.find("on 127.0.0.1:");
+  ASSERT_NE(serving, std::string::npos) << log;
+  const int port = std::atoi(log.c_str() + serving + 13);
+  const int caller = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(caller, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  EXPECT_EQ(readUntil(2), 2u) << "after a caller found every node busy:\n" << log;
+  EXPECT_NE(log.find("every node busy"), std::string::npos) << log;
+  ::close(caller);
+  ::kill(front, SIGTERM);
+  ::waitpid(front, nullptr, 0);
+  ::close(out[0]);
 }
 
 }  // namespace
