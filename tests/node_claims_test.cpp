@@ -769,6 +769,12 @@ TEST(NodeClaimsHeld, AFailedRenewalKeepsTheNodeAndThePlayerTheHolders) {
   EXPECT_LE(retry - SteadyNowMs(), kClaimRetryMs) << "tried again soon";
   aged();
   secondGetsNothing("after the failed renewal and a lease");
+  const std::vector<NodeClaim> online = NodesOnline(temp.path);
+  ASSERT_EQ(online.size(), 1u) << "the node counts as online";
+  EXPECT_EQ(online[0].node, 4);
+  const std::vector<std::string> lines = WhoIsOnline(temp.path, ShownTo::kCaller);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[1].rfind("   4  ?", 0), 0u) << lines[1];
 
   // The renewal tried again fails again: each try empties the claims
   // anew, which keeps them fresh for a taker on another machine.

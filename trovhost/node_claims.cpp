@@ -276,15 +276,25 @@ bool WriteAllAt(int fd, const std::string& text) {
   return true;
 }
 
-// Empties the claim open at `fd` and writes `text` in its place.
+// Empties the claim open at `fd` and writes `text` in its place.  A write
+// that fails after the claim was emptied still marks the file changed now
+// (whatever the file system makes of a truncation to the size a file has):
+// a taker that cannot read the claim counts its lease from that try.
 bool RewriteAt(int fd, const std::string& text) {
   if (::ftruncate(fd, 0) != 0) return false;
+  bool written = false;
   if (writeFaults > 0) {
     --writeFaults;
     errno = writeFault;
-    return false;
+  } else {
+    written = WriteAllAt(fd, text);
   }
-  return WriteAllAt(fd, text);
+  if (!written) {
+    const int err = errno;
+    (void)::futimens(fd, nullptr);
+    errno = err;
+  }
+  return written;
 }
 
 // Makes a fresh temporary file for the claim `name` in `dir`, exclusively
@@ -683,10 +693,13 @@ std::vector<NodeClaim> NodesOnline(const std::string& dir) {
     const int node = NodeOfName(entry.path().filename().string());
     if (node == 0) continue;
     const ClaimFile file = ReadClaimFile(Path(dir, NodeClaimName(node)));
-    std::optional<NodeClaim> claim = ClaimIn(file);
-    if (!claim || Abandoned(file, self, now)) continue;
-    claim->node = node;
-    online.push_back(*claim);
+    if (file.standing != Standing::kFile || Abandoned(file, self, now)) continue;
+    // A claim that is held but cannot be read as one (its renewal half
+    // done, or failed) keeps its node busy: listed with its node alone.
+    NodeClaim claim = ClaimIn(file).value_or(NodeClaim{});
+    if (claim.holder.pid == 0) claim.since = file.modified;
+    claim.node = node;
+    online.push_back(claim);
   }
   std::sort(online.begin(), online.end(), [](const NodeClaim& a, const NodeClaim& b) { return a.node < b.node; });
   return online;

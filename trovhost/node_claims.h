@@ -156,7 +156,10 @@ void ClaimInjectWriteFault(int err, int times = 1);
 // Removes the claim if it is still held by `self`.
 void DropClaim(const std::string& dir, const std::string& name, const ClaimHolder& self);
 
-// Every node claim in `dir` whose holder is not gone, by node.
+// Every node claim in `dir` whose holder is not gone, by node.  A claim
+// that keeps its node busy but cannot be read as one (a renewal half done,
+// or one that failed) is there with its node and its file's change time
+// (`since`) alone: its holder.pid is 0.
 std::vector<NodeClaim> NodesOnline(const std::string& dir);
 // What stands at a claim's name in `dir` (or at its take lock's) that no
 // taker can take back: anything but a regular file (a directory, a link, a

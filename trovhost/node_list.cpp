@@ -102,6 +102,10 @@ std::vector<std::string> WhoIsOnline(const std::string& dir, ShownTo to) {
   add("node", "player", "where", "since", "machine");
   const std::vector<NodeClaim> online = NodesOnline(dir);
   for (const NodeClaim& c : online) {
+    if (c.holder.pid == 0) {  // busy, but its claim cannot be read just now
+      add(std::to_string(c.node).c_str(), "?", "(unreadable)", Since(c.since), "?");
+      continue;
+    }
     add(std::to_string(c.node).c_str(), c.name.empty() ? "-" : ShownName(c.name, to), PlaceText(c.place),
         Since(c.since), ShownName(c.holder.host, to));
   }
