@@ -23,6 +23,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -36,6 +37,14 @@
 
 #include "tests/support/game_dir.h"
 #include "tests/support/run_program.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#define TROV_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TROV_SANITIZED 1
+#endif
+#endif
 
 namespace {
 
@@ -416,10 +425,22 @@ std::int64_t SteadyNowMs() {
 
 // A read without a bound (of a device behind a name) ends the child that
 // makes it when it has taken a gigabyte, before it takes the machine's.
-void LimitMemory() {
+// AddressSanitizer reserves far more address space than that for itself:
+// there a program started afresh is held to a gigabyte by the sanitizer's
+// own limit, and a forked child by the time bound alone.
+void LimitMemory(bool execs) {
+#ifdef TROV_SANITIZED
+  if (execs) {
+    const char* options = std::getenv("ASAN_OPTIONS");
+    const std::string limited = std::string(options != nullptr ? options : "") + ":hard_rss_limit_mb=1024";
+    ::setenv("ASAN_OPTIONS", limited.c_str(), 1);
+  }
+#else
+  (void)execs;
   constexpr rlim_t kBytes = rlim_t{1} << 30;
   const rlimit limit{kBytes, kBytes};
   (void)::setrlimit(RLIMIT_AS, &limit);
+#endif
 }
 
 // Runs `work` in a child process with a bound on its time, so that a call
@@ -431,7 +452,7 @@ std::optional<int> Bounded(const std::function<int()>& work, int ms = 5000) {
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::close(result[0]);
-    LimitMemory();
+    LimitMemory(false);
     const int got = work();
     (void)!::write(result[1], &got, sizeof got);
     ::_exit(0);
@@ -457,7 +478,7 @@ std::pair<int, std::string> HostBounded(const std::vector<std::string>& args, in
     ::dup2(out[1], 1);
     ::close(out[0]);
     ::close(out[1]);
-    LimitMemory();
+    LimitMemory(true);
     std::vector<char*> argv = {const_cast<char*>(TROV_HOST)};
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
