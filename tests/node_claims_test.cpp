@@ -9,28 +9,52 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/inotify.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "tests/support/game_dir.h"
 #include "tests/support/run_program.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#define TROV_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TROV_SANITIZED 1
+#endif
+#endif
 
 namespace {
 
 std::int64_t Now() { return static_cast<std::int64_t>(std::time(nullptr)); }
+
+std::optional<std::string> ReadFileText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
 
 // A child process that lives until it is killed (a live holder), or one
 // that has ended and been reaped (a dead one).
@@ -351,7 +375,7 @@ TEST(NodeClaimsHeld, OnePlayerOnOneNodeAndTheNodeListShowsThem) {
   EXPECT_EQ(online[0].node, 4);
   EXPECT_EQ(online[0].name, "Grimwald");
   EXPECT_EQ(online[0].place, NodePlace::kHostMenu);
-  const std::vector<std::string> lines = WhoIsOnline(temp.path);
+  const std::vector<std::string> lines = WhoIsOnline(temp.path, ShownTo::kCaller);
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_NE(lines[1].find("Grimwald"), std::string::npos) << lines[1];
   EXPECT_NE(lines[1].find("the host menu"), std::string::npos) << lines[1];
@@ -388,7 +412,471 @@ TEST(NodeClaimsHeld, OnePlayerOnOneNodeAndTheNodeListShowsThem) {
   EXPECT_EQ(ReadClaim(temp.path, "player.2.claim")->node, 6);
   ReleaseClaims(first);
   EXPECT_TRUE(temp.Names().empty());
-  EXPECT_EQ(WhoIsOnline(temp.path).back(), "      nobody is online");
+  EXPECT_EQ(WhoIsOnline(temp.path, ShownTo::kCaller).back(), "      nobody is online");
+}
+
+// ---- files planted in the game directory ----
+
+// The steady clock in milliseconds, as KeepClaims gives its times.
+std::int64_t SteadyNowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// A read without a bound (of a device behind a name) ends the child that
+// makes it when it has taken a gigabyte, before it takes the machine's.
+// AddressSanitizer reserves far more address space than that for itself:
+// there a program started afresh is held to a gigabyte by the sanitizer's
+// own limit, and a forked child by the time bound alone.
+void LimitMemory(bool execs) {
+#ifdef TROV_SANITIZED
+  if (execs) {
+    const char* options = std::getenv("ASAN_OPTIONS");
+    const std::string limited = std::string(options != nullptr ? options : "") + ":hard_rss_limit_mb=1024";
+    ::setenv("ASAN_OPTIONS", limited.c_str(), 1);
+  }
+#else
+  (void)execs;
+  constexpr rlim_t kBytes = rlim_t{1} << 30;
+  const rlimit limit{kBytes, kBytes};
+  (void)::setrlimit(RLIMIT_AS, &limit);
+#endif
+}
+
+// Runs `work` in a child process with a bound on its time, so that a call
+// that blocks fails the test instead of hanging it: the child's result, or
+// nullopt when it had to be killed.
+std::optional<int> Bounded(const std::function<int()>& work, int ms = 5000) {
+  int result[2];
+  if (::pipe(result) != 0) return std::nullopt;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(result[0]);
+    LimitMemory(false);
+    const int got = work();
+    (void)!::write(result[1], &got, sizeof got);
+    ::_exit(0);
+  }
+  ::close(result[1]);
+  pollfd done{result[0], POLLIN, 0};
+  int got = 0;
+  const bool answered = ::poll(&done, 1, ms) == 1 && ::read(result[0], &got, sizeof got) == sizeof got;
+  ::close(result[0]);
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  if (!answered) return std::nullopt;
+  return got;
+}
+
+// Runs the host stand-in with a bound on its time: its exit code and
+// standard output, or an exit code of -1 when it had to be killed.
+std::pair<int, std::string> HostBounded(const std::vector<std::string>& args, int ms = 5000) {
+  int out[2];
+  if (::pipe(out) != 0) return {-1, ""};
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(out[1], 1);
+    ::close(out[0]);
+    ::close(out[1]);
+    LimitMemory(true);
+    std::vector<char*> argv = {const_cast<char*>(TROV_HOST)};
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    ::execv(TROV_HOST, argv.data());
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  std::string text;
+  const std::int64_t end = SteadyNowMs() + ms;
+  bool ended = false;
+  while (SteadyNowMs() < end) {
+    pollfd ready{out[0], POLLIN, 0};
+    if (::poll(&ready, 1, static_cast<int>(std::max<std::int64_t>(1, end - SteadyNowMs()))) != 1) continue;
+    char buffer[4096];
+    const ssize_t n = ::read(out[0], buffer, sizeof buffer);
+    if (n <= 0) {
+      ended = true;
+      break;
+    }
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(out[0]);
+  if (!ended) ::kill(pid, SIGKILL);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return {ended && WIFEXITED(status) ? WEXITSTATUS(status) : -1, text};
+}
+
+// The name a claim's temporary file had before it got a random part: the
+// claim, the machine and the process id, so that anyone could plant a link
+// there in advance.
+std::string ForetoldTempName(const std::string& claim) {
+  std::string host;
+  for (const char c : ThisProcess().host) host += std::isalnum(static_cast<unsigned char>(c)) || c == '-' ? c : '_';
+  return claim + "." + host + "." + std::to_string(::getpid()) + ".new";
+}
+
+// Links planted where a taker writes: at the temporary name a claim is
+// written under, for a node's claim and a player's, and at the take lock of
+// an abandoned claim.  Nothing is written through any of them: the file
+// they lead to (outside the game directory) stays as it was, the link
+// stays a link, and the claim is taken all the same.
+TEST(NodeClaimsPlanted, NothingIsWrittenThroughALinkPlantedWhereATakerWrites) {
+  TempDir temp;
+  TempDir outside;
+  outside.Write("precious.txt", "the sysop's own\n");
+  const std::string precious = outside.File("precious.txt");
+  for (const char* claim : {"node.1.claim", "player.2.claim"}) {
+    ASSERT_EQ(::symlink(precious.c_str(), temp.File(ForetoldTempName(claim)).c_str()), 0);
+  }
+  HeldClaims held;
+  held.dir = temp.path;
+  ASSERT_EQ(ClaimFreeNode(held, 1, 1, 1), 1);
+  int onNode = 0;
+  ASSERT_EQ(ClaimPlayer(held, 2, "Grimwald", onNode), ClaimTake::kTaken);
+  EXPECT_EQ(outside.Read("precious.txt"), "the sysop's own\n");
+  for (const char* claim : {"node.1.claim", "player.2.claim"}) {
+    struct stat info {};
+    EXPECT_EQ(::lstat(temp.File(ForetoldTempName(claim)).c_str(), &info), 0) << claim;
+    EXPECT_TRUE(S_ISLNK(info.st_mode)) << claim;
+    EXPECT_EQ(ReadClaim(temp.path, claim)->name, "Grimwald") << claim;
+  }
+  ReleaseClaims(held);
+
+  // A take lock that is a link, stale by its own time stamp, to a file
+  // that changes all the time: broken as any stale lock is, and the file
+  // it leads to never touched nor taken for the lock's age.
+  outside.Write("precious.txt", "the sysop's own\n");
+  const Child dead(false);
+  temp.Write("node.3.claim", ClaimText(ClaimOf(HolderFor(dead.pid, dead.start))));
+  ASSERT_EQ(::symlink(precious.c_str(), temp.File("node.3.claim.take").c_str()), 0);
+  const timespec old[2] = {{Now() - kTakeLockSeconds - 5, 0}, {Now() - kTakeLockSeconds - 5, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, temp.File("node.3.claim.take").c_str(), old, AT_SYMLINK_NOFOLLOW), 0);
+  EXPECT_EQ(TakeClaim(temp.path, "node.3.claim", Mine()), ClaimTake::kTaken);
+  EXPECT_EQ(outside.Read("precious.txt"), "the sysop's own\n");
+  EXPECT_FALSE(temp.Exists("node.3.claim.take"));
+}
+
+// A FIFO (or a link to one, or a link to a device) at a claim's name or at
+// a sleep note's: no taker, no node list and no sysop's command waits for
+// it.  The node counts as busy (the next free one is given), the list
+// leaves it out, and the sysop is told what stands there.
+TEST(NodeClaimsPlanted, AFifoOrADeviceAtAClaimOrANoteHoldsNobody) {
+  struct Case {
+    const char* what;
+    const char* name;  // planted in the game directory
+    bool fifo;         // a FIFO there, else a link to `target`
+    const char* target;
+  };
+  const std::vector<Case> cases = {
+      {"a FIFO at node 1's claim", "node.1.claim", true, nullptr},
+      {"a link to a FIFO at node 1's claim", "node.1.claim", false, "fifo"},
+      {"a link to a device at node 1's claim", "node.1.claim", false, "/dev/zero"},
+      {"a FIFO at player 1's claim", "player.1.claim", true, nullptr},
+      {"a FIFO at a sleep note", "out.1", true, nullptr},
+      {"a link to a device at a sleep note", "out.1", false, "/dev/zero"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir temp;
+    temp.Write("player.dat", PlayerFileBytes({{"Moth"}, {"Grimwald"}}));
+    ASSERT_EQ(::mkfifo(temp.File("fifo").c_str(), 0644), 0);
+    if (c.fifo) {
+      ASSERT_EQ(::mkfifo(temp.File(c.name).c_str(), 0644), 0);
+    } else {
+      const std::string target = c.target[0] == '/' ? c.target : temp.File(c.target);
+      ASSERT_EQ(::symlink(target.c_str(), temp.File(c.name).c_str()), 0);
+    }
+    const std::string dir = temp.path;
+    const bool atNode = std::string(c.name) == "node.1.claim";
+    EXPECT_EQ(Bounded([&] {
+                HeldClaims held;
+                held.dir = dir;
+                const int node = ClaimFreeNode(held, 0, 1, 3);
+                ReleaseClaims(held);
+                return node;
+              }),
+              atNode ? 2 : 1)
+        << "the caller's node";
+    const bool claim = std::string(c.name).ends_with(".claim");
+    if (claim) {
+      EXPECT_EQ(Bounded([&] { return TakeClaim(dir, c.name, Mine()) == ClaimTake::kBusy ? 1 : 0; }), 1)
+          << "a take of the planted name";
+    }
+    EXPECT_EQ(Bounded([&] { return static_cast<int>(WhoIsOnline(dir, ShownTo::kCaller).size()); }), 2)
+        << "the heading and \"nobody is online\"";
+    const auto [code, out] = HostBounded({"nodes", dir});
+    EXPECT_EQ(code, 0) << "trovhost nodes";
+    EXPECT_NE(out.find("nobody is online"), std::string::npos) << out;
+    EXPECT_EQ(out.find(std::string(c.name) + ": ") != std::string::npos, claim) << out;
+    if (atNode) {
+      const auto [forced, said] = HostBounded({"init", "--force", dir});
+      EXPECT_EQ(forced, 0) << "trovhost init --force";
+    }
+  }
+}
+
+// Names read from files reach screens and listings with every byte a
+// terminal would act on shown as a mark.
+TEST(NodeClaimsShown, ControlCharactersInANameAreShownAsMarks) {
+  struct Case {
+    std::string text;
+    ShownTo to;
+    std::string shown;
+  };
+  const std::vector<Case> cases = {
+      {"Grimwald", ShownTo::kCaller, "Grimwald"},
+      {"\x1b]0;owned\x07", ShownTo::kCaller, "?]0;owned?"},
+      {"\x1b[2J\r\n\t\b\x7f", ShownTo::kCaller, "?[2J?????"},
+      {"M\x81ller \x9b", ShownTo::kCaller, "M\x81ller \x9b"},  // code page 437 letters: the line codes them
+      {"M\x81ller \x9b", ShownTo::kTerminal, "M?ller ?"},      // raw to a terminal: C1 controls
+      {"\xc2\x9b"
+       "2J",
+       ShownTo::kTerminal, "\xc2?2J"},  // CSI coded as UTF-8
+      {std::string("a\0b", 3), ShownTo::kTerminal, "a?b"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ShownName(c.text, c.to), c.shown) << c.text;
+}
+
+TEST(NodeClaimsShown, TheNodeListShowsNoEscapeSequenceOfAClaimOrARecord) {
+  TempDir temp;
+  const std::string evil = "Grim\x1b]0;owned\x07wald\x1b[2J";
+  temp.Write("player.dat", PlayerFileBytes({{"Moth"}, {"Sl\x1b[31meeper"}}));
+  temp.Write("out.2", "`8is sleeping in the Duskmire.\r\nC:\\GAME\\TROVDM.EXE 4\r\n");
+  HeldClaims held;
+  held.dir = temp.path;
+  ASSERT_TRUE(ClaimNode(held, 1));
+  int onNode = 0;
+  ASSERT_EQ(ClaimPlayer(held, 1, evil, onNode), ClaimTake::kTaken);
+  for (const ShownTo to : {ShownTo::kCaller, ShownTo::kTerminal}) {
+    const std::vector<std::string> lines = WhoIsOnline(temp.path, to);
+    ASSERT_EQ(lines.size(), 3u);
+    for (const std::string& line : lines) {
+      EXPECT_EQ(std::count_if(line.begin(), line.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20; }), 0)
+          << line;
+    }
+    EXPECT_NE(lines[1].find("Grim?]0;owned?wald?[2J"), std::string::npos) << lines[1];
+    EXPECT_NE(lines[2].find("Sl?[31meeper"), std::string::npos) << lines[2];
+  }
+  const auto [code, out] = HostBounded({"nodes", temp.path});
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(out.find('\x1b'), std::string::npos) << out;
+  EXPECT_NE(out.find("Grim?]0;owned?wald?[2J"), std::string::npos) << out;
+  const auto [listed, players] = HostBounded({"players", temp.path});
+  EXPECT_EQ(listed, 0);
+  EXPECT_EQ(players.find('\x1b'), std::string::npos) << players;
+  EXPECT_NE(players.find("Sl?[31meeper"), std::string::npos) << players;
+  ReleaseClaims(held);
+}
+
+// A live process that is none of ours (pid 1, with its real start time; a
+// program of another name) holds no claim: taken back.  One of ours holds
+// it; so does any holder that keeps its claim locked, whatever its name.
+TEST_F(NodeClaims, ALiveProcessThatIsNoneOfOursHoldsNoClaim) {
+  const std::optional<std::int64_t> initStart = ProcessStart(1);
+  if (!initStart) GTEST_SKIP() << "process 1 cannot be looked at here (/proc hides it)";
+  const pid_t sleeper = ::fork();
+  if (sleeper == 0) {
+    ::execl("/bin/sleep", "sleep", "60", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  std::int64_t sleeperStart = 0;
+  for (int tries = 0; tries < 2000; ++tries) {  // once it runs `sleep`
+    const std::optional<std::string> stat = ReadFileText("/proc/" + std::to_string(sleeper) + "/comm");
+    if (stat && stat->starts_with("sleep")) {
+      sleeperStart = ProcessStart(sleeper).value_or(0);
+      break;
+    }
+    ::poll(nullptr, 0, 1);
+  }
+  ASSERT_GT(sleeperStart, 0);
+  const Child ours(true);
+  struct Case {
+    const char* what;
+    NodeClaim claim;
+    bool locked;  // its holder keeps the claim locked
+    bool takenBack;
+  };
+  const std::vector<Case> cases = {
+      {"pid 1", ClaimOf(HolderFor(1, *initStart)), false, true},
+      {"a live `sleep`", ClaimOf(HolderFor(sleeper, sleeperStart)), false, true},
+      {"a live process of ours", ClaimOf(HolderFor(ours.pid, ours.start)), false, false},
+      {"pid 1, the claim locked", ClaimOf(HolderFor(1, *initStart)), true, false},
+  };
+  for (const Case& c : cases) {
+    Leave(c.claim);
+    const int lock = ::open(temp.File("node.1.claim").c_str(), O_RDWR);
+    ASSERT_GE(lock, 0);
+    struct flock hold {};
+    hold.l_type = F_WRLCK;
+    hold.l_whence = SEEK_SET;
+    if (c.locked) {
+      ASSERT_EQ(::fcntl(lock, F_OFD_SETLK, &hold), 0) << c.what;
+    }
+    EXPECT_EQ(Take(), c.takenBack ? ClaimTake::kTaken : ClaimTake::kBusy) << c.what;
+    EXPECT_EQ(ReadClaim(temp.path, "node.1.claim")->name, c.takenBack ? "Moth" : "Tansy") << c.what;
+    ::close(lock);
+    OnlyTheClaimIsLeft();
+  }
+  ::kill(sleeper, SIGKILL);
+  ::waitpid(sleeper, nullptr, 0);
+}
+
+// What stands at a claim's name that no taker takes back is named, with
+// what it holds, for `check` and for the sysop's node list.
+TEST(NodeClaimsPlanted, WhatCanNeverBeTakenBackIsNamed) {
+  TempDir temp;
+  ASSERT_EQ(::mkdir(temp.File("node.2.claim").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(temp.File("node.3.claim.take").c_str(), 0755), 0);
+  ASSERT_EQ(::mkfifo(temp.File("player.4.claim").c_str(), 0644), 0);
+  ASSERT_EQ(::symlink("/etc/passwd", temp.File("node.5.claim").c_str()), 0);
+  ASSERT_EQ(::mkdir(temp.File("node.6.claimed").c_str(), 0755), 0);  // no claim's name
+  temp.Write("node.7.claim", "not a claim\n");                       // taken back after a lease
+  const std::vector<std::string> lines = ClaimsThatCannotBeTakenBack(temp.path);
+  const std::vector<std::string> expected = {
+      "node.2.claim: a directory, not a claim file: node 2 stays busy until it is removed",
+      "node.3.claim.take: a directory, not a take lock: a claim of node 3 left by a holder that is gone is never "
+      "taken back until it is removed",
+      "node.5.claim: a symbolic link, not a claim file: node 5 stays busy until it is removed",
+      "player.4.claim: a FIFO, not a claim file: player 4 cannot log in until it is removed",
+  };
+  EXPECT_EQ(lines, expected);
+  HeldClaims held;
+  held.dir = temp.path;
+  EXPECT_EQ(ClaimFreeNode(held, 2, 1, 2), 1) << "node 2 is busy";
+  ReleaseClaims(held);
+  const auto [code, out] = HostBounded({"nodes", temp.path});
+  EXPECT_EQ(code, 0);
+  for (const std::string& line : expected) EXPECT_NE(out.find(line + "\n"), std::string::npos) << out;
+}
+
+// A renewal whose write fails (a full disk) leaves the claims emptied: the
+// holder still holds them, so no other process gets the node or the player
+// however long it lasts, the holder tries again soon, and the first write
+// that goes through makes the claims whole again.
+TEST(NodeClaimsHeld, AFailedRenewalKeepsTheNodeAndThePlayerTheHolders) {
+  TempDir temp;
+  HeldClaims first;
+  first.dir = temp.path;
+  ASSERT_EQ(ClaimFreeNode(first, 4, 1, 8), 4);
+  int onNode = 0;
+  ASSERT_EQ(ClaimPlayer(first, 2, "Grimwald", onNode), ClaimTake::kTaken);
+  const auto emptied = [&] { return temp.Read("node.4.claim").empty() && temp.Read("player.2.claim").empty(); };
+  const auto aged = [&] {  // as though the lease had run out since
+    const timespec old[2] = {{Now() - kClaimLeaseSeconds - 5, 0}, {Now() - kClaimLeaseSeconds - 5, 0}};
+    for (const char* name : {"node.4.claim", "player.2.claim"}) {
+      EXPECT_EQ(::utimensat(AT_FDCWD, temp.File(name).c_str(), old, 0), 0);
+    }
+  };
+  const auto secondGetsNothing = [&](const char* when) {
+    const std::vector<int> node = AtOnce(
+        1,
+        [](const std::string& dir) {
+          HeldClaims second;
+          second.dir = dir;
+          const bool got = ClaimNode(second, 4);
+          ReleaseClaims(second);
+          return got ? 1 : 0;
+        },
+        temp.path);
+    EXPECT_EQ(node, std::vector<int>{0}) << when << ": node 4 given to another";
+    const std::vector<int> player = AtOnce(1, TryGrimwaldFromAnotherProcess, temp.path);
+    EXPECT_EQ(player, std::vector<int>{1 * 1000 + 0}) << when << ": Grimwald let in on another node";
+  };
+
+  ClaimInjectWriteFault(ENOSPC, 2);
+  const std::int64_t retry = KeepClaims(first, true);
+  ASSERT_TRUE(emptied());
+  EXPECT_LE(retry - SteadyNowMs(), kClaimRetryMs) << "tried again soon";
+  aged();
+  secondGetsNothing("after the failed renewal and a lease");
+  const std::vector<NodeClaim> online = NodesOnline(temp.path);
+  ASSERT_EQ(online.size(), 1u) << "the node counts as online";
+  EXPECT_EQ(online[0].node, 4);
+  const std::vector<std::string> lines = WhoIsOnline(temp.path, ShownTo::kCaller);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[1].rfind("   4  ?", 0), 0u) << lines[1];
+
+  // The renewal tried again fails again: each try empties the claims
+  // anew, which keeps them fresh for a taker on another machine.
+  ::poll(nullptr, 0, static_cast<int>(std::max<std::int64_t>(0, retry - SteadyNowMs())));
+  ClaimInjectWriteFault(ENOSPC, 2);
+  const std::int64_t again = KeepClaims(first);
+  ASSERT_TRUE(emptied());
+  struct stat info {};
+  ASSERT_EQ(::stat(temp.File("node.4.claim").c_str(), &info), 0);
+  EXPECT_GE(static_cast<std::int64_t>(info.st_mtime), Now() - 2) << "the try was made";
+  aged();
+  secondGetsNothing("after the second failed renewal and a lease");
+
+  // The disk has room again: the next try makes both claims whole.
+  ::poll(nullptr, 0, static_cast<int>(std::max<std::int64_t>(0, again - SteadyNowMs())));
+  const std::int64_t next = KeepClaims(first);
+  EXPECT_GT(next - SteadyNowMs(), kClaimRetryMs) << "back to the usual renewals";
+  for (const char* name : {"node.4.claim", "player.2.claim"}) {
+    const std::optional<NodeClaim> claim = ReadClaim(temp.path, name);
+    ASSERT_TRUE(claim) << name;
+    EXPECT_EQ(claim->name, "Grimwald") << name;
+    EXPECT_EQ(claim->node, 4) << name;
+    EXPECT_EQ(claim->holder.pid, ::getpid()) << name;
+  }
+  ReleaseClaims(first);
+  EXPECT_TRUE(temp.Names().empty());
+}
+
+// The front names what can never be taken back in its log: when it starts,
+// and when a caller finds every node busy because of it.
+TEST(NodeClaimsPlanted, TheFrontLogsWhatCanNeverBeTakenBack) {
+  TempDir temp;
+  temp.Write("player.dat", PlayerFileBytes({{"Moth"}, {"Grimwald"}}));
+  ASSERT_EQ(::mkdir(temp.File("node.1.claim").c_str(), 0755), 0);
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  const pid_t front = ::fork();
+  if (front == 0) {
+    ::dup2(out[1], 1);
+    ::close(out[0]);
+    ::close(out[1]);
+    ::execl(TROV_HOST, TROV_HOST, "serve", temp.path.c_str(), "--port", "0", "--nodes", "1",
+            static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  std::string log;
+  // Reads the log until it holds `count` lines naming the directory.
+  const std::string named = "node.1.claim: a directory, not a claim file: node 1 stays busy until it is removed";
+  const auto readUntil = [&](std::size_t count) {
+    const std::int64_t end = SteadyNowMs() + 5000;
+    std::size_t found = 0;
+    while (SteadyNowMs() < end) {
+      found = 0;
+      for (std::size_t at = log.find(named); at != std::string::npos; at = log.find(named, at + 1)) ++found;
+      if (found >= count) break;
+      pollfd ready{out[0], POLLIN, 0};
+      if (::poll(&ready, 1, 100) != 1) continue;
+      char buffer[4096];
+      const ssize_t n = ::read(out[0], buffer, sizeof buffer);
+      if (n <= 0) break;
+      log.append(buffer, static_cast<std::size_t>(n));
+    }
+    return found;
+  };
+  EXPECT_EQ(readUntil(1), 1u) << "at the start:\n" << log;
+  const std::size_t serving = log.find("on 127.0.0.1:");
+  ASSERT_NE(serving, std::string::npos) << log;
+  const int port = std::atoi(log.c_str() + serving + 13);
+  const int caller = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(caller, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  EXPECT_EQ(readUntil(2), 2u) << "after a caller found every node busy:\n" << log;
+  EXPECT_NE(log.find("every node busy"), std::string::npos) << log;
+  ::close(caller);
+  ::kill(front, SIGTERM);
+  ::waitpid(front, nullptr, 0);
+  ::close(out[0]);
 }
 
 }  // namespace

@@ -10,8 +10,13 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
+#include <csignal>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -19,6 +24,7 @@
 #include "tests/support/caller_run.h"
 #include "tests/support/game_dir.h"
 #include "tests/support/owners.h"
+#include "trovhost/node_claims.h"
 
 namespace {
 
@@ -146,6 +152,97 @@ TEST(NodeUsers, TwoUsersOfOneGroupTakeTurns) {
     EXPECT_EQ(top.Read(in + "trovdm.dat"), CrLf({TodayText(), "Moth", "Grimwald"})) << d.name;
     EXPECT_EQ(top.Read(in + "mail1.dat"), MailFrom("Grimwald")) << d.name;
   }
+}
+
+// Starts the host stand-in as `user` with `args`, stopped before it runs
+// (its process id is known, and stays the program's), in the group the
+// nodes share and with the sysop's file creation mask.
+CallerRun StartHostStoppedAs(const NodeUser& user, const std::vector<std::string>& args,
+                             const std::vector<std::string>& env) {
+  int out[2], err[2];
+  CallerRun caller;
+  if (::pipe(out) != 0 || ::pipe(err) != 0) return caller;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(out[1], 1);
+    ::dup2(err[1], 2);
+    for (int fd : {out[0], out[1], err[0], err[1]}) ::close(fd);
+    const gid_t groups[] = {kSharedGroup};
+    if (::setgroups(1, groups) != 0 || ::setgid(user.primary) != 0 || ::setuid(user.uid) != 0) ::_exit(126);
+    ::umask(002);
+    for (const std::string& e : env) ::putenv(::strdup(e.c_str()));
+    ::raise(SIGSTOP);
+    std::vector<char*> argv = {const_cast<char*>(TROV_HOST)};
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    ::execv(TROV_HOST, argv.data());
+    ::_exit(127);
+  }
+  for (int fd : {out[1], err[1]}) ::close(fd);
+  caller.pid = pid;
+  caller.out = out[0];
+  caller.err = err[0];
+  return caller;
+}
+
+// One node's user plants links, at the names another's claims were once
+// written under (the claim, the machine and the process id: foretold), to
+// a file only that other user may write.  The other user's `trovhost play`
+// claims its node and player all the same, and never writes through them.
+TEST(NodeUsers, ALinkPlantedByOneNodeUserIsNeverWrittenThroughByAnother) {
+  TempDir top;
+  if (::geteuid() != 0 || !CanGive(top.path, kAlice.uid, kSharedGroup))
+    GTEST_SKIP() << "only root can run a node as another user";
+  ASSERT_EQ(::chmod(top.path.c_str(), 0755), 0);
+  const std::string game = top.File("game");
+  const std::string own = top.File("alice");
+  ASSERT_EQ(::mkdir(game.c_str(), 02770), 0);
+  ASSERT_EQ(::chown(game.c_str(), 0, kSharedGroup), 0);
+  ASSERT_EQ(::chmod(game.c_str(), 02770), 0);
+  ASSERT_EQ(::mkdir(own.c_str(), 0700), 0);
+  ASSERT_EQ(::chown(own.c_str(), kAlice.uid, kAlice.primary), 0);
+  const std::string precious = own + "/precious.txt";
+  std::ofstream(precious, std::ios::binary) << "Alice's own\n";
+  ASSERT_EQ(::chown(precious.c_str(), kAlice.uid, kAlice.primary), 0);
+  ASSERT_EQ(::chmod(precious.c_str(), 0600), 0);
+  const std::string players = game + "/player.dat";
+  std::ofstream(players, std::ios::binary) << PlayerFileBytes(kPlayers);
+  ASSERT_EQ(::chown(players.c_str(), 0, kSharedGroup), 0);
+  ASSERT_EQ(::chmod(players.c_str(), 0660), 0);
+
+  CallerRun alice = StartHostStoppedAs(kAlice, {"play", game, "1", "2"}, {"TROVDM=/bin/true"});
+  ASSERT_GT(alice.pid, 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(alice.pid, &status, WUNTRACED), alice.pid);
+  ASSERT_TRUE(WIFSTOPPED(status)) << "Alice's node did not start";
+  std::string host;
+  for (const char c : ThisProcess().host) host += std::isalnum(static_cast<unsigned char>(c)) || c == '-' ? c : '_';
+  std::vector<std::string> planted;
+  for (const std::string claim : {"node.1.claim", "player.2.claim"}) {
+    planted.push_back(game + "/" + claim + "." + host + "." + std::to_string(alice.pid) + ".new");
+  }
+  const pid_t bob = ::fork();
+  if (bob == 0) {
+    const gid_t groups[] = {kSharedGroup};
+    if (::setgroups(1, groups) != 0 || ::setgid(kBob.primary) != 0 || ::setuid(kBob.uid) != 0) ::_exit(126);
+    for (const std::string& link : planted) {
+      if (::symlink(precious.c_str(), link.c_str()) != 0) ::_exit(1);
+    }
+    ::_exit(0);
+  }
+  ASSERT_EQ(::waitpid(bob, &status, 0), bob);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "Bob could not plant his links";
+  ::kill(alice.pid, SIGCONT);
+  const ProgramRun run = FinishCaller(alice, 20000);
+  EXPECT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_EQ(top.Read("alice/precious.txt"), "Alice's own\n");
+  for (const std::string& link : planted) {
+    struct stat info {};
+    EXPECT_EQ(::lstat(link.c_str(), &info), 0) << link;
+    EXPECT_TRUE(S_ISLNK(info.st_mode)) << link;
+    EXPECT_EQ(info.st_uid, kBob.uid) << link;
+  }
+  EXPECT_FALSE(std::filesystem::exists(game + "/node.1.claim")) << "left behind";
 }
 
 }  // namespace

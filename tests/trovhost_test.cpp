@@ -263,18 +263,20 @@ std::vector<std::pair<std::string, std::string>> Contents(const TempDir& temp, c
   return files;
 }
 
-// A claim of node `node` by a process that lives as long as the test
-// needs it: the test itself.
-void ClaimAsThisProcess(const TempDir& temp, int node, long player, const std::string& name) {
-  NodeClaim claim;
-  claim.node = node;
-  claim.player = player;
-  claim.name = name;
-  claim.place = NodePlace::kDuskmire;
-  claim.since = claim.renewed = static_cast<std::int64_t>(std::time(nullptr));
-  claim.holder = ThisProcess();
-  temp.Write("game/" + NodeClaimName(node), ClaimText(claim));
-  if (player > 0) temp.Write("game/" + PlayerClaimName(player), ClaimText(claim));
+// A claim of node `node` (and of `player`, when not 0) by a process that
+// lives as long as the test needs it, held as a caller's process holds its
+// claims (open and locked) until ReleaseClaims: the test itself.  The test
+// is no program of the host's, so its claims count as held by their lock.
+HeldClaims ClaimAsThisProcess(const TempDir& temp, int node, long player, const std::string& name) {
+  HeldClaims held;
+  held.dir = temp.File("game");
+  EXPECT_TRUE(ClaimNode(held, node));
+  int onNode = 0;
+  if (player > 0) {
+    EXPECT_EQ(ClaimPlayer(held, player, name, onNode), ClaimTake::kTaken);
+  }
+  SetPlace(held, NodePlace::kDuskmire);
+  return held;
 }
 
 TEST(TrovHost, InitLeavesAGameAloneUnlessForced) {
@@ -299,14 +301,13 @@ TEST(TrovHost, InitLeavesAGameAloneUnlessForced) {
   }
 
   // Not even with --force while a node is online.
-  ClaimAsThisProcess(temp, 2, 1, "Moth");
+  HeldClaims held = ClaimAsThisProcess(temp, 2, 1, "Moth");
   const auto online = Contents(temp, "game");
   ProgramRun busy = Host(temp, {"init", "--force", "game"});
   EXPECT_EQ(busy.exitCode, 1);
   EXPECT_NE(busy.err.find("online"), std::string::npos) << busy.err;
   EXPECT_EQ(Contents(temp, "game"), online);
-  std::filesystem::remove(temp.File("game/node.2.claim"));
-  std::filesystem::remove(temp.File("game/player.1.claim"));
+  ReleaseClaims(held);
 
   // With --force: a new game, without the old game's module files, notes,
   // mail and drop files; what is not the game's stays.
@@ -380,7 +381,7 @@ TEST(TrovHost, PlayClaimsTheNodeAndThePlayer) {
   EXPECT_FALSE(temp.Exists("game/node.3.claim"));
 
   // A node or a player that another holds: refused, the module not run.
-  ClaimAsThisProcess(temp, 3, 4, "Old Bartholomew");
+  HeldClaims held = ClaimAsThisProcess(temp, 3, 4, "Old Bartholomew");
   std::filesystem::remove(temp.File("claim"));
   struct Case {
     std::vector<std::string> args;
@@ -404,6 +405,7 @@ TEST(TrovHost, PlayClaimsTheNodeAndThePlayer) {
   ASSERT_EQ(lines.size(), 2u) << nodes.out;
   EXPECT_EQ(lines[1].rfind("   3  Old Bartholomew", 0), 0u) << lines[1];
   EXPECT_NE(lines[1].find("the Duskmire"), std::string::npos) << lines[1];
+  ReleaseClaims(held);
 }
 
 // What the host sends a caller, coded for the caller's wire: 0xFF doubled

@@ -408,7 +408,7 @@ void FreeOwnNode(const CallerSession& s) {
 
 void ShowWhoIsOnline(CallerSession& s) {
   SendText(s, "\r\n Who is online\r\n\r\n");
-  for (const std::string& line : WhoIsOnline(".")) SendText(s, line + "\r\n");
+  for (const std::string& line : WhoIsOnline(".", ShownTo::kCaller)) SendText(s, line + "\r\n");
 }
 
 void Menu(CallerSession& s) {

@@ -15,34 +15,55 @@
 // module's process id and start time.
 //
 // Taking: the whole claim is written under a temporary name of the
-// holder's own and linked to the claim's name, an exclusive create that
-// fails while the claim exists, so a claim taken is never seen half
-// written and two takers never both succeed.  Changes and renewals
-// rewrite the claim in place (emptied, then written whole), after checking
-// that the claim is still the holder's; a reader that meets one half done
-// reads no claim, which counts as busy (see RewriteClaim for why not a
-// rename: a network file system's rename over an open file may free the
-// name for a moment).
+// holder's own, made fresh and exclusively (a random part in the name, never
+// through anything planted there), and linked to the claim's name, an
+// exclusive create that fails while the claim exists, so a claim taken is
+// never seen half written and two takers never both succeed.  The holder
+// then keeps the claim open, with an open-file-description lock on it, for
+// as long as it holds it, and knows it by that file (its device and inode),
+// not by what it says.  Changes and renewals rewrite the claim in place
+// (emptied, then written whole) through that descriptor; a rewrite that
+// fails (a full disk, a write error over the network) leaves the claim the
+// holder's, and is tried again within kClaimRetryMs.  A reader that meets a
+// claim half written reads no claim, which counts as busy (see RewriteClaim
+// for why not a rename: a network file system's rename over an open file
+// may free the name for a moment).
+//
+// Reading: a claim is opened without following a link and without waiting
+// (a FIFO planted at its name holds nobody), its type checked on the open
+// descriptor, and at most kClaimMaxBytes read.  Anything but a regular file
+// at a claim's name (a directory, a link, a FIFO, a device) counts as busy,
+// and is never taken back: ClaimsThatCannotBeTakenBack names it.
 //
 // Taking back: a claim whose holder is gone is taken back by the next
-// taker.  On the same system (same machine name, boot id and process-id
-// namespace) the holder is gone when neither its process nor the module's
-// is there any more: a process id in use by a process that started at
-// another time is a reused one.  Elsewhere the holder is gone when it has
-// not renewed its claim for kClaimLeaseSeconds; a holder renews every
-// kClaimRenewSeconds, so machines whose clocks disagree by less than about
-// fifty seconds never take a live claim.  A claim whose holder lives is
-// never broken.  Taking back is done under node.<N>.claim.take (an
-// exclusive create, broken when stale: see LockTake), and only when the claim
-// is still, byte for byte and by inode, the one judged abandoned, so two
-// takers never remove each other's fresh claims.
+// taker.  A claim locked by its holder is never taken back (on one machine,
+// the lock is there exactly while the holder lives).  Otherwise, on the same
+// system (same machine name, boot id and process-id namespace) the holder is
+// gone when neither its process nor the module's is there any more as one
+// of ours: a process id in use by a process that started at another time is
+// a reused one, and a live process whose command name is not the host
+// stand-in's or the module's (pid 1, any other program) holds no claim.
+// Elsewhere the holder is gone when it has not renewed its claim for
+// kClaimLeaseSeconds; a holder renews every kClaimRenewSeconds, so machines
+// whose clocks disagree by less than about fifty seconds never take a live
+// claim.  A claim that cannot be read as one (emptied or cut by a failed
+// rewrite, or bytes that are no claim) and is not locked is gone only once
+// the file has not changed for kClaimLeaseSeconds: a holder elsewhere that
+// fails to renew tries again every few seconds, and each try changes the
+// file.  A claim whose holder lives is never broken.  Taking back is done
+// under node.<N>.claim.take (an exclusive create, broken when stale: see
+// LockTake), and only when the claim is still, byte for byte and by inode,
+// the one judged abandoned, so two takers never remove each other's fresh
+// claims.
 #pragma once
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 constexpr int kClaimMaxNode = 255;
@@ -52,6 +73,10 @@ constexpr int kClaimRenewSeconds = 10;
 constexpr int kClaimLeaseSeconds = 60;
 // The age at which a take lock counts as stale (LockTake).
 constexpr int kTakeLockSeconds = 10;
+// A renewal that could not be written is tried again this soon.
+constexpr int kClaimRetryMs = 2000;
+// The most of a claim file that is read: a longer file is no claim.
+constexpr std::size_t kClaimMaxBytes = 4096;
 
 // Where a node's caller is.
 enum class NodePlace : std::uint8_t { kLoggingIn, kHostMenu, kDuskmire };
@@ -80,6 +105,14 @@ struct NodeClaim {
 
 // ---- one claim file ----
 
+// A claim file its holder keeps open and locked while it holds it: the
+// claim is the holder's as long as its name names this file.
+struct KeptClaim {
+  int fd = -1;  // -1: not kept (the claim is known by what it says)
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+};
+
 // This process as a holder.
 ClaimHolder ThisProcess();
 // The start time of process `pid` (clock ticks after boot), or nullopt
@@ -106,20 +139,35 @@ enum class ClaimTake : std::uint8_t {
   kFailed,  // the directory would not take the file
 };
 // Takes the claim file `name` in `dir` for `claim` (its holder is this
-// process), taking an abandoned one back.
+// process), taking an abandoned one back.  With `kept`, the claim taken is
+// kept open and locked there (see KeptClaim); without, it is left as a file.
 ClaimTake TakeClaim(const std::string& dir, const std::string& name, const NodeClaim& claim,
-                    std::optional<NodeClaim>* holder = nullptr);
+                    std::optional<NodeClaim>* holder = nullptr, KeptClaim* kept = nullptr);
 // Rewrites the claim in one step if it is still held by `claim.holder`;
 // false when it is not (it was taken back) or cannot be written.
 bool RewriteClaim(const std::string& dir, const std::string& name, const NodeClaim& claim);
 // Test hook: the next `times` links that take a claim fail with errno
 // `err` without being made (as a network file system's refusal would).
 void ClaimInjectLinkFault(int err, int times = 1);
+// Test hook: the next `times` rewrites of a claim in place fail with errno
+// `err` once the claim is emptied, before a byte of it is written (as a
+// full disk does).
+void ClaimInjectWriteFault(int err, int times = 1);
 // Removes the claim if it is still held by `self`.
 void DropClaim(const std::string& dir, const std::string& name, const ClaimHolder& self);
 
-// Every node claim in `dir` whose holder is not gone, by node.
+// Every node claim in `dir` whose holder is not gone, by node.  A claim
+// that keeps its node busy but cannot be read as one (a renewal half done,
+// or one that failed) is there with its node and its file's change time
+// (`since`) alone: its holder.pid is 0.
 std::vector<NodeClaim> NodesOnline(const std::string& dir);
+// What stands at a claim's name in `dir` (or at its take lock's) that no
+// taker can take back: anything but a regular file (a directory, a link, a
+// FIFO, a device), or a file this user may not remove (a sticky directory).
+// One line each, naming the file, what it is and what it holds, e.g.
+// "node.2.claim: a directory, not a claim file: node 2 stays busy until it
+// is removed"; sorted by name.
+std::vector<std::string> ClaimsThatCannotBeTakenBack(const std::string& dir);
 
 // ---- the claims of one call ----
 
@@ -128,6 +176,8 @@ struct HeldClaims {
   std::string dir = ".";
   NodeClaim claim;  // what our claims say (claim.node: the node held, 0 none)
   bool playerHeld = false;
+  KeptClaim nodeFile;
+  KeptClaim playerFile;
   std::int64_t renewAtMs = 0;  // on the steady clock: when the claims are renewed next
 };
 
@@ -146,7 +196,8 @@ bool MoveToNode(HeldClaims& held, int to);
 // Where the caller is now; `module` is the module's process during a visit.
 void SetPlace(HeldClaims& held, NodePlace place, pid_t module = 0);
 // Renews the claims when kClaimRenewSeconds have passed since the last
-// renewal (or `force`).  Returns the steady-clock time of the next one.
+// renewal (or `force`), or kClaimRetryMs since one that could not be
+// written.  Returns the steady-clock time of the next one.
 std::int64_t KeepClaims(HeldClaims& held, bool force = false);
 // Lets go of the player and the node.
 void ReleaseClaims(HeldClaims& held);
@@ -160,8 +211,25 @@ const char* PlaceText(NodePlace place);
 // The node a player refused by ClaimPlayer is on, in words: "node 3", or
 // "a node" when the player's claim did not say which.
 std::string OnNodeText(int onNode);
+// Where a name read from a file is shown, for ShownName.
+enum class ShownTo : std::uint8_t {
+  // A caller's screen: the text goes out in code page 437, coded by the
+  // line (as UTF-8 for a terminal that speaks it), where 0x80-0x9F are
+  // letters.
+  kCaller,
+  // The sysop's terminal (standard output, the log): the bytes go out as
+  // they are, to a terminal that may take 0x80-0x9F for C1 controls (an
+  // 8-bit one) or read them as part of a C1 control coded as UTF-8.
+  kTerminal,
+};
+// A name from a file (a claim, a player record) as it may be shown: every
+// byte a terminal would act on (the C0 controls, ESC among them, and DEL;
+// for kTerminal also 0x80-0x9F) shown as '?', so no file can move the
+// cursor, clear a screen or retitle a window.
+std::string ShownName(std::string_view text, ShownTo to);
 // The node list as a BBS shows it: a heading and a line for each node
 // online (its player, where, since when, on which machine), then each
 // player asleep in the Duskmire (the node of the sleep note in
-// parentheses); lines without line ends.
-std::vector<std::string> WhoIsOnline(const std::string& dir);
+// parentheses); lines without line ends.  The names in it are shown for
+// `to` (ShownName).
+std::vector<std::string> WhoIsOnline(const std::string& dir, ShownTo to);

@@ -1,8 +1,12 @@
 // The node list (node_claims.h): who is online on the nodes of a game
 // directory, as the sysop's `trovhost nodes` and the host menu show it.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
@@ -22,7 +26,53 @@ std::string Since(std::int64_t seconds) {
   return text.data();
 }
 
+// The most of a sleep note that is read: its first two lines are all the
+// list needs.
+constexpr std::size_t kSleepNoteBytes = 4096;
+
+struct SleepNote {
+  std::string text;
+  std::int64_t written = 0;  // its change time, seconds of the wall clock
+};
+
+// A sleep note as the module writes it: a regular file at its own name (no
+// link followed), opened without waiting (a FIFO there holds nobody), its
+// type checked on the descriptor, and no more than its start read (a
+// device there is not read to its end); nullopt for anything else.
+std::optional<SleepNote> ReadSleepNote(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  struct stat info {};
+  SleepNote note;
+  bool ok = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
+  note.written = static_cast<std::int64_t>(info.st_mtime);
+  std::array<char, 1024> buffer{};
+  while (ok && note.text.size() < kSleepNoteBytes) {
+    const ssize_t n = ::read(fd, buffer.data(), std::min(buffer.size(), kSleepNoteBytes - note.text.size()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ok = n == 0;
+      break;
+    }
+    note.text.append(buffer.data(), static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  if (!ok) return std::nullopt;
+  return note;
+}
+
 }  // namespace
+
+std::string ShownName(std::string_view text, ShownTo to) {
+  std::string shown;
+  shown.reserve(text.size());
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    const bool control = byte < 0x20 || byte == 0x7F || (to == ShownTo::kTerminal && byte >= 0x80 && byte <= 0x9F);
+    shown += control ? '?' : c;
+  }
+  return shown;
+}
 
 const char* PlaceText(NodePlace place) {
   switch (place) {
@@ -38,7 +88,7 @@ const char* PlaceText(NodePlace place) {
 
 std::string OnNodeText(int onNode) { return onNode > 0 ? "node " + std::to_string(onNode) : "a node"; }
 
-std::vector<std::string> WhoIsOnline(const std::string& dir) {
+std::vector<std::string> WhoIsOnline(const std::string& dir, ShownTo to) {
   std::vector<std::string> lines;
   std::array<char, 160> row{};
   const auto add = [&](const char* node, const std::string& player, const char* where, const std::string& since,
@@ -52,8 +102,12 @@ std::vector<std::string> WhoIsOnline(const std::string& dir) {
   add("node", "player", "where", "since", "machine");
   const std::vector<NodeClaim> online = NodesOnline(dir);
   for (const NodeClaim& c : online) {
-    add(std::to_string(c.node).c_str(), c.name.empty() ? "-" : c.name, PlaceText(c.place), Since(c.since),
-        c.holder.host);
+    if (c.holder.pid == 0) {  // busy, but its claim cannot be read just now
+      add(std::to_string(c.node).c_str(), "?", "(unreadable)", Since(c.since), "?");
+      continue;
+    }
+    add(std::to_string(c.node).c_str(), c.name.empty() ? "-" : ShownName(c.name, to), PlaceText(c.place),
+        Since(c.since), ShownName(c.holder.host, to));
   }
   // A player asleep in the house holds no node: the sleep note says where
   // they will wake.
@@ -65,14 +119,13 @@ std::vector<std::string> WhoIsOnline(const std::string& dir) {
     if (!name.starts_with("out.")) continue;
     const std::optional<long> player = WholeNumber(std::string_view(name).substr(4), 1, 65535);
     if (!player || !records || static_cast<std::size_t>(*player) > records->size()) continue;
-    struct stat info {};
-    if (::stat(entry.path().c_str(), &info) != 0) continue;
+    const std::optional<SleepNote> note = ReadSleepNote(entry.path().string());
+    if (!note) continue;
     // The node the sleeper wakes on, as the note's command line says.
-    const std::optional<std::string> note = ReadFile(entry.path().string());
-    const std::optional<int> wakeOn = note ? SleepNoteNode(*note) : std::nullopt;
+    const std::optional<int> wakeOn = SleepNoteNode(note->text);
     add(wakeOn ? ("(" + std::to_string(*wakeOn) + ")").c_str() : "-",
-        TrimmedName((*records)[static_cast<std::size_t>(*player - 1)]), "asleep",
-        Since(static_cast<std::int64_t>(info.st_mtime)), "-");
+        ShownName(TrimmedName((*records)[static_cast<std::size_t>(*player - 1)]), to), "asleep", Since(note->written),
+        "-");
     ++sleepers;
   }
   if (online.empty() && sleepers == 0) lines.push_back("      nobody is online");

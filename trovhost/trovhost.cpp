@@ -234,8 +234,8 @@ int Players(const std::string& dir) {
   std::printf("%-3s %-16s %5s %6s %6s %5s %10s %6s\n", "#", "name", "level", "hp", "maxhp", "gems", "gold", "status");
   std::size_t n = 1;
   for (const PlayerRecord& r : *records) {
-    std::printf("%-3zu %-16s %5d %6d %6d %5d %10d %6d\n", n++, TrimmedName(r).c_str(), r.Level(), r.HitPoints(),
-                r.MaxHitPoints(), r.Gems(), r.Gold(), r.Status());
+    std::printf("%-3zu %-16s %5d %6d %6d %5d %10d %6d\n", n++, ShownName(TrimmedName(r), ShownTo::kTerminal).c_str(),
+                r.Level(), r.HitPoints(), r.MaxHitPoints(), r.Gems(), r.Gold(), r.Status());
   }
   return 0;
 }
@@ -333,8 +333,9 @@ int Play(const std::string& dir, int node, const std::string& playerText) {
   std::optional<NodeClaim> holder;
   if (!ClaimNode(held, node, &holder)) {
     if (!holder) return Fail("node " + std::to_string(node) + " cannot be claimed in " + dir);
-    return Fail("node " + std::to_string(node) + " is busy (" + (holder->name.empty() ? "a caller" : holder->name) +
-                ", " + PlaceText(holder->place) + ", on " + holder->holder.host + ")");
+    return Fail("node " + std::to_string(node) + " is busy (" +
+                (holder->name.empty() ? "a caller" : ShownName(holder->name, ShownTo::kTerminal)) + ", " +
+                PlaceText(holder->place) + ", on " + ShownName(holder->holder.host, ShownTo::kTerminal) + ")");
   }
   int onNode = 0;
   if (ClaimPlayer(held, *player, name, onNode) != ClaimTake::kTaken) {
@@ -379,7 +380,9 @@ int Play(const std::string& dir, int node, const std::string& playerText) {
 int Nodes(const std::string& dir) {
   std::error_code error;
   if (!std::filesystem::is_directory(dir, error)) return Fail("no game directory " + dir);
-  for (const std::string& line : WhoIsOnline(dir)) std::cout << line << "\n";
+  for (const std::string& line : WhoIsOnline(dir, ShownTo::kTerminal)) std::cout << line << "\n";
+  // What holds a node or a player for good, for the sysop to remove.
+  for (const std::string& line : ClaimsThatCannotBeTakenBack(dir)) std::cout << line << "\n";
   return 0;
 }
 

@@ -49,6 +49,13 @@ std::vector<pid_t> callers;
 
 void Log(const std::string& line) { HostLog(line); }
 
+// Logs what stands at a claim's name that no taker can take back (a
+// directory where a claim belongs, say), naming each file: the nodes it
+// keeps busy are the sysop's to free.
+void LogClaimsNeverTakenBack() {
+  for (const std::string& line : ClaimsThatCannotBeTakenBack(".")) Log(line);
+}
+
 // ---- one caller ----
 
 // The caller's process: the lowest free node of the front's, claimed in the
@@ -69,6 +76,7 @@ void RunSession(int fd, const ServeOptions& options) {
     ::close(fd);
     Log(node == 0 ? "a caller found every node busy"
                   : "a caller was turned away: no node can be claimed in " + options.dir);
+    if (node == 0) LogClaimsNeverTakenBack();
     return;
   }
   Log("node " + std::to_string(node) + ": a caller connected");
@@ -188,6 +196,7 @@ int ServeCommand(const std::vector<std::string>& args) {
   CatchStopSignals();
   Log("serving " + options->dir + " on 127.0.0.1:" + std::to_string(BoundPort(listener)) + ", nodes 1-" +
       std::to_string(options->nodes) + ", " + (options->call.fossil ? "FOSSIL" : "UART") + " driver");
+  LogClaimsNeverTakenBack();
   while (!callsStopping) {
     pollfd waiting{listener, POLLIN, 0};
     const int ready = ::poll(&waiting, 1, 200);
