@@ -175,6 +175,7 @@ std::vector<Entry> Entries(int dirFd) {
     ::close(listFd);
     return entries;
   }
+  rewinddir(list);  // the copy shares the offset of an earlier listing
   while (const dirent* d = ::readdir(list)) {
     const std::string name = d->d_name;
     if (name == "." || name == "..") continue;
