@@ -6,10 +6,13 @@
 // lines that name what is wrong with them, the front's listener, and what
 // the host sends a caller, coded for the caller's wire.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -541,15 +544,60 @@ struct RunningFront {
   ~RunningFront() { Stop(); }
 };
 
-void StartFront(const TempDir& temp, const std::vector<std::string>& options, RunningFront& front) {
+bool WriteWhole(const std::string& path, const std::string& data) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  const bool ok = ::write(fd, data.data(), data.size()) == static_cast<ssize_t>(data.size());
+  return ::close(fd) == 0 && ok;
+}
+
+// In the front's child process: the game directory becomes a small tmpfs
+// of its own mount namespace (as `unshare -rm` makes), holding the player
+// file, and is filled to its last block.  False, with the reason on
+// standard output (the front's first line), where that is not permitted.
+bool FullDiskGame(const TempDir& temp, const std::string& players) {
+  const std::string game = temp.File("game");
+  const auto refuse = [](const char* what) {
+    std::printf("refused: %s: %s\n", what, std::strerror(errno));
+    std::fflush(stdout);
+    return false;
+  };
+  const uid_t uid = ::getuid();
+  const gid_t gid = ::getgid();
+  if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return refuse("unshare of a user and mount namespace");
+  (void)WriteWhole("/proc/self/setgroups", "deny");
+  if (!WriteWhole("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
+      !WriteWhole("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1")) {
+    return refuse("user namespace mapping");
+  }
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return refuse("private mounts");
+  if (::mount("tmpfs", game.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=256k") != 0) return refuse("tmpfs");
+  if (!WriteWhole(game + "/player.dat", players)) return refuse("the player file");
+  const int fd = ::open((game + "/filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  const std::string block(4096, 'x');
+  while (fd >= 0 && ::write(fd, block.data(), block.size()) > 0) {
+  }
+  while (fd >= 0 && ::write(fd, block.data(), 1) > 0) {
+  }
+  // One block left: room for the node's claim, none for a new player file.
+  struct stat st {};
+  if (fd >= 0 && ::fstat(fd, &st) == 0 && st.st_size > 4096) (void)!::ftruncate(fd, st.st_size - 4096);
+  if (fd >= 0) ::close(fd);
+  return true;
+}
+
+void StartFront(const TempDir& temp, const std::vector<std::string>& options, RunningFront& front,
+                const std::string* fullDiskPlayers = nullptr) {
   int pipeEnds[2];
   ASSERT_EQ(::pipe(pipeEnds), 0);
+  std::fflush(stdout);
   front.pid = ::fork();
   ASSERT_GE(front.pid, 0);
   if (front.pid == 0) {
     ::dup2(pipeEnds[1], STDOUT_FILENO);
     ::close(pipeEnds[0]);
     ::close(pipeEnds[1]);
+    if (fullDiskPlayers != nullptr && !FullDiskGame(temp, *fullDiskPlayers)) _exit(77);
     if (::chdir(temp.path.c_str()) != 0) _exit(127);
     std::vector<std::string> args = {TROV_HOST, "serve", "game", "--port", "0"};
     args.insert(args.end(), options.begin(), options.end());
@@ -565,6 +613,7 @@ void StartFront(const TempDir& temp, const std::vector<std::string>& options, Ru
   char c = 0;
   pollfd waiting{front.log, POLLIN, 0};
   while (::poll(&waiting, 1, 10000) > 0 && ::read(front.log, &c, 1) == 1 && c != '\n') front.firstLine += c;
+  if (front.firstLine.starts_with("refused: ")) return;
   std::smatch found;
   ASSERT_TRUE(std::regex_search(front.firstLine, found, std::regex("127\\.0\\.0\\.1:([0-9]+)"))) << front.firstLine;
   front.port = std::stoi(found[1].str());
@@ -647,6 +696,52 @@ TEST(TrovHost, ACrowdCallingAtOnceIsAnsweredWhole) {
   front.Stop();
   EXPECT_EQ(answered, kCallers) << "callers who heard nothing within " << kAnswerWithinMs << " ms";
   EXPECT_GE(busy, answered - kNodes);
+}
+
+// Reads what the front sends `fd` until `text` is among it (true) or
+// `ms` have gone by.
+bool ReadUntil(int fd, std::string& heard, const std::string& text, int ms) {
+  const std::int64_t deadline = NowMs() + ms;
+  while (heard.find(text) == std::string::npos && NowMs() < deadline) {
+    pollfd waiting{fd, POLLIN, 0};
+    if (::poll(&waiting, 1, 100) <= 0) continue;
+    char buffer[512];
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n <= 0) break;
+    heard.append(buffer, static_cast<std::size_t>(n));
+  }
+  return heard.find(text) != std::string::npos;
+}
+
+// A new player the full disk cannot take: the caller is told, and the
+// front's log says what happened, not only that the caller left.
+TEST(TrovHost, ANewPlayerRefusedOnAFullDiskIsLogged) {
+  TempDir temp;
+  ASSERT_EQ(Host(temp, {"init", "game"}).exitCode, 0);
+  const std::string players = temp.Read("game/player.dat");
+  RunningFront front;
+  StartFront(temp, {"--nodes", "1"}, front, &players);
+  if (front.firstLine.starts_with("refused: ")) GTEST_SKIP() << "no full disk of the test's own: " << front.firstLine;
+  std::string why;
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(front.port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  std::string heard;
+  ASSERT_TRUE(ReadUntil(fd, heard, "What is your name? ", 10000)) << heard;
+  ASSERT_EQ(::write(fd, "Newbie\r\n", 8), 8);
+  ASSERT_TRUE(ReadUntil(fd, heard, "(Y/N) ", 5000)) << heard;
+  ASSERT_EQ(::write(fd, "Y", 1), 1);
+  EXPECT_TRUE(ReadUntil(fd, heard, "No new player can be made just now.", 10000)) << heard;
+  ::close(fd);
+  ::usleep(300000);
+  const std::string log = front.Stop();
+  EXPECT_NE(log.find("node 1: new player Newbie refused: the player file cannot be written (" +
+                     std::string(std::strerror(ENOSPC)) + ")"),
+            std::string::npos)
+      << log;
 }
 
 }  // namespace
