@@ -205,7 +205,7 @@ std::optional<gid_t> SharingGroup(const std::string& text, std::string& why) {
   } else if (const std::optional<long> number = WholeNumber(text, 0, INT32_MAX)) {
     gid = static_cast<gid_t>(*number);
   }
-  if (!gid || (::getgrgid(*gid) == nullptr && ::geteuid() != 0)) {
+  if (!gid) {
     why = "there is no group " + text;
     return std::nullopt;
   }
@@ -214,6 +214,10 @@ std::optional<gid_t> SharingGroup(const std::string& text, std::string& why) {
   std::vector<gid_t> groups(count > 0 ? static_cast<std::size_t>(count) : 0);
   if (::getgroups(count, groups.data()) == count && std::find(groups.begin(), groups.end(), *gid) != groups.end()) {
     return gid;
+  }
+  if (::getgrgid(*gid) == nullptr) {
+    why = "there is no group " + text;
+    return std::nullopt;
   }
   why = "you are not a member of the group " + text + " (id -Gn lists your groups)";
   return std::nullopt;
