@@ -289,7 +289,8 @@ void CheckSharing(const std::string& rawDir, int dirFd, const struct stat& dirSt
   for (const Entry& e : entries) {
     if (e.kind == Kind::kOther || e.kind == Kind::kLock || e.kind == Kind::kTemp) continue;
     struct stat st = e.st;
-    std::string shown = dir + "/" + Visible(e.name);
+    const std::string file = dir + "/" + Visible(e.name);
+    std::string shown = file;
     if (S_ISLNK(st.st_mode)) {
       if (e.kind != Kind::kShared || ::fstatat(dirFd, e.name.c_str(), &st, 0) != 0 || !S_ISREG(st.st_mode)) continue;
       shown += " (where the link leads)";
@@ -297,12 +298,14 @@ void CheckSharing(const std::string& rawDir, int dirFd, const struct stat& dirSt
     if (!S_ISREG(st.st_mode)) continue;
     if (st.st_gid != dirSt.st_gid) {
       problems.push_back(shown + " belongs to the group " + GroupName(st.st_gid) + ", not the game directory's " +
-                         group + ": the nodes of " + group + "'s other users cannot rewrite it (chgrp " + group + ")");
+                         group + ": the nodes of " + group + "'s other users cannot rewrite it (chgrp " + group + " " +
+                         file + ")");
     }
     if ((st.st_mode & S_IWGRP) == 0) {
       problems.push_back(shown +
                          " is not group-writable: the nodes of the group's other users cannot rewrite it (chmod "
-                         "g+w)");
+                         "g+w " +
+                         file + ")");
     }
   }
 }
@@ -506,7 +509,7 @@ std::vector<std::string> CheckClaims(int dirFd, const std::string& dir) {
 
 CheckReport CheckGameDirectory(const std::string& dir) {
   CheckReport report;
-  const int dirFd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int dirFd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
   struct stat dirSt {};
   if (dirFd < 0 || ::fstat(dirFd, &dirSt) != 0) {
     report.problems.push_back("cannot open the game directory " + Visible(dir) + ": " + std::strerror(errno));
