@@ -383,6 +383,21 @@ TEST(TrovHost, CommandLinesSayWhatIsWrong) {
   }
 }
 
+// An empty --user (a forced command whose $USER came out empty) is
+// refused, and the caller is told why as well as standard error; no
+// player is made.
+TEST(TrovHost, DoorSaysWhyItRefusesAnEmptyUser) {
+  TempDir temp;
+  ASSERT_EQ(Host(temp, {"init", "game"}).exitCode, 0);
+  const std::string before = temp.Read("game/player.dat");
+  const ProgramRun run = Host(temp, {"door", "game", "--stdio", "--user", ""});
+  EXPECT_EQ(run.exitCode, 1);
+  const std::string why = "--user gives an empty name: the door lets no caller in without the player's name";
+  EXPECT_EQ(run.err, "trovhost: " + why + "\n");
+  EXPECT_NE(run.out.find(" " + why + "\r\n"), std::string::npos) << run.out;
+  EXPECT_EQ(temp.Read("game/player.dat"), before);
+}
+
 // help, --help and -h: the usage on standard output, exit code 0; the
 // same text a malformed command line gets on standard error.
 TEST(TrovHost, HelpPrintsTheUsageOnStandardOutput) {

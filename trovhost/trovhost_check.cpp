@@ -516,7 +516,8 @@ CheckReport CheckGameDirectory(const std::string& dir) {
     if (dirFd >= 0) ::close(dirFd);
     return report;
   }
-  const std::string shownDir = Visible(dir);
+  std::string shownDir = Visible(dir);
+  while (shownDir.size() > 1 && shownDir.ends_with('/')) shownDir.pop_back();
   const std::string realDir = RealPath(dir).value_or(dir);
   const std::vector<Entry> entries = Entries(dirFd);
   const bool hasPlayers = std::any_of(entries.begin(), entries.end(),
