@@ -3,7 +3,10 @@
 // file (trovhost_check.cpp).
 #pragma once
 
+#include <sys/stat.h>
+
 #include <string>
+#include <string_view>
 #include <vector>
 
 // What a check found: the problems, one line each, and notes on what it
@@ -25,6 +28,15 @@ CheckReport CheckGameDirectory(const std::string& dir);
 // a FIFO, a link, a device), which holds its node or player for as long as
 // it stands.  One line per claim, naming it.
 std::vector<std::string> CheckClaims(int dirFd, const std::string& dir);
+
+// The network mount under the directory open as `dirFd` (of `dirSt`), where
+// it is one: the problems its options show, or a note when they cannot be
+// seen (network_mount.cpp).
+void CheckNetworkMount(int dirFd, const struct stat& dirSt, CheckReport& report);
+
+// Text shown to the sysop with control characters as '?', so a planted
+// name cannot drive the sysop's terminal.
+std::string VisibleText(std::string_view text);
 
 // What a network mount's options leave cached that the nodes of another
 // machine need to see at once: `fsType` is the mount's type as
