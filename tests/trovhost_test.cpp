@@ -6,10 +6,17 @@
 // lines that name what is wrong with them, the front's listener, and what
 // the host sends a caller, coded for the caller's wire.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,6 +27,7 @@
 #include <ctime>
 #include <filesystem>
 #include <optional>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -229,13 +237,14 @@ TEST(TrovHost, PrintsHostFilesAndRefusesUnknownCommands) {
   temp.Write("game/out.12", "Moth\r\nTROVDM.EXE 3\r\n");
   temp.Write("game/out.3", "Tansy\r\n");
   temp.Write("game/mail2.dat", "line one\r\nline two\r\n");
+  std::filesystem::remove(temp.File("game/mail4.dat"));
   struct Case {
     std::vector<std::string> args;
     std::string out;
   };
   const std::vector<Case> cases = {
       {{"mail", "game", "2"}, "line one\nline two\n"},
-      {{"mail", "game", "9"}, "(none)\n"},
+      {{"mail", "game", "4"}, "(none)\n"},
       {{"news", "game"}, " \n`%  The day begins in town.\n"},
       {{"modules", "game"}, "TAVERN.EXE *\n`7The `8Old `7Tavern\n"},
       {{"notes", "game"}, "--- out.3\nTansy\n--- out.12\nMoth\nTROVDM.EXE 3\n"},
@@ -352,12 +361,87 @@ TEST(TrovHost, CommandLinesSayWhatIsWrong) {
       {{"door", "game", "DOOR32.SYS", "--user", "Moth"}, 2, "--user, --node and --minutes go with --stdio"},
       {{"nodes", "game", "more"}, 2, "nodes takes one game directory at most"},
       {{"nodes", "nowhere"}, 1, "no game directory nowhere"},
+      {{"watch", "game", "abc"}, 2, "trovhost: the node abc is not a number from 1 to 255\nusage: trovhost watch"},
+      {{"watch", "game", "0"}, 2, "trovhost: the node 0 is not a number from 1 to 255\nusage: trovhost watch"},
+      {{"watch", "game", "1", "2"}, 2, "trovhost: watch takes [DIR] NODE\nusage: trovhost watch"},
+      {{"mail", "game", "99"}, 1, "no player 99 in game (it has 5 players)"},
+      {{"mail", "nowhere", "1"}, 1, "cannot read nowhere/player.dat"},
+      {{"add", "game", "moth"}, 1, "player 1 is called Moth already; a second moth could never log in"},
+      {{"add", "game", "OLD BARTHOLOMEW", "gold=5"}, 1, "player 4 is called Old Bartholomew already"},
+      {{"add", "game", "X"}, 1, "\"X\" is no player's name"},
+      {{"add", "game", "Nim", "colour=3"}, 1, "unknown field colour"},
+      {{"init", "other", "--group"}, 2, "--group needs the name of a group"},
+      {{"init", "other", "--group", "no-such-group-of-trov"}, 1, "there is no group no-such-group-of-trov"},
+      {{"check"}, 2, "check takes DIR"},
+      {{"check", "game", "more"}, 2, "check takes DIR"},
+      {{"door", "game", "--stdio", "--user", ""}, 1, "trovhost: --user gives an empty name"},
   };
   for (const Case& c : cases) {
     ProgramRun run = Host(temp, c.args);
     EXPECT_EQ(run.exitCode, c.exitCode) << c.said;
     EXPECT_NE(run.err.find(c.said), std::string::npos) << c.said << "\n" << run.err;
     EXPECT_EQ(Contents(temp, "game"), before) << c.said;
+  }
+}
+
+// An empty --user (a forced command whose $USER came out empty) is
+// refused, and the caller is told why as well as standard error; no
+// player is made.
+TEST(TrovHost, DoorSaysWhyItRefusesAnEmptyUser) {
+  TempDir temp;
+  ASSERT_EQ(Host(temp, {"init", "game"}).exitCode, 0);
+  const std::string before = temp.Read("game/player.dat");
+  const ProgramRun run = Host(temp, {"door", "game", "--stdio", "--user", ""});
+  EXPECT_EQ(run.exitCode, 1);
+  const std::string why = "--user gives an empty name: the door lets no caller in without the player's name";
+  EXPECT_EQ(run.err, "trovhost: " + why + "\n");
+  EXPECT_NE(run.out.find(" " + why + "\r\n"), std::string::npos) << run.out;
+  EXPECT_EQ(temp.Read("game/player.dat"), before);
+}
+
+// help, --help and -h: the usage on standard output, exit code 0; the
+// same text a malformed command line gets on standard error.
+TEST(TrovHost, HelpPrintsTheUsageOnStandardOutput) {
+  TempDir temp;
+  const ProgramRun bare = Host(temp, {});
+  EXPECT_EQ(bare.exitCode, 2);
+  ASSERT_EQ(bare.err.rfind("usage: trovhost COMMAND DIR ...\n", 0), 0u) << bare.err;
+  for (const char* word : {"help", "--help", "-h"}) {
+    const ProgramRun run = Host(temp, {word});
+    EXPECT_EQ(run.exitCode, 0) << word;
+    EXPECT_EQ(run.out, bare.err) << word;
+    EXPECT_EQ(run.err, "") << word;
+  }
+  for (const char* named : {"init [--force] [--group NAME] DIR [PLAYERS]", "check DIR", "help "}) {
+    EXPECT_NE(bare.err.find(named), std::string::npos) << named;
+  }
+}
+
+// A player that add makes starts as a new player the front makes (the
+// door's --user makes one as the front does): the same record but the
+// name, not the host's fill pattern in the named fields.
+TEST(TrovHost, AddStartsAPlayerAsTheFrontDoes) {
+  TempDir temp;
+  ASSERT_EQ(Host(temp, {"init", "game"}).exitCode, 0);
+  const ProgramRun added = Host(temp, {"add", "game", "Nim"});
+  ASSERT_EQ(added.exitCode, 0) << added.err;
+  EXPECT_EQ(added.out, "6\n");
+  const ProgramRun door = RunIn(temp.path, {"door", "game", "--stdio", "--user", "Newt"}, "", {}, TROV_HOST);
+  ASSERT_EQ(Record(temp, 7).substr(1, 4), "Newt") << door.err;
+  const std::string nim = Record(temp, 6), newt = Record(temp, 7);
+  EXPECT_EQ(Little(nim, 127, 2), 1);
+  EXPECT_EQ(Little(nim, 72, 2), 20);
+  EXPECT_EQ(Little(nim, 78, 2), 20);
+  EXPECT_EQ(Little(nim, 156, 2), 0);
+  EXPECT_EQ(Little(nim, 109, 4), 500);
+  EXPECT_EQ(nim.substr(41), newt.substr(41));
+  // A name taken in any spelling is refused and the file left as it was.
+  const std::string before = temp.Read("game/player.dat");
+  for (const char* taken : {"NIM", "newt", "Moth"}) {
+    const ProgramRun again = Host(temp, {"add", "game", taken});
+    EXPECT_EQ(again.exitCode, 1) << taken;
+    EXPECT_NE(again.err.find("already"), std::string::npos) << again.err;
+    EXPECT_EQ(temp.Read("game/player.dat"), before) << taken;
   }
 }
 
@@ -454,6 +538,227 @@ TEST(TrovHost, ServeSaysWhenItsPortIsTaken) {
   EXPECT_EQ(run.exitCode, 1);
   EXPECT_EQ(run.err, "trovhost serve: cannot listen on 127.0.0.1:" + port + ": " + std::strerror(EADDRINUSE) + "\n");
   ::close(holder);
+}
+
+// `trovhost serve` on the game directory of `temp`, as a child process
+// whose log is read from a pipe.
+struct RunningFront {
+  pid_t pid = -1;
+  int log = -1;
+  int port = 0;
+  std::string firstLine;
+
+  // Stops the front (SIGTERM) and returns the rest of its log.
+  std::string Stop() {
+    if (pid <= 0) return "";
+    ::kill(pid, SIGTERM);
+    std::string rest = ReadAllFrom(log);
+    ::close(log);
+    ::waitpid(pid, nullptr, 0);
+    pid = -1;
+    return rest;
+  }
+  ~RunningFront() { Stop(); }
+};
+
+bool WriteWhole(const std::string& path, const std::string& data) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  const bool ok = ::write(fd, data.data(), data.size()) == static_cast<ssize_t>(data.size());
+  return ::close(fd) == 0 && ok;
+}
+
+// In the front's child process: the game directory becomes a small tmpfs
+// of its own mount namespace (as `unshare -rm` makes), holding the player
+// file, and is filled to its last block.  False, with the reason on
+// standard output (the front's first line), where that is not permitted.
+bool FullDiskGame(const TempDir& temp, const std::string& players) {
+  const std::string game = temp.File("game");
+  const auto refuse = [](const char* what) {
+    std::printf("refused: %s: %s\n", what, std::strerror(errno));
+    std::fflush(stdout);
+    return false;
+  };
+  const uid_t uid = ::getuid();
+  const gid_t gid = ::getgid();
+  if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return refuse("unshare of a user and mount namespace");
+  (void)WriteWhole("/proc/self/setgroups", "deny");
+  if (!WriteWhole("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
+      !WriteWhole("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1")) {
+    return refuse("user namespace mapping");
+  }
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return refuse("private mounts");
+  if (::mount("tmpfs", game.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=256k") != 0) return refuse("tmpfs");
+  if (!WriteWhole(game + "/player.dat", players)) return refuse("the player file");
+  const int fd = ::open((game + "/filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  const std::string block(4096, 'x');
+  while (fd >= 0 && ::write(fd, block.data(), block.size()) > 0) {
+  }
+  while (fd >= 0 && ::write(fd, block.data(), 1) > 0) {
+  }
+  // One block left: room for the node's claim, none for a new player file.
+  struct stat st {};
+  if (fd >= 0 && ::fstat(fd, &st) == 0 && st.st_size > 4096) (void)!::ftruncate(fd, st.st_size - 4096);
+  if (fd >= 0) ::close(fd);
+  return true;
+}
+
+void StartFront(const TempDir& temp, const std::vector<std::string>& options, RunningFront& front,
+                const std::string* fullDiskPlayers = nullptr) {
+  int pipeEnds[2];
+  ASSERT_EQ(::pipe(pipeEnds), 0);
+  std::fflush(stdout);
+  front.pid = ::fork();
+  ASSERT_GE(front.pid, 0);
+  if (front.pid == 0) {
+    ::dup2(pipeEnds[1], STDOUT_FILENO);
+    ::close(pipeEnds[0]);
+    ::close(pipeEnds[1]);
+    if (fullDiskPlayers != nullptr && !FullDiskGame(temp, *fullDiskPlayers)) _exit(77);
+    if (::chdir(temp.path.c_str()) != 0) _exit(127);
+    std::vector<std::string> args = {TROV_HOST, "serve", "game", "--port", "0"};
+    args.insert(args.end(), options.begin(), options.end());
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    ::execv(TROV_HOST, argv.data());
+    _exit(127);
+  }
+  ::close(pipeEnds[1]);
+  front.log = pipeEnds[0];
+  // The first line says where the front listens.
+  char c = 0;
+  pollfd waiting{front.log, POLLIN, 0};
+  while (::poll(&waiting, 1, 10000) > 0 && ::read(front.log, &c, 1) == 1 && c != '\n') front.firstLine += c;
+  if (front.firstLine.starts_with("refused: ")) return;
+  std::smatch found;
+  ASSERT_TRUE(std::regex_search(front.firstLine, found, std::regex("127\\.0\\.0\\.1:([0-9]+)"))) << front.firstLine;
+  front.port = std::stoi(found[1].str());
+}
+
+// Every line of the front's log starts with the local time to the second.
+TEST(TrovHost, TheFrontsLogLinesCarryTheTime) {
+  TempDir temp;
+  ASSERT_EQ(Host(temp, {"init", "game"}).exitCode, 0);
+  RunningFront front;
+  StartFront(temp, {"--nodes", "1"}, front);
+  const std::regex stamped("[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} trovhost: .*");
+  EXPECT_TRUE(std::regex_match(front.firstLine, stamped)) << front.firstLine;
+  // Within a few seconds of now, in local time.
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  ::localtime_r(&now, &local);
+  char today[16];
+  std::strftime(today, sizeof today, "%Y-%m-%d", &local);
+  EXPECT_EQ(front.firstLine.rfind(today, 0), 0u) << front.firstLine;
+  std::istringstream rest(front.Stop());
+  int lines = 0;
+  for (std::string line; std::getline(rest, line); ++lines) EXPECT_TRUE(std::regex_match(line, stamped)) << line;
+  EXPECT_GE(lines, 1);  // "stopped"
+}
+
+// A crowd calling at once is answered whole, each caller with a node or
+// with "all nodes are busy", within a few seconds: the listener keeps the
+// system's most connections waiting, not 64 (with 64, callers whose
+// connection overflowed the queue wait for their retransmits, a second,
+// three, seven...).
+TEST(TrovHost, ACrowdCallingAtOnceIsAnsweredWhole) {
+  constexpr int kCallers = 1000;
+  constexpr int kNodes = 2;
+  constexpr int kAnswerWithinMs = 6000;
+  rlimit files{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
+  if (files.rlim_cur < kCallers + 64) {
+    files.rlim_cur = std::min<rlim_t>(files.rlim_max, kCallers + 64);
+    ::setrlimit(RLIMIT_NOFILE, &files);
+  }
+  if (files.rlim_cur < kCallers + 64) GTEST_SKIP() << "the test may not open " << kCallers << " sockets";
+  TempDir temp;
+  ASSERT_EQ(Host(temp, {"init", "game"}).exitCode, 0);
+  RunningFront front;
+  StartFront(temp, {"--nodes", std::to_string(kNodes)}, front);
+
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(front.port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::vector<pollfd> callers;
+  std::vector<std::string> heard(kCallers);
+  for (int i = 0; i < kCallers; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    const int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ASSERT_TRUE(rc == 0 || errno == EINPROGRESS) << std::strerror(errno);
+    callers.push_back({fd, POLLIN, 0});
+  }
+  const std::int64_t deadline = NowMs() + kAnswerWithinMs;
+  int answered = 0;
+  while (answered < kCallers && NowMs() < deadline) {
+    if (::poll(callers.data(), callers.size(), 100) <= 0) continue;
+    for (std::size_t i = 0; i < callers.size(); ++i) {
+      if (callers[i].revents == 0) continue;
+      char buffer[512];
+      const ssize_t n = ::read(callers[i].fd, buffer, sizeof buffer);
+      if (n > 0) {
+        if (heard[i].empty()) ++answered;
+        heard[i].append(buffer, static_cast<std::size_t>(n));
+      }
+      // Once heard (or closed), the caller is left alone.
+      if (n <= 0 || !heard[i].empty()) callers[i].events = 0;
+    }
+  }
+  int busy = 0;
+  for (const std::string& h : heard) busy += h.find("All 2 nodes are busy.") != std::string::npos ? 1 : 0;
+  for (const pollfd& c : callers) ::close(c.fd);
+  front.Stop();
+  EXPECT_EQ(answered, kCallers) << "callers who heard nothing within " << kAnswerWithinMs << " ms";
+  EXPECT_GE(busy, answered - kNodes);
+}
+
+// Reads what the front sends `fd` until `text` is among it (true) or
+// `ms` have gone by.
+bool ReadUntil(int fd, std::string& heard, const std::string& text, int ms) {
+  const std::int64_t deadline = NowMs() + ms;
+  while (heard.find(text) == std::string::npos && NowMs() < deadline) {
+    pollfd waiting{fd, POLLIN, 0};
+    if (::poll(&waiting, 1, 100) <= 0) continue;
+    char buffer[512];
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n <= 0) break;
+    heard.append(buffer, static_cast<std::size_t>(n));
+  }
+  return heard.find(text) != std::string::npos;
+}
+
+// A new player the full disk cannot take: the caller is told, and the
+// front's log says what happened, not only that the caller left.
+TEST(TrovHost, ANewPlayerRefusedOnAFullDiskIsLogged) {
+  TempDir temp;
+  ASSERT_EQ(Host(temp, {"init", "game"}).exitCode, 0);
+  const std::string players = temp.Read("game/player.dat");
+  RunningFront front;
+  StartFront(temp, {"--nodes", "1"}, front, &players);
+  if (front.firstLine.starts_with("refused: ")) GTEST_SKIP() << "no full disk of the test's own: " << front.firstLine;
+  std::string why;
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(front.port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  std::string heard;
+  ASSERT_TRUE(ReadUntil(fd, heard, "What is your name? ", 10000)) << heard;
+  ASSERT_EQ(::write(fd, "Newbie\r\n", 8), 8);
+  ASSERT_TRUE(ReadUntil(fd, heard, "(Y/N) ", 5000)) << heard;
+  ASSERT_EQ(::write(fd, "Y", 1), 1);
+  EXPECT_TRUE(ReadUntil(fd, heard, "No new player can be made just now.", 10000)) << heard;
+  ::close(fd);
+  ::usleep(300000);
+  const std::string log = front.Stop();
+  EXPECT_NE(log.find("node 1: new player Newbie refused: the player file cannot be written (" +
+                     std::string(std::strerror(ENOSPC)) + ")"),
+            std::string::npos)
+      << log;
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <ctime>
 #include <string>
 
 #include "platform/dos/ascii.h"
@@ -155,8 +156,17 @@ std::int64_t NowMs() {
       .count();
 }
 
+// Each line starts with the local time to the second (ISO 8601's date and
+// time, as syslog-free logs are read and sorted).
 void HostLog(const std::string& line) {
-  const std::string text = "trovhost: " + line + "\n";
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  std::array<char, 32> stamp{};
+  if (::localtime_r(&now, &local) == nullptr ||
+      std::strftime(stamp.data(), stamp.size(), "%Y-%m-%d %H:%M:%S", &local) == 0) {
+    stamp[0] = '\0';
+  }
+  const std::string text = std::string(stamp.data()) + " trovhost: " + line + "\n";
   (void)WriteAllToFd(STDOUT_FILENO, text);
 }
 

@@ -241,6 +241,16 @@ PlayerRecord NewRecord(const std::string& name) {
   return record;
 }
 
+PlayerRecord StartingRecord(const std::string& name) {
+  PlayerRecord record = NewRecord(name);
+  record.SetLevel(1);
+  record.SetHitPoints(20);
+  record.SetMaxHitPoints(20);
+  record.SetGems(0);
+  record.SetGold(500);
+  return record;
+}
+
 std::vector<PlayerRecord> RecordsOf(const std::string& data) {
   std::vector<PlayerRecord> records;
   for (std::size_t at = 0; at + kPlayerRecordSize <= data.size(); at += kPlayerRecordSize) {
@@ -341,12 +351,7 @@ long AddPlayer(const std::string& name) {
     const std::vector<PlayerRecord> records = RecordsOf(*data);
     number = FindPlayer(records, name);
     if (number == 0 && records.size() < kMaxPlayers) {
-      PlayerRecord record = NewRecord(name);
-      record.SetLevel(1);
-      record.SetHitPoints(20);
-      record.SetMaxHitPoints(20);
-      record.SetGems(0);
-      record.SetGold(500);
+      const PlayerRecord record = StartingRecord(name);
       data->append(reinterpret_cast<const char*>(record.bytes.data()), record.bytes.size());
       if (ReplaceFile(kPlayerFile, *data)) number = static_cast<long>(records.size() + 1);
     }

@@ -16,6 +16,7 @@
 
 #include <array>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -272,7 +273,11 @@ void Visit(CallerSession& s, int node) {
   s.pendingAt = 0;
   std::string how = WIFEXITED(status) ? "exit code " + std::to_string(WEXITSTATUS(status))
                                       : "signal " + std::to_string(WTERMSIG(status));
-  Log(s, "node " + nodeText + ": the module ended (" + how + ")");
+  // The module ends on the shutdown's SIGTERM through its own exit path
+  // (exit code 128 + 15): that is the shutdown's doing, not a fault.
+  const bool byShutdown = callsStopping && ((WIFEXITED(status) && WEXITSTATUS(status) == 128 + SIGTERM) ||
+                                            (WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM));
+  Log(s, "node " + nodeText + ": the module ended (" + (byShutdown ? "by the front's shutdown" : how) + ")");
   // A module the shutdown ended did what it was told: the caller hears
   // only that the BBS is shutting down.
   if (!callsStopping && !(WIFEXITED(status) && WEXITSTATUS(status) == 0)) {
@@ -310,8 +315,15 @@ bool TakeName(CallerSession& s, std::string name, bool& retry) {
         return false;
       }
     }
+    errno = 0;
     number = AddPlayer(name);
     if (number == 0) {
+      const int error = errno;
+      const std::optional<std::vector<PlayerRecord>> now = LoadPlayers(".");
+      Log(s, NodeText(s) + "new player " + name + " refused: " +
+                 (now && now->size() >= kMaxPlayers ? "the game has " + std::to_string(kMaxPlayers) + " players"
+                                                    : std::string("the player file cannot be written (") +
+                                                          (error != 0 ? std::strerror(error) : "unknown error") + ")"));
       SendText(s, " No new player can be made just now.\r\n");
       return false;
     }

@@ -3,11 +3,15 @@
 // the players, writes a node's drop file as the host does before it starts a
 // module, starts the module for a player, and shows what a visit left behind.
 //
-//   trovhost init [--force] DIR [PLAYERS] a new game directory with five players (or more);
-//                                         an existing game is replaced only with --force
+//   trovhost init [--force] [--group NAME] DIR [PLAYERS]
+//                                         a new game directory with five players (or more);
+//                                         an existing game is replaced only with --force;
+//                                         --group sets it up for the nodes of a group
+//   trovhost check DIR                    what in a game directory would lock a node out
+//                                         (trovhost_check.cpp)
 //   trovhost players DIR                  lists the players
 //   trovhost add DIR NAME [FIELD=VALUE ...]
-//                                         appends a player; prints the new number
+//                                         appends a new player; prints the new number
 //   trovhost set DIR NUMBER FIELD=VALUE ...
 //                                         changes named fields of a player
 //   trovhost drop DIR NODE PLAYER [PORT [FOSSIL|UART [MINUTES]]]
@@ -30,6 +34,7 @@
 #include "trovhost/trovhost.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -53,6 +58,7 @@
 #include <string>
 #include <vector>
 
+#include "hostfiles/lockfile.h"
 #include "trovhost/node_claims.h"
 #include "trovhost/trovhost_watch.h"
 
@@ -67,10 +73,16 @@ bool SavePlayers(const std::string& dir, const std::vector<PlayerRecord>& record
 
 const char* const kUsage =
     "usage: trovhost COMMAND DIR ...\n"
-    "  init [--force] DIR [PLAYERS]      a new game directory with five players\n"
-    "                                    (or PLAYERS, up to 30000); --force replaces a game\n"
+    "  init [--force] [--group NAME] DIR [PLAYERS]\n"
+    "                                    a new game directory with five players\n"
+    "                                    (or PLAYERS, up to 30000); --force replaces a game;\n"
+    "                                    --group shares it between the users of group NAME\n"
+    "                                    (the directory set-group-ID, mode 2770, files 0660)\n"
+    "  check DIR                         names everything in DIR that would lock a node out\n"
+    "                                    or that the module refuses; exit code 0 when none\n"
     "  players DIR                       lists the players\n"
-    "  add DIR NAME [FIELD=VALUE ...]    appends a player and prints its number\n"
+    "  add DIR NAME [FIELD=VALUE ...]    appends a new player (a name no player has) and\n"
+    "                                    prints its number\n"
     "  set DIR NUMBER FIELD=VALUE ...    changes named fields of a player\n"
     "                                    fields: name level hp maxhp gems gold status\n"
     "  drop DIR NODE PLAYER [PORT [FOSSIL|UART [MINUTES]]]\n"
@@ -80,7 +92,7 @@ const char* const kUsage =
     "                                    file, then runs the module (trovdm next to\n"
     "                                    trovhost, or $TROVDM)\n"
     "  show DIR                          the players and the module's files\n"
-    "  mail DIR NUMBER                   prints the player's mail file\n"
+    "  mail DIR NUMBER                   prints the mail file of player NUMBER\n"
     "  news DIR                          prints lognow.txt\n"
     "  modules DIR                       prints 3rdparty.dat\n"
     "  notes DIR                         prints every sleep note out.*\n"
@@ -92,7 +104,8 @@ const char* const kUsage =
     "                                    a door for the caller on standard input and output\n"
     "  nodes [DIR]                       who is online on each node\n"
     "  watch [DIR] NODE                  the live local screen of the visit on NODE, with the\n"
-    "                                    sysop's keys (Ctrl+] leaves)\n";
+    "                                    sysop's keys (Ctrl+] leaves)\n"
+    "  help                              this text (also --help, -h)\n";
 
 int Usage() {
   std::cerr << kUsage;
@@ -175,11 +188,63 @@ bool LeftByAGame(const std::string& name) {
          numbered("INFO.", "") || numbered("node.", ".claim") || numbered("player.", ".claim");
 }
 
+// A game directory shared by the users of one group: the directory of that
+// group, set-group-ID (so every file a node makes there gets the group,
+// whoever's node makes it) and open to the group alone (mode 2770: the
+// player records are none of the other local users' business), the files
+// readable and writable by the group (0660).
+constexpr mode_t kSharedDirMode = S_ISGID | S_IRWXU | S_IRWXG;
+constexpr mode_t kSharedFileMode = S_IRUSR | S_IWUSR | S_IRGRP | S_IWGRP;
+
+// The group NAME (or number) names, when it exists and the user may give
+// files that group: a member of it (root: any).  nullopt with the reason.
+std::optional<gid_t> SharingGroup(const std::string& text, std::string& why) {
+  std::optional<gid_t> gid;
+  if (const group* g = ::getgrnam(text.c_str()); g != nullptr) {
+    gid = g->gr_gid;
+  } else if (const std::optional<long> number = WholeNumber(text, 0, INT32_MAX)) {
+    gid = static_cast<gid_t>(*number);
+  }
+  if (!gid) {
+    why = "there is no group " + text;
+    return std::nullopt;
+  }
+  if (::geteuid() == 0 || ::getegid() == *gid) return gid;
+  const int count = ::getgroups(0, nullptr);
+  std::vector<gid_t> groups(count > 0 ? static_cast<std::size_t>(count) : 0);
+  if (::getgroups(count, groups.data()) == count && std::find(groups.begin(), groups.end(), *gid) != groups.end()) {
+    return gid;
+  }
+  if (::getgrgid(*gid) == nullptr) {
+    why = "there is no group " + text;
+    return std::nullopt;
+  }
+  why = "you are not a member of the group " + text + " (id -Gn lists your groups)";
+  return std::nullopt;
+}
+
+// Gives the file `name` of the directory open as `dirFd` the group and
+// `mode`, on the file itself: a link or anything but a regular file (or
+// the directory) at the name is refused, never followed.
+bool GiveGroup(int dirFd, const char* name, gid_t gid, mode_t mode, bool directory) {
+  const int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW | (directory ? O_DIRECTORY : 0);
+  const int fd = directory ? ::dup(dirFd) : ::openat(dirFd, name, flags);
+  if (fd < 0) return false;
+  struct stat st {};
+  const bool ok = ::fstat(fd, &st) == 0 && (directory ? S_ISDIR(st.st_mode) : S_ISREG(st.st_mode)) &&
+                  ::fchown(fd, static_cast<uid_t>(-1), gid) == 0 && ::fchmod(fd, mode) == 0;
+  ::close(fd);
+  return ok;
+}
+
 // The demo players, then (for a bigger game) numbered ones of every level
 // from 1 to 30, up to `count` players in all.  A directory that holds a
 // game already is left alone unless `force`; even then not while a node
-// of it is online.
-int Init(const std::string& dir, std::size_t count, bool force) {
+// of it is online.  With a `group`, the directory is set up first for the
+// nodes of the group's users (kSharedDirMode) and every file made is given
+// the group and kSharedFileMode.
+int Init(const std::string& dir, std::size_t count, bool force, std::optional<gid_t> group,
+         const std::string& groupText) {
   for (const char* file : kGameFiles) {
     if (!std::filesystem::exists(dir + "/" + file) || force) continue;
     return Fail(dir + " already holds a game (" + file + "); trovhost init --force " + dir +
@@ -197,7 +262,13 @@ int Init(const std::string& dir, std::size_t count, bool force) {
       }
     }
   }
-  mkdir(dir.c_str(), 0755);
+  mkdir(dir.c_str(), group ? 0770 : 0755);
+  const int dirFd = group ? ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
+  if (group && (dirFd < 0 || !GiveGroup(dirFd, ".", *group, kSharedDirMode, true))) {
+    const std::string why = std::strerror(errno);
+    if (dirFd >= 0) ::close(dirFd);
+    return Fail("cannot give " + dir + " the group " + groupText + " and mode 2770: " + why);
+  }
   std::vector<PlayerRecord> records;
   for (const DemoPlayer& p : kDemoPlayers) {
     PlayerRecord record = NewRecord(p.name);
@@ -222,9 +293,19 @@ int Init(const std::string& dir, std::size_t count, bool force) {
   bool ok = SavePlayers(dir, records) &&
             ReplaceFile(dir + "/3rdparty.dat", Crlf({"TAVERN.EXE *", "`7The `8Old `7Tavern"})) &&
             WriteFile(dir + "/lognow.txt", Crlf({" ", "`%  The day begins in town."}));
-  for (int n = 1; n <= 5; ++n) ok = ok && WriteFile(dir + "/mail" + std::to_string(n) + ".dat", "");
+  std::vector<std::string> made = {kPlayerFile, "3rdparty.dat", "lognow.txt"};
+  for (int n = 1; n <= 5; ++n) {
+    made.push_back("mail" + std::to_string(n) + ".dat");
+    ok = ok && WriteFile(dir + "/" + made.back(), "");
+  }
+  if (group) {
+    for (const std::string& name : made) ok = ok && GiveGroup(dirFd, name.c_str(), *group, kSharedFileMode, false);
+    ::close(dirFd);
+  }
   if (!ok) return Fail("cannot write the game directory " + dir);
-  std::cout << "game directory " << dir << " ready with " << records.size() << " players\n";
+  std::cout << "game directory " << dir << " ready with " << records.size() << " players";
+  if (group) std::cout << ", shared by the group " << groupText << " (set-group-ID, mode 2770)";
+  std::cout << "\n";
   return 0;
 }
 
@@ -240,16 +321,30 @@ int Players(const std::string& dir) {
   return 0;
 }
 
+// A new player as the front makes one (StartingRecord), with the named
+// fields on top, under the player file's lock as the front adds one.  A
+// name that a player has in any spelling is refused: login finds the first
+// record of a name, so a second one could never be played.
 int Add(const std::string& dir, const std::string& name, const std::vector<std::string>& fields) {
-  std::optional<std::vector<PlayerRecord>> records = LoadPlayers(dir);
-  if (!records) return Fail("cannot read " + PlayerFile(dir));
-  PlayerRecord record = NewRecord("");
-  if (!ApplyField(record, "name=" + name)) return 1;
+  if (!ValidPlayerName(name)) {
+    return Fail("\"" + name + "\" is no player's name (2 to 40 letters, digits, blanks, dashes, dots or apostrophes)");
+  }
+  PlayerRecord record = StartingRecord(name);
   for (const std::string& f : fields) {
     if (!ApplyField(record, f)) return 1;
   }
+  if (::chdir(dir.c_str()) != 0) return Fail("cannot enter " + dir + ": " + std::strerror(errno));
+  HeldLock lock(kPlayerLockName);
+  std::optional<std::vector<PlayerRecord>> records = LoadPlayers(".");
+  if (!records) return Fail("cannot read " + PlayerFile(dir));
+  const std::string newName = TrimmedName(record);
+  if (const long number = FindPlayer(*records, newName); number > 0) {
+    return Fail("player " + std::to_string(number) + " is called " + TrimmedName((*records)[number - 1]) +
+                " already; a second " + newName + " could never log in");
+  }
+  if (records->size() >= kMaxPlayers) return Fail("the game has " + std::to_string(kMaxPlayers) + " players");
   records->push_back(record);
-  if (!SavePlayers(dir, *records)) return Fail("cannot write " + PlayerFile(dir));
+  if (!SavePlayers(".", *records)) return Fail("cannot write " + PlayerFile(dir));
   std::cout << records->size() << "\n";
   return 0;
 }
@@ -438,6 +533,10 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   if (args.empty()) return Usage();
   const std::string command = args[0];
+  if (command == "help" || command == "--help" || command == "-h") {
+    std::cout << kUsage;
+    return 0;
+  }
   std::vector<std::string> rest(args.begin() + 1, args.end());
   if (command == "serve") return ServeCommand(rest);
   if (command == "watch") return WatchCommand(rest);
@@ -448,10 +547,21 @@ int main(int argc, char** argv) {
   }
   if (command == "init") {
     const bool force = std::erase(rest, "--force") > 0;
+    std::optional<std::string> groupText;
+    if (const auto at = std::find(rest.begin(), rest.end(), "--group"); at != rest.end()) {
+      if (at + 1 == rest.end() || at[1].empty()) return Usage("--group needs the name of a group");
+      groupText = at[1];
+      rest.erase(at, at + 2);
+    }
     if (rest.empty() || rest.size() > 2) return Usage("init needs DIR and at most a number of players");
     std::optional<long> count = rest.size() == 1 ? std::optional<long>(0) : WholeNumber(rest[1], 1, 30000);
     if (!count) return Usage("the number of players " + rest[1] + " is not a number from 1 to 30000");
-    return Init(rest[0], static_cast<std::size_t>(*count), force);
+    std::optional<gid_t> group;
+    if (groupText) {
+      std::string why;
+      if (!(group = SharingGroup(*groupText, why))) return Fail("init --group " + *groupText + ": " + why);
+    }
+    return Init(rest[0], static_cast<std::size_t>(*count), force, group, groupText.value_or(""));
   }
   struct Form {
     const char* command;
@@ -459,7 +569,8 @@ int main(int argc, char** argv) {
     const char* words;
   };
   constexpr std::size_t kAny = 1000;
-  constexpr std::array<Form, 10> kForms = {{{"players", 0, 0, "DIR"},
+  constexpr std::array<Form, 11> kForms = {{{"players", 0, 0, "DIR"},
+                                            {"check", 0, 0, "DIR"},
                                             {"show", 0, 0, "DIR"},
                                             {"add", 1, kAny, "DIR NAME [FIELD=VALUE ...]"},
                                             {"set", 2, kAny, "DIR NUMBER FIELD=VALUE ..."},
@@ -477,6 +588,7 @@ int main(int argc, char** argv) {
   const std::string& dir = rest[0];
   std::vector<std::string> words(rest.begin() + 1, rest.end());
   if (command == "players") return Players(dir);
+  if (command == "check") return CheckCommand(dir);
   if (command == "show") return Show(dir);
   if (command == "add") return Add(dir, words[0], {words.begin() + 1, words.end()});
   if (command == "set") return Set(dir, words[0], {words.begin() + 1, words.end()});
@@ -491,6 +603,11 @@ int main(int argc, char** argv) {
   if (command == "mail") {
     std::optional<long> number = WholeNumber(words[0], 1, 65535);
     if (!number) return Usage("the player number " + words[0] + " is not a number from 1 to 65535");
+    const std::optional<std::vector<PlayerRecord>> records = LoadPlayers(dir);
+    if (!records) return Fail("cannot read " + PlayerFile(dir));
+    if (static_cast<std::size_t>(*number) > records->size()) {
+      return Fail("no player " + words[0] + " in " + dir + " (it has " + std::to_string(records->size()) + " players)");
+    }
     PrintText(dir + "/mail" + std::to_string(*number) + ".dat");
     return 0;
   }

@@ -94,6 +94,10 @@ std::optional<long> OptionNumber(const std::string& command, const std::vector<s
 // A player record as the host makes it for a new player, with the host's
 // own bytes filled with a known pattern.
 PlayerRecord NewRecord(const std::string& name);
+// A new player as the host starts one: NewRecord's pattern with the
+// starting level, hit points, gems and gold in the named fields.  The
+// front's new players and `trovhost add` both start so.
+PlayerRecord StartingRecord(const std::string& name);
 // The whole records in the bytes of a player file.
 std::vector<PlayerRecord> RecordsOf(const std::string& data);
 // Every record of DIR/player.dat; nullopt when the file cannot be read.
@@ -144,5 +148,8 @@ std::string ModulePath();
 
 // trovhost serve ...: the words after the command (trovhost_serve.cpp).
 int ServeCommand(const std::vector<std::string>& args);
+// trovhost check DIR: prints every problem found in the game directory,
+// one line each; exit code 0 only when none is (trovhost_check.cpp).
+int CheckCommand(const std::string& dir);
 // trovhost door ...: the words after the command (trovhost_door.cpp).
 int DoorCommand(const std::vector<std::string>& args);

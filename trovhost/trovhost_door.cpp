@@ -45,6 +45,7 @@ struct DoorOptions {
   std::string dropFile;  // empty with --stdio
   bool stdio = false;
   std::string user;
+  bool userGiven = false;  // --user, even with an empty name
   int node = 0;
   CallOptions call;
 };
@@ -72,6 +73,7 @@ std::optional<DoorOptions> ParseDoorOptions(const std::vector<std::string>& args
     } else if (word == "--user") {
       if (i + 1 >= args.size()) return Malformed("--user needs the player's name");
       options.user = args[++i];
+      options.userGiven = true;
     } else if (word == "--node") {
       if (!(value = OptionNumber("door", args, i, 1, kClaimMaxNode))) return std::nullopt;
       options.node = static_cast<int>(*value);
@@ -168,6 +170,12 @@ int DoorCommand(const std::vector<std::string>& args) {
     options->node = drop->node;
   }
   options->call.askNewPlayer = options->call.user.empty();
+  // An empty --user (a forced command whose $USER came out empty) is a
+  // name given, not one to ask for: the account, not the caller, names
+  // the player.
+  if (options->userGiven && options->user.empty()) {
+    return Refuse(s, connected, "--user gives an empty name: the door lets no caller in without the player's name");
+  }
   if (!options->call.user.empty() && !ValidPlayerName(options->call.user)) {
     return Refuse(s, connected,
                   "\"" + options->call.user +

@@ -15,11 +15,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -34,8 +37,8 @@ namespace {
 constexpr int kDefaultNodes = 32;
 // How long the front gives its callers' processes to end at a shutdown.
 constexpr int kStopWaitMs = 5000;
-// Connections the listener keeps waiting while the front forks for one.
-constexpr int kListenBacklog = 64;
+// Where the system's most connections a listener may keep waiting is set.
+constexpr const char* kSomaxconnFile = "/proc/sys/net/core/somaxconn";
 
 struct ServeOptions {
   std::string dir = ".";
@@ -54,6 +57,18 @@ void Log(const std::string& line) { HostLog(line); }
 // keeps busy are the sysop's to free.
 void LogClaimsNeverTakenBack() {
   for (const std::string& line : ClaimsThatCannotBeTakenBack(".")) Log(line);
+}
+
+// The connections the listener keeps waiting while the front forks for
+// one: the system's most, so a crowd calling at once is all answered (with
+// a node or "all nodes are busy") rather than left to the connection's
+// retries, which double their wait each time (1,000 callers at once on a
+// backlog of 64 left 389 unanswered after 40 s).
+int ListenBacklog() {
+  std::ifstream in(kSomaxconnFile);
+  long most = 0;
+  if (in >> most && most > 0) return static_cast<int>(std::min<long>(most, INT_MAX));
+  return SOMAXCONN;
 }
 
 // ---- one caller ----
@@ -188,7 +203,7 @@ int ServeCommand(const std::vector<std::string>& args) {
   }
   // The front says what failed in its own words, whichever step it was.
   std::string why;
-  const int listener = LineListenLoopback(options->port, kListenBacklog, why);
+  const int listener = LineListenLoopback(options->port, ListenBacklog(), why);
   if (listener < 0) {
     std::fprintf(stderr, "trovhost serve: cannot listen on 127.0.0.1:%d: %s\n", options->port, std::strerror(errno));
     return 1;

@@ -31,6 +31,8 @@
 #include "platform/console/screen_share.h"
 #include "platform/dos/runtime.h"
 #include "platform/dos/strings.h"
+#include "trovhost/node_claims.h"
+#include "trovhost/trovhost.h"
 
 namespace {
 
@@ -269,15 +271,18 @@ Ending WatchLoop(int fd, View& view, std::string& pending) {
 }  // namespace
 
 int WatchCommand(const std::vector<std::string>& args) {
+  // A malformed command line: one line that names what is wrong, then the
+  // usage, as for the other commands.
   if (args.empty() || args.size() > 2) {
-    std::cerr << kWatchUsage;
+    std::cerr << "trovhost: watch takes [DIR] NODE\n" << kWatchUsage;
     return 2;
   }
   const std::string dir = args.size() == 2 ? args[0] : ".";
   const std::string& nodeText = args.back();
-  const std::optional<std::int32_t> node = ReadWholeNumber(nodeText);
+  const std::optional<long> node = WholeNumber(nodeText, 1, kClaimMaxNode);
   if (!node.has_value()) {
-    std::cerr << kWatchUsage;
+    std::cerr << "trovhost: the node " << nodeText << " is not a number from 1 to " << kClaimMaxNode << "\n"
+              << kWatchUsage;
     return 2;
   }
   if (::chdir(dir.c_str()) != 0) return Complain(dir + ": " + std::strerror(errno));

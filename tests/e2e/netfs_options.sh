@@ -26,20 +26,25 @@ missing="$(netfs_missing)"
 if [ -n "$missing" ]; then skip "$missing"; fi
 start_sftp
 
+trovhost="$2"
+
 # Each set adds to the one before, so each line shows what one more option
-# buys; the last is the README's.
+# buys; the last is the README's.  `trovhost check` on each mount names the
+# options of the README's set it lacks (the number after the label).
 sets=(
-  "default:"
-  "dir_cache=no:dir_cache=no"
-  "kernel timeouts 0:dir_cache=no,entry_timeout=0,attr_timeout=0,negative_timeout=0"
-  "direct_io:dir_cache=no,entry_timeout=0,attr_timeout=0,negative_timeout=0,direct_io"
-  "safe:$netfs_safe_options"
+  "default:6:"
+  "dir_cache=no:5:dir_cache=no"
+  "kernel timeouts 0:2:dir_cache=no,entry_timeout=0,attr_timeout=0,negative_timeout=0"
+  "direct_io:1:dir_cache=no,entry_timeout=0,attr_timeout=0,negative_timeout=0,direct_io"
+  "safe:0:$netfs_safe_options"
 )
 unsafe_safe=""
 i=0
 for set in "${sets[@]}"; do
   label="${set%%:*}"
   options="${set#*:}"
+  lacking="${options%%:*}"
+  options="${options#*:}"
   i=$((i + 1))
   dir="$work/game$i"
   mount="$work/mount$i"
@@ -47,6 +52,11 @@ for set in "${sets[@]}"; do
   mounts+=("$mount")
   mount_game "$dir" "$mount" "$options"
   echo "--- sshfs -o ${options:-(defaults)}"
+  said="$("$trovhost" check "$mount" || true)"
+  named="$(grep -c "is a fuse.sshfs mount without" <<<"$said" || true)"
+  if [ "$named" != "$lacking" ]; then
+    fail "trovhost check named $named missing options of the mount ($label), not $lacking: $said"
+  fi
   out="$(/usr/bin/python3 "$(dirname "$0")/netfs_measure.py" "$dir" "$mount" "$label")"
   echo "$out"
   if [ "$label" = safe ] && ! grep -q "nothing unsafe" <<<"$out"; then

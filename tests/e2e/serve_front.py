@@ -487,7 +487,7 @@ def shutdown_ends_every_call():
     # The module ended because it was told to: no error for the caller.
     if b"closed with an error" in a.view.raw:
         fail("the module ended by the shutdown was reported as an error")
-    if "the module ended (exit code 143)" not in front.log():
+    if "the module ended (by the front's shutdown)" not in front.log():
         fail("the running module did not end on its own exit path:\n" + front.log())
     left = processes_in(game)
     if left:

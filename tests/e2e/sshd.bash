@@ -80,9 +80,7 @@ Subsystem sftp internal-sftp
 Match User $ssh_user
     ForceCommand $forced
     PermitTTY yes
-    AllowTcpForwarding no
-    AllowAgentForwarding no
-    X11Forwarding no
+    DisableForwarding yes
     PermitTunnel no
 EOF
     "$sshd_program" -D -e -f "$work/sshd_config" >"$work/sshd.log" 2>&1 &
