@@ -73,6 +73,10 @@ bool PathExists(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
+// A group's directory set where the tests run is not theirs: the cases
+// that want one set their own.
+[[maybe_unused]] const bool kGroupDirectoryUnset = ::unsetenv("TROV_SHARE_DIR") == 0;
+
 // Every test has a runtime directory of its own, which the program run
 // from it inherits: the sockets of tests that run at once never meet.
 struct PrivateRuntime {
@@ -505,6 +509,14 @@ TEST(ScreenShareRuntime, TheSocketLivesInAPrivateLocalDirectory) {
   ASSERT_EQ(::chmod(open.path.c_str(), 0755), 0);
   usable.Write("file", "");
   const std::string fallback = "/tmp/trovdm-" + std::to_string(::geteuid());
+  // The cases make the /tmp directory; one made here is taken away again.
+  struct RemovedAfter {
+    std::string path;
+    bool made = !PathExists(path);
+    ~RemovedAfter() {
+      if (made) ::rmdir(path.c_str());  // only while empty: a visit of this user may have come to use it
+    }
+  } removed{fallback};
   const struct {
     const char* what;
     const char* xdg;  // nullptr: unset
@@ -798,8 +810,11 @@ TEST(ShareChecks, DirectoriesAndPeers) {
   };
   for (const auto& c : dirs) EXPECT_EQ(ShareDirProblem(c.dir, c.st), c.problem) << c.what;
 
+  // A user of no account here: of no group but the one its process runs with.
+  const uid_t stranger = me == 4343 ? 4344 : 4343;
+  const gid_t strangersGroup = 4343;
   const struct stat socketOfMine = found(S_IFSOCK, 0660, me, 4242);
-  const struct stat socketOfNobody = found(S_IFSOCK, 0660, kNobody, 4242);
+  const struct stat socketOfTheStranger = found(S_IFSOCK, 0660, stranger, 4242);
   const struct {
     const char* what;
     const ShareDir& dir;
@@ -809,16 +824,18 @@ TEST(ShareChecks, DirectoriesAndPeers) {
     std::string problem;
   } peers[] = {
       {"our own visit", mine, me, 7, socketOfMine, ""},
-      {"another user's", mine, kNobody, kNogroup, socketOfMine,
-       "the visit's socket in " + mine.path + " is served by uid 65534, not by you"},
-      {"a member's, by its group", group, kNobody, 4242, socketOfNobody, ""},
+      {"another user's", mine, stranger, strangersGroup, socketOfMine,
+       "the visit's socket in " + mine.path + " is served by uid " + std::to_string(stranger) + ", not by you"},
+      {"a member's, by its group", group, stranger, 4242, socketOfTheStranger, ""},
       {"the sysop's", group, other, 1, found(S_IFSOCK, 0660, other, 4242), ""},
       {"root's", group, 0, 0, found(S_IFSOCK, 0660, 0, 4242), ""},
-      {"a user of no such group", group, kNobody, kNogroup, socketOfNobody,
-       "the visit's socket in /run/trov is served by uid 65534, who is not of the game directory's group (group "
-       "4242)"},
-      {"a member serving another's socket file", group, kNobody, 4242, socketOfMine,
-       "the visit's socket in /run/trov is served by uid 65534 but the file is uid " + std::to_string(me) + "'s"},
+      {"a user of no such group", group, stranger, strangersGroup, socketOfTheStranger,
+       "the visit's socket in /run/trov is served by uid " + std::to_string(stranger) +
+           ", who is not of the game directory's group (group "
+           "4242)"},
+      {"a member serving another's socket file", group, stranger, 4242, socketOfMine,
+       "the visit's socket in /run/trov is served by uid " + std::to_string(stranger) + " but the file is uid " +
+           std::to_string(me) + "'s"},
   };
   for (const auto& c : peers) EXPECT_EQ(SharePeerProblem(c.dir, c.uid, c.gid, c.socketFile), c.problem) << c.what;
 }
