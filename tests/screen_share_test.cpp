@@ -508,6 +508,7 @@ TEST(ScreenShareRuntime, TheSocketLivesInAPrivateLocalDirectory) {
   TempDir open;
   ASSERT_EQ(::chmod(open.path.c_str(), 0755), 0);
   usable.Write("file", "");
+  const std::string aFile = usable.File("file");  // kept: the case holds only its characters
   const std::string fallback = "/tmp/trovdm-" + std::to_string(::geteuid());
   // The cases make the /tmp directory; one made here is taken away again.
   struct RemovedAfter {
@@ -525,7 +526,7 @@ TEST(ScreenShareRuntime, TheSocketLivesInAPrivateLocalDirectory) {
       {"XDG_RUNTIME_DIR of ours, closed to others", usable.path.c_str(), usable.path},
       {"XDG_RUNTIME_DIR open to others", open.path.c_str(), fallback},
       {"XDG_RUNTIME_DIR relative", "run", fallback},
-      {"XDG_RUNTIME_DIR a file", usable.File("file").c_str(), fallback},
+      {"XDG_RUNTIME_DIR a file", aFile.c_str(), fallback},
       {"XDG_RUNTIME_DIR unset", nullptr, fallback},
   };
   for (const auto& c : cases) {
