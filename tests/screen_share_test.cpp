@@ -1147,6 +1147,26 @@ TEST(ScreenShare, TheSocketFromStartToEnd) {
     EXPECT_EQ(visit.Finish().exitCode, 0);
     EXPECT_FALSE(PathExists(visit.socketPath));
   }
+  {  // a runtime directory reached through a link, as a session manager may set it
+    WatchedVisit visit({}, false);
+    TempDir links;
+    const std::string link = links.File("run");
+    ASSERT_EQ(::symlink(visit.runtime.dir.path.c_str(), link.c_str()), 0);
+    ::setenv("XDG_RUNTIME_DIR", link.c_str(), 1);
+    visit.socketPath = ShareSocketPath(visit.dir.path, 1);
+    EXPECT_EQ(visit.socketPath.compare(0, link.size(), link), 0) << visit.socketPath;
+    visit.Start();
+    ASSERT_TRUE(visit.SocketAppears());
+    std::string problem;
+    const int fd = ShareConnect(visit.dir.path, 1, problem);
+    EXPECT_GE(fd, 0) << problem;
+    if (fd >= 0) ::close(fd);
+    Watcher watcher;
+    ASSERT_TRUE(watcher.Connect(visit.socketPath));
+    EXPECT_TRUE(watcher.WaitForText(" Well?"));
+    visit.Type("2\rx");
+    EXPECT_EQ(visit.Finish().exitCode, 0);
+  }
   {  // a file of that name that is not a socket is left alone
     WatchedVisit visit({}, false);
     { std::ofstream(visit.socketPath) << "notes"; }

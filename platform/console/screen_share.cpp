@@ -91,12 +91,17 @@ bool GroupDirectory(const struct stat& game, ShareDir& dir) {
   return true;
 }
 
-// Looks at a directory by its path, no link followed: "" when it may hold
-// sockets, else why not.  A missing directory is named with its error.
+// A directory by its path, no link followed (but for throughLink).
+int StatDirectory(const ShareDir& dir, struct stat& st) {
+  return dir.throughLink ? ::stat(dir.path.c_str(), &st) : ::lstat(dir.path.c_str(), &st);
+}
+
+// Looks at a directory by its path: "" when it may hold sockets, else why
+// not.  A missing directory is named with its error.
 std::string LookAt(const ShareDir& dir, struct stat& st) {
   if (dir.path.empty() || dir.path[0] != '/')
     return std::string(kGroupDirSetting) + "=" + dir.path + " is not an absolute path";
-  if (::lstat(dir.path.c_str(), &st) != 0) return dir.path + ": " + std::strerror(errno);
+  if (StatDirectory(dir, st) != 0) return dir.path + ": " + std::strerror(errno);
   return ShareDirProblem(dir, st);
 }
 
@@ -106,7 +111,7 @@ bool UserDirectory(bool make, ShareDir& dir, std::string& problem) {
   struct stat st {};
   if (const char* xdg = std::getenv("XDG_RUNTIME_DIR"); xdg != nullptr && xdg[0] == '/') {
     if (::stat(xdg, &st) == 0 && PrivateDirectory(st)) {
-      dir = ShareDir{xdg, ShareDirKind::kUser, ::geteuid(), 0};
+      dir = ShareDir{xdg, ShareDirKind::kUser, ::geteuid(), 0, true};
       return true;
     }
   }
@@ -215,7 +220,7 @@ namespace {
 // opened: the same directory the path showed, still fit.  -1 with
 // `refused` set when it is not.
 int OpenChecked(const ShareDir& dir, const struct stat& looked, std::string& refused) {
-  const int dirFd = ::open(dir.path.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  const int dirFd = ::open(dir.path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC | (dir.throughLink ? 0 : O_NOFOLLOW));
   if (dirFd < 0) {
     refused = dir.path + ": " + std::strerror(errno);
     return -1;
@@ -260,7 +265,7 @@ int ConnectIn(const ShareDir& dir, const std::string& name, std::string& refused
     refused = LookAt(dir, looked);
     return -1;
   }
-  if (::lstat(dir.path.c_str(), &looked) != 0) {
+  if (StatDirectory(dir, looked) != 0) {
     // No directory of the user's: no visit there.  The group's directory
     // was set up on purpose, and its absence is the sysop's to know.
     if (dir.kind == ShareDirKind::kGroup) refused = dir.path + ": " + std::strerror(errno);
@@ -675,7 +680,7 @@ bool ShareStart() {
   // The directory as opened is judged again, and every name in it is
   // looked at through that descriptor.
   struct stat looked {};
-  if (::lstat(dir.path.c_str(), &looked) != 0) return NotShared(dir.path + ": " + std::strerror(errno));
+  if (StatDirectory(dir, looked) != 0) return NotShared(dir.path + ": " + std::strerror(errno));
   const int dirFd = OpenChecked(dir, looked, problem);
   if (dirFd < 0) return NotShared(problem);
   auto fail = [dirFd](const std::string& why) {

@@ -113,6 +113,9 @@ struct ShareDir {
   ShareDirKind kind = ShareDirKind::kUser;
   uid_t owner = 0;  // the user's; for the group's directory the game directory's owner (the sysop)
   gid_t group = 0;  // the game directory's group (the group's directory only)
+  // XDG_RUNTIME_DIR, which the login's session manager made: looked at
+  // through a link as well.  Every other place is refused when it is one.
+  bool throughLink = false;
 };
 // Why `dir` may not hold screen sockets, as found (`st`: lstat of its path,
 // or fstat of it opened), e.g. "/tmp/trovdm-1000 is not yours (owner
