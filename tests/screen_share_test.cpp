@@ -643,7 +643,8 @@ struct TmpRoot {
 // is not empty.  Exit code 77 with the reason on standard error when no
 // private /tmp could be had.
 CallerRun StartProgram(const char* program, const std::string& dir, const std::vector<std::string>& args,
-                       const std::vector<std::string>& env, const std::string& tmpRoot = "") {
+                       const std::vector<std::string>& env, const std::string& tmpRoot = "", uid_t runAs = ::geteuid(),
+                       gid_t runAsGroup = ::getegid()) {
   int in[2], out[2], err[2];
   CallerRun run;
   if (::pipe(in) != 0 || ::pipe(out) != 0 || ::pipe(err) != 0) return run;
@@ -659,6 +660,8 @@ CallerRun StartProgram(const char* program, const std::string& dir, const std::v
       (void)!::write(2, line.data(), line.size());
       ::_exit(kNoPrivateTmp);
     }
+    if (runAs != ::geteuid() && (::setgroups(0, nullptr) != 0 || ::setgid(runAsGroup) != 0 || ::setuid(runAs) != 0))
+      ::_exit(126);
     if (::chdir(dir.c_str()) != 0) ::_exit(127);
     ::setenv("TROV_CONSOLE", "none", 1);
     for (const std::string& e : env) ::putenv(::strdup(e.c_str()));
@@ -1070,6 +1073,54 @@ TEST(ScreenShareWatch, TheGroupsDirectoryServesTheSysop) {
     EXPECT_EQ(visit.Finish().exitCode, 0);
     EXPECT_FALSE(PathExists(visit.socketPath)) << "the socket is removed";
   }
+}
+
+// The set-up the group's directory is for: the game directory the sysop's
+// and its group's, a node's visit run by another user of the group.  The
+// sysop's watcher finds it in the group's directory, takes its
+// credentials, watches it and types at it.
+TEST(ScreenShareWatch, TheSysopWatchesAMembersVisit) {
+  if (::geteuid() != 0) GTEST_SKIP() << "running a visit as another user needs root";
+  PrivateRuntime runtime;
+  TempDir share, game;
+  for (const std::string& dir : {share.path, game.path}) {
+    ASSERT_EQ(::chown(dir.c_str(), 0, kNogroup), 0);
+  }
+  ASSERT_EQ(::chmod(share.path.c_str(), 03770), 0);
+  ASSERT_EQ(::chmod(game.path.c_str(), 02775), 0);
+  ScopedEnv shared("TROV_SHARE_DIR", share.path);
+  MakeGame(game.path);
+  for (const std::string& name : game.Names()) {
+    ASSERT_EQ(::chown(game.File(name).c_str(), 0, kNogroup), 0);
+    ASSERT_EQ(::chmod(game.File(name).c_str(), 0664), 0);
+  }
+  const std::string socketPath = ShareSocketPath(game.path, 1);
+  ASSERT_EQ(socketPath, share.File(SocketNameOf(game.path, 1)));
+
+  const mode_t before = ::umask(002);
+  CallerRun run = StartProgram(TROV_PROGRAM, game.path, {"1"}, {}, "", kNobody, kNogroup);
+  ::umask(before);
+  std::string sent;
+  ASSERT_TRUE(SeenOn(run.out, sent, " Well?")) << sent;
+  struct stat st {};
+  ASSERT_EQ(::lstat(socketPath.c_str(), &st), 0) << "published in the group's directory";
+  EXPECT_EQ(st.st_uid, kNobody);
+  EXPECT_EQ(st.st_gid, kNogroup);
+  EXPECT_EQ(st.st_mode & 0777, 0660u);
+
+  std::string problem;
+  const int fd = ShareConnect(game.path, 1, problem);
+  ASSERT_GE(fd, 0) << problem << " " << std::strerror(errno);
+  Watcher watcher;
+  watcher.fd = fd;
+  EXPECT_TRUE(watcher.WaitForText(" Well?")) << "the member's visit serves the sysop";
+  watcher.Send(kF1);
+  EXPECT_TRUE(watcher.WaitForText("F1-Statline")) << "and takes the sysop's keys";
+  watcher.Send(kF10);
+  ProgramRun end = FinishCaller(run);
+  EXPECT_EQ(end.exitCode, 0) << end.err;
+  EXPECT_NE((sent + end.out).find("Returning TO BBS"), std::string::npos);
+  EXPECT_FALSE(PathExists(socketPath)) << "the socket is removed";
 }
 
 // A group's directory the visit will not use is named, and nothing is
