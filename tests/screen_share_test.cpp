@@ -1079,27 +1079,44 @@ TEST(ScreenShareWatch, TheGroupsDirectoryServesTheSysop) {
 // and its group's, a node's visit run by another user of the group.  The
 // sysop's watcher finds it in the group's directory, takes its
 // credentials, watches it and types at it.
-TEST(ScreenShareWatch, TheSysopWatchesAMembersVisit) {
-  if (::geteuid() != 0) GTEST_SKIP() << "running a visit as another user needs root";
+// The game directory the sysop's (root's here) and its group's, the
+// group's directory beside it, and the visits of node 1 run as another
+// user of the group (nobody, by its group).
+struct MembersGame {
   PrivateRuntime runtime;
   TempDir share, game;
-  for (const std::string& dir : {share.path, game.path}) {
-    ASSERT_EQ(::chown(dir.c_str(), 0, kNogroup), 0);
+  std::string socketPath;
+  MembersGame() {
+    for (const std::string& dir : {share.path, game.path}) EXPECT_EQ(::chown(dir.c_str(), 0, kNogroup), 0);
+    EXPECT_EQ(::chmod(share.path.c_str(), 03770), 0);
+    EXPECT_EQ(::chmod(game.path.c_str(), 02775), 0);
+    ::setenv("TROV_SHARE_DIR", share.path.c_str(), 1);
+    MakeGame(game.path);
+    for (const std::string& name : game.Names()) {
+      EXPECT_EQ(::chown(game.File(name).c_str(), 0, kNogroup), 0);
+      EXPECT_EQ(::chmod(game.File(name).c_str(), 0664), 0);
+    }
+    socketPath = ShareSocketPath(game.path, 1);
   }
-  ASSERT_EQ(::chmod(share.path.c_str(), 03770), 0);
-  ASSERT_EQ(::chmod(game.path.c_str(), 02775), 0);
-  ScopedEnv shared("TROV_SHARE_DIR", share.path);
-  MakeGame(game.path);
-  for (const std::string& name : game.Names()) {
-    ASSERT_EQ(::chown(game.File(name).c_str(), 0, kNogroup), 0);
-    ASSERT_EQ(::chmod(game.File(name).c_str(), 0664), 0);
+  ~MembersGame() { ::unsetenv("TROV_SHARE_DIR"); }
+  MembersGame(const MembersGame&) = delete;
+  MembersGame& operator=(const MembersGame&) = delete;
+  CallerRun StartVisit() const {
+    const mode_t before = ::umask(002);
+    CallerRun run = StartProgram(TROV_PROGRAM, game.path, {"1"}, {}, "", kNobody, kNogroup);
+    ::umask(before);
+    return run;
   }
-  const std::string socketPath = ShareSocketPath(game.path, 1);
-  ASSERT_EQ(socketPath, share.File(SocketNameOf(game.path, 1)));
+};
 
-  const mode_t before = ::umask(002);
-  CallerRun run = StartProgram(TROV_PROGRAM, game.path, {"1"}, {}, "", kNobody, kNogroup);
-  ::umask(before);
+TEST(ScreenShareWatch, TheSysopWatchesAMembersVisit) {
+  if (::geteuid() != 0) GTEST_SKIP() << "running a visit as another user needs root";
+  MembersGame members;
+  const std::string& socketPath = members.socketPath;
+  const TempDir& game = members.game;
+  ASSERT_EQ(socketPath, members.share.File(SocketNameOf(game.path, 1)));
+
+  CallerRun run = members.StartVisit();
   std::string sent;
   ASSERT_TRUE(SeenOn(run.out, sent, " Well?")) << sent;
   struct stat st {};
@@ -1121,6 +1138,33 @@ TEST(ScreenShareWatch, TheSysopWatchesAMembersVisit) {
   EXPECT_EQ(end.exitCode, 0) << end.err;
   EXPECT_NE((sent + end.out).find("Returning TO BBS"), std::string::npos);
   EXPECT_FALSE(PathExists(socketPath)) << "the socket is removed";
+}
+
+// In the group's sticky directory a visit cannot take away a socket of
+// another member's that a killed visit left at its name: it says so,
+// naming the file, and the visit goes on unshared.
+TEST(ScreenShareRuntime, AnotherMembersLeftSocketIsNamed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "running a visit as another user needs root";
+  MembersGame members;
+  const int stale = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strcpy(address.sun_path, members.socketPath.c_str());
+  ASSERT_EQ(::bind(stale, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  ::close(stale);  // root's, left behind
+  CallerRun run = members.StartVisit();
+  std::string sent;
+  ASSERT_TRUE(SeenOn(run.out, sent, " Well?")) << sent;
+  const std::string keys = "2\rx";
+  (void)!::write(run.in, keys.data(), keys.size());
+  ProgramRun end = FinishCaller(run);
+  EXPECT_EQ(end.exitCode, 0);
+  EXPECT_NE(end.err.find("The local screen is not shared: " + members.socketPath + " is uid 0's: "), std::string::npos)
+      << end.err;
+  struct stat st {};
+  ASSERT_EQ(::lstat(members.socketPath.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u) << "left as it was";
+  ::unlink(members.socketPath.c_str());
 }
 
 // A group's directory the visit will not use is named, and nothing is
