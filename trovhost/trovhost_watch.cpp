@@ -4,8 +4,10 @@
 // the door has no use for it.
 //
 // The screen arrives in frames over the node's socket in this machine's
-// runtime directory (platform/console/screen_share.h: a visit on another machine
-// that shares the game directory is watched there) and is drawn with the console's own drawing
+// runtime directory, or in the group's (TROV_SHARE_DIR), once the directory
+// and the visit's credentials have passed the same checks the visit makes
+// (platform/console/screen_share.h: a visit on another machine
+// that shares the game directory is watched there).  It is drawn with the console's own drawing
 // step, whole again after the terminal changed its size (SIGWINCH); while
 // the terminal is smaller than 80x25 it shows the console's notice instead.  The terminal's keys go through the
 // console's key decoder, so a key means here what it means at the console, and leave as PC key codes.  The terminal is
@@ -14,7 +16,6 @@
 
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -183,40 +184,6 @@ int Complain(const std::string& message) {
   return 1;
 }
 
-int ConnectTo(const std::string& path) {
-  sockaddr_un address{};
-  if (path.size() >= sizeof address.sun_path) {
-    errno = ENAMETOOLONG;
-    return -1;
-  }
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  address.sun_family = AF_UNIX;
-  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-    const int error = errno;
-    ::close(fd);
-    errno = error;
-    return -1;
-  }
-  return fd;
-}
-
-// The node's socket for the game directory that is the current directory,
-// connected: the first of the places a visit on this machine publishes it
-// that answers.  -1 with errno set: ENOENT or ECONNREFUSED when no visit
-// answers anywhere, else the first other failure (no permission).
-int ConnectToNode(std::int32_t node) {
-  int failure = ENOENT;
-  for (const std::string& path : ShareSocketPaths(".", node)) {
-    const int fd = ConnectTo(path);
-    if (fd >= 0) return fd;
-    if (errno != ENOENT && errno != ECONNREFUSED && failure == ENOENT) failure = errno;
-  }
-  errno = failure;
-  return -1;
-}
-
 // Decoded keys as PC key codes.  The console's keyboard is used in this
 // process only for its decoder (the console itself is memory only here).
 std::string TakeKeys() {
@@ -286,8 +253,13 @@ int WatchCommand(const std::vector<std::string>& args) {
     return 2;
   }
   if (::chdir(dir.c_str()) != 0) return Complain(dir + ": " + std::strerror(errno));
-  const int fd = ConnectToNode(*node);
+  // Only a place and a visit that pass the checks are connected to: a
+  // directory or a peer another user put there is refused before a byte
+  // of it is drawn or a key sent, and named.
+  std::string refused;
+  const int fd = ShareConnect(".", *node, refused);
   if (fd < 0) {
+    if (!refused.empty()) return Complain(refused + ": not watched");
     if (errno == ENOENT || errno == ECONNREFUSED) return Complain("no visit on node " + std::to_string(*node));
     if (errno == EACCES || errno == EPERM)
       return Complain("node " + std::to_string(*node) + ": only the owner of the game directory may watch");

@@ -9,6 +9,8 @@
 #include "platform/console/screen_share.h"
 
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -28,13 +30,19 @@
 namespace {
 
 constexpr const char* kRuntimeFallbackBase = "/tmp/trovdm-";
-constexpr mode_t kOthersAccess = 077;  // group and others: none of it in a runtime directory
+constexpr const char* kGroupDirSetting = "TROV_SHARE_DIR";
+constexpr mode_t kOthersAccess = 077;  // group and others: none of it in a user's directory
 constexpr mode_t kRuntimeDirMode = 0700;
+constexpr mode_t kModeBits = 07777;
+// The group's directory: set-group-ID (its sockets take the game's group),
+// everything for its owner and the group, nothing for others; with the
+// sticky bit a member cannot remove another's socket.
+constexpr mode_t kGroupDirMode = 02770;
+constexpr mode_t kGroupDirStickyMode = 03770;
 
 // A directory only this user may enter: owned by us, no access for the
-// group or others.  `st` from stat (XDG_RUNTIME_DIR, which the login's
-// session manager made) or lstat (the /tmp fallback, where a link planted by
-// another user must not lead us elsewhere).
+// group or others.  `st` from stat: XDG_RUNTIME_DIR, which the login's
+// session manager made.
 bool PrivateDirectory(const struct stat& st) {
   return S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & kOthersAccess) == 0;
 }
@@ -46,25 +54,155 @@ std::string SocketName(const struct stat& game, std::int32_t node) {
          std::to_string(static_cast<std::uint64_t>(game.st_ino)) + "." + std::to_string(node) + ".screen";
 }
 
-}  // namespace
+std::string Octal(mode_t mode) {
+  std::string text;
+  for (int shift = 9; shift >= 0; shift -= 3) text.push_back(static_cast<char>('0' + ((mode >> shift) & 7)));
+  return text;
+}
 
-std::string ShareRuntimeDirectory(bool make) {
+std::string Uid(uid_t uid) { return "uid " + std::to_string(uid); }
+
+// Whether the user `uid` (whose process runs with the group `primary`) is
+// of the group `group`: as its process's group, its account's group, or
+// one of the account's other groups.
+bool UserInGroup(uid_t uid, gid_t primary, gid_t group) {
+  if (primary == group) return true;
+  std::vector<char> buffer(16384);
+  passwd entry{};
+  passwd* found = nullptr;
+  if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) return false;
+  if (entry.pw_gid == group) return true;
+  int count = 64;
+  std::vector<gid_t> groups(static_cast<std::size_t>(count));
+  if (::getgrouplist(entry.pw_name, entry.pw_gid, groups.data(), &count) < 0) {
+    groups.resize(static_cast<std::size_t>(count));
+    if (::getgrouplist(entry.pw_name, entry.pw_gid, groups.data(), &count) < 0) return false;
+  }
+  groups.resize(static_cast<std::size_t>(count));
+  return std::find(groups.begin(), groups.end(), group) != groups.end();
+}
+
+// The group's directory for the game directory `game`, when the setting
+// names one.
+bool GroupDirectory(const struct stat& game, ShareDir& dir) {
+  const char* setting = std::getenv(kGroupDirSetting);
+  if (setting == nullptr || setting[0] == '\0') return false;
+  dir = ShareDir{setting, ShareDirKind::kGroup, game.st_uid, game.st_gid};
+  return true;
+}
+
+// A directory by its path, no link followed (but for throughLink).
+int StatDirectory(const ShareDir& dir, struct stat& st) {
+  return dir.throughLink ? ::stat(dir.path.c_str(), &st) : ::lstat(dir.path.c_str(), &st);
+}
+
+// Looks at a directory by its path: "" when it may hold sockets, else why
+// not.  A missing directory is named with its error.
+std::string LookAt(const ShareDir& dir, struct stat& st) {
+  if (dir.path.empty() || dir.path[0] != '/')
+    return std::string(kGroupDirSetting) + "=" + dir.path + " is not an absolute path";
+  if (StatDirectory(dir, st) != 0) return dir.path + ": " + std::strerror(errno);
+  return ShareDirProblem(dir, st);
+}
+
+// This user's own directory (XDG_RUNTIME_DIR, else /tmp/trovdm-<uid>);
+// `problem` says why the /tmp directory cannot be used.
+bool UserDirectory(bool make, ShareDir& dir, std::string& problem) {
   struct stat st {};
   if (const char* xdg = std::getenv("XDG_RUNTIME_DIR"); xdg != nullptr && xdg[0] == '/') {
-    if (::stat(xdg, &st) == 0 && PrivateDirectory(st)) return xdg;
+    if (::stat(xdg, &st) == 0 && PrivateDirectory(st)) {
+      dir = ShareDir{xdg, ShareDirKind::kUser, ::geteuid(), 0, true};
+      return true;
+    }
   }
-  const std::string fallback = FallbackDirectory(::geteuid());
-  if (make) (void)::mkdir(fallback.c_str(), kRuntimeDirMode);  // EEXIST: judged below like any other
-  if (::lstat(fallback.c_str(), &st) == 0 && PrivateDirectory(st)) return fallback;
+  dir = ShareDir{FallbackDirectory(::geteuid()), ShareDirKind::kUser, ::geteuid(), 0};
+  if (make) (void)::mkdir(dir.path.c_str(), kRuntimeDirMode);  // EEXIST: judged below like any other
+  problem = LookAt(dir, st);
+  return problem.empty();
+}
+
+// Where a visit of the game directory `game` publishes its screen.
+bool PublishDirectory(const struct stat& game, bool make, ShareDir& dir, std::string& problem) {
+  problem.clear();
+  if (GroupDirectory(game, dir)) {
+    struct stat st {};
+    problem = LookAt(dir, st);
+    return problem.empty();
+  }
+  return UserDirectory(make, dir, problem);
+}
+
+// Where a watcher looks, in order (ShareSocketPaths).
+std::vector<ShareDir> WatchDirectories(const struct stat& game) {
+  std::vector<ShareDir> dirs;
+  auto add = [&dirs](const ShareDir& dir) {
+    for (const ShareDir& known : dirs)
+      if (known.path == dir.path) return;
+    dirs.push_back(dir);
+  };
+  if (ShareDir group; GroupDirectory(game, group)) add(group);
+  ShareDir own;
+  std::string ignored;
+  if (UserDirectory(false, own, ignored)) add(own);
+  add(ShareDir{FallbackDirectory(::geteuid()), ShareDirKind::kUser, ::geteuid(), 0});
+  if (game.st_uid != ::geteuid()) {
+    add(ShareDir{"/run/user/" + std::to_string(game.st_uid), ShareDirKind::kUser, game.st_uid, 0});
+    add(ShareDir{FallbackDirectory(game.st_uid), ShareDirKind::kUser, game.st_uid, 0});
+  }
+  return dirs;
+}
+
+}  // namespace
+
+std::string ShareDirProblem(const ShareDir& dir, const struct stat& st) {
+  if (S_ISLNK(st.st_mode)) return dir.path + " is a symbolic link";
+  if (!S_ISDIR(st.st_mode)) return dir.path + " is not a directory";
+  const mode_t mode = st.st_mode & kModeBits;
+  if (dir.kind == ShareDirKind::kUser) {
+    if (st.st_uid != dir.owner) {
+      const std::string whose = dir.owner == ::geteuid() ? "yours" : Uid(dir.owner) + "'s";
+      return dir.path + " is not " + whose + " (owner " + std::to_string(st.st_uid) + ")";
+    }
+    if ((mode & kOthersAccess) != 0) return dir.path + " is open to others (mode " + Octal(mode) + ")";
+    return "";
+  }
+  if (st.st_uid != 0 && st.st_uid != dir.owner)
+    return dir.path + " is not root's or the game directory owner's (owner " + std::to_string(st.st_uid) +
+           ", the game directory's " + std::to_string(dir.owner) + ")";
+  if (st.st_gid != dir.group)
+    return dir.path + " is not of the game directory's group (group " + std::to_string(st.st_gid) +
+           ", the game directory's " + std::to_string(dir.group) + ")";
+  if (mode != kGroupDirMode && mode != kGroupDirStickyMode)
+    return dir.path + " has mode " + Octal(mode) + ", not " + Octal(kGroupDirMode) + " or " +
+           Octal(kGroupDirStickyMode);
   return "";
+}
+
+std::string SharePeerProblem(const ShareDir& dir, uid_t peerUid, gid_t peerGid, const struct stat& socketFile) {
+  const std::string served = "the visit's socket in " + dir.path + " is served by " + Uid(peerUid);
+  if (dir.kind == ShareDirKind::kUser) {
+    if (peerUid == dir.owner) return "";
+    return served + ", not by " + (dir.owner == ::geteuid() ? std::string("you") : Uid(dir.owner));
+  }
+  if (!S_ISSOCK(socketFile.st_mode) || socketFile.st_uid != peerUid)
+    return served + " but the file is " + Uid(socketFile.st_uid) + "'s";
+  if (peerUid == 0 || peerUid == dir.owner || UserInGroup(peerUid, peerGid, dir.group)) return "";
+  return served + ", who is not of the game directory's group (group " + std::to_string(dir.group) + ")";
+}
+
+std::string ShareRuntimeDirectory(bool make) {
+  ShareDir dir;
+  std::string problem;
+  return UserDirectory(make, dir, problem) ? dir.path : "";
 }
 
 std::string ShareSocketPath(const std::string& gameDir, std::int32_t node, bool make) {
   struct stat game {};
   if (::stat(gameDir.c_str(), &game) != 0) return "";
-  const std::string dir = ShareRuntimeDirectory(make);
-  if (dir.empty()) return "";
-  return dir + "/" + SocketName(game, node);
+  ShareDir dir;
+  std::string problem;
+  if (!PublishDirectory(game, make, dir, problem)) return "";
+  return dir.path + "/" + SocketName(game, node);
 }
 
 std::vector<std::string> ShareSocketPaths(const std::string& gameDir, std::int32_t node) {
@@ -72,17 +210,114 @@ std::vector<std::string> ShareSocketPaths(const std::string& gameDir, std::int32
   struct stat game {};
   if (::stat(gameDir.c_str(), &game) != 0) return paths;
   const std::string name = SocketName(game, node);
-  std::vector<std::string> dirs = {ShareRuntimeDirectory(false), FallbackDirectory(::geteuid())};
-  if (game.st_uid != ::geteuid()) {
-    dirs.push_back("/run/user/" + std::to_string(game.st_uid));
-    dirs.push_back(FallbackDirectory(game.st_uid));
-  }
-  for (const std::string& dir : dirs) {
-    if (dir.empty()) continue;
-    const std::string path = dir + "/" + name;
-    if (std::find(paths.begin(), paths.end(), path) == paths.end()) paths.push_back(path);
-  }
+  for (const ShareDir& dir : WatchDirectories(game)) paths.push_back(dir.path + "/" + name);
   return paths;
+}
+
+namespace {
+
+// The directory opened, no link followed, and judged again on what was
+// opened: the same directory the path showed, still fit.  -1 with
+// `refused` set when it is not.
+int OpenChecked(const ShareDir& dir, const struct stat& looked, std::string& refused) {
+  const int dirFd = ::open(dir.path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC | (dir.throughLink ? 0 : O_NOFOLLOW));
+  if (dirFd < 0) {
+    refused = dir.path + ": " + std::strerror(errno);
+    return -1;
+  }
+  struct stat opened {};
+  if (::fstat(dirFd, &opened) != 0 || opened.st_dev != looked.st_dev || opened.st_ino != looked.st_ino) {
+    refused = dir.path + " changed while it was looked at";
+  } else {
+    refused = ShareDirProblem(dir, opened);
+  }
+  if (refused.empty()) return dirFd;
+  ::close(dirFd);
+  return -1;
+}
+
+int ConnectTo(const std::string& path) {
+  sockaddr_un address{};
+  if (path.size() >= sizeof address.sun_path) {
+    errno = ENAMETOOLONG;
+    return -1;
+  }
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    const int error = errno;
+    ::close(fd);
+    errno = error;
+    return -1;
+  }
+  return fd;
+}
+
+// The node's socket `name` in `dir`, connected and its peer judged.  -1
+// with `refused` set for a directory or peer that is not fit; -1 with
+// errno set and `refused` empty when no visit answers there.
+int ConnectIn(const ShareDir& dir, const std::string& name, std::string& refused) {
+  refused.clear();
+  struct stat looked {};
+  if (dir.path.empty() || dir.path[0] != '/') {
+    refused = LookAt(dir, looked);
+    return -1;
+  }
+  if (StatDirectory(dir, looked) != 0) {
+    // No directory of the user's: no visit there.  The group's directory
+    // was set up on purpose, and its absence is the sysop's to know.
+    if (dir.kind == ShareDirKind::kGroup) refused = dir.path + ": " + std::strerror(errno);
+    return -1;
+  }
+  refused = ShareDirProblem(dir, looked);
+  if (!refused.empty()) return -1;
+  const int dirFd = OpenChecked(dir, looked, refused);
+  if (dirFd < 0) return -1;
+  const int fd = ConnectTo(dir.path + "/" + name);
+  if (fd < 0) {
+    const int error = errno;
+    ::close(dirFd);
+    errno = error;
+    return -1;
+  }
+  ucred peer{};
+  socklen_t size = sizeof peer;
+  struct stat socketFile {};
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 || size != sizeof peer) {
+    refused = "the visit's socket in " + dir.path + " gives no credentials";
+  } else if (::fstatat(dirFd, name.c_str(), &socketFile, AT_SYMLINK_NOFOLLOW) != 0) {
+    refused = "the visit's socket in " + dir.path + " went away";
+  } else {
+    refused = SharePeerProblem(dir, peer.uid, peer.gid, socketFile);
+  }
+  ::close(dirFd);
+  if (refused.empty()) return fd;
+  ::close(fd);
+  return -1;
+}
+
+}  // namespace
+
+int ShareConnect(const std::string& gameDir, std::int32_t node, std::string& problem) {
+  problem.clear();
+  struct stat game {};
+  if (::stat(gameDir.c_str(), &game) != 0) return -1;
+  const std::string name = SocketName(game, node);
+  int failure = ENOENT;
+  for (const ShareDir& dir : WatchDirectories(game)) {
+    std::string refused;
+    const int fd = ConnectIn(dir, name, refused);
+    if (fd >= 0) return fd;
+    if (!refused.empty()) {
+      if (problem.empty()) problem = refused;
+      continue;
+    }
+    if (errno != ENOENT && errno != ECONNREFUSED && failure == ENOENT) failure = errno;
+  }
+  errno = failure;
+  return -1;
 }
 
 namespace {
@@ -155,6 +390,7 @@ constexpr std::size_t kKeyReadBytes = 128;
 constexpr std::size_t kMaxWaitingKeys = 256;
 constexpr std::uint64_t kListenerTag = ~std::uint64_t{0};
 constexpr mode_t kOwnerOnlyUmask = 0177;  // the socket comes out 0600
+constexpr mode_t kGroupUmask = 0117;      // 0660 in the group's directory: the sysop may connect
 
 struct Watcher {
   int fd = -1;
@@ -415,46 +651,75 @@ int ShareWaitMs() {
   return wait;
 }
 
+namespace {
+
+// Why the screen is not shared, for the sysop (standard error when there
+// is no console terminal, never the caller's line).
+bool NotShared(const std::string& problem) {
+  KeepForSysop("The local screen is not shared: " + problem);
+  return false;
+}
+
+}  // namespace
+
 bool ShareStart() {
   if (share.running) return true;
   const char* setting = std::getenv("TROV_SHARE");
   if (setting != nullptr && std::strcmp(setting, "off") == 0) return false;
   const std::optional<std::int32_t> node = ReadWholeNumber(ParamStr(1).View());
   if (!node.has_value()) return false;
-  const std::string path = ShareSocketPath(".", *node, true);
+  struct stat game {};
+  if (::stat(".", &game) != 0) return false;
+  ShareDir dir;
+  std::string problem;
+  if (!PublishDirectory(game, true, dir, problem)) return NotShared(problem);
+  const std::string name = SocketName(game, *node);
+  const std::string path = dir.path + "/" + name;
   sockaddr_un address{};
-  if (path.empty() || path.size() >= sizeof address.sun_path) return false;
-  const std::size_t slash = path.rfind('/');
-  const std::string dir = path.substr(0, slash);
-  const std::string name = path.substr(slash + 1);
-  if (name.size() >= sizeof emergencyName) return false;
+  if (path.size() >= sizeof address.sun_path || name.size() >= sizeof emergencyName) return false;
+  // The directory as opened is judged again, and every name in it is
+  // looked at through that descriptor.
+  struct stat looked {};
+  if (StatDirectory(dir, looked) != 0) return NotShared(dir.path + ": " + std::strerror(errno));
+  const int dirFd = OpenChecked(dir, looked, problem);
+  if (dirFd < 0) return NotShared(problem);
+  auto fail = [dirFd](const std::string& why) {
+    ::close(dirFd);
+    return why.empty() ? false : NotShared(why);
+  };
   struct stat found {};
-  if (::lstat(path.c_str(), &found) == 0) {
-    if (!S_ISSOCK(found.st_mode)) return false;  // someone else's file: left alone
-    ::unlink(path.c_str());                      // left by a program that did not end in order
+  if (::fstatat(dirFd, name.c_str(), &found, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (!S_ISSOCK(found.st_mode)) return fail(path + " is not a socket");  // someone else's file: left alone
+    // Left by a program that did not end in order (in the group's sticky
+    // directory only the socket's owner may remove it).
+    if (::unlinkat(dirFd, name.c_str(), 0) != 0 && errno != ENOENT)
+      return fail(path + " is " + Uid(found.st_uid) + "'s: " + std::strerror(errno));
   }
   const int listenFd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (listenFd < 0) return false;
+  if (listenFd < 0) return fail("");
   address.sun_family = AF_UNIX;
   std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-  const mode_t before = ::umask(kOwnerOnlyUmask);
+  const mode_t before = ::umask(dir.kind == ShareDirKind::kGroup ? kGroupUmask : kOwnerOnlyUmask);
   const int bound = ::bind(listenFd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
   ::umask(before);
-  if (bound != 0 || ::listen(listenFd, static_cast<int>(kShareMaxWatchers)) != 0) {
-    if (bound == 0) ::unlink(path.c_str());
+  // The socket must have come out in the directory judged above.
+  struct stat made {};
+  const bool ours = bound == 0 && ::fstatat(dirFd, name.c_str(), &made, AT_SYMLINK_NOFOLLOW) == 0 &&
+                    S_ISSOCK(made.st_mode) && made.st_uid == ::geteuid();
+  if (!ours || ::listen(listenFd, static_cast<int>(kShareMaxWatchers)) != 0) {
+    if (ours) ::unlinkat(dirFd, name.c_str(), 0);
     ::close(listenFd);
-    return false;
+    return fail("");
   }
   const int epollFd = ::epoll_create1(EPOLL_CLOEXEC);
   epoll_event event{};
   event.events = EPOLLIN;
   event.data.u64 = kListenerTag;
-  const int dirFd = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (epollFd < 0 || dirFd < 0 || ::epoll_ctl(epollFd, EPOLL_CTL_ADD, listenFd, &event) != 0) {
-    ::unlink(path.c_str());
-    for (int fd : {listenFd, epollFd, dirFd})
+  if (epollFd < 0 || ::epoll_ctl(epollFd, EPOLL_CTL_ADD, listenFd, &event) != 0) {
+    ::unlinkat(dirFd, name.c_str(), 0);
+    for (int fd : {listenFd, epollFd})
       if (fd >= 0) ::close(fd);
-    return false;
+    return fail("");
   }
   const bool atExitRegistered = share.atExitRegistered;
   share = ShareState{};
