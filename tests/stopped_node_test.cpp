@@ -5,6 +5,7 @@
 // changes nothing the others wrote and ends with the error that says so.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -116,6 +117,12 @@ TEST(StoppedNode, TheDirectoryLockIsTakenAgainOnceTheHolderLetsGo) {
     if (MsSince(start) < kStaleMs) ::_exit(97);
   });
   char byte = 0;
+  pollfd created{ready[0], POLLIN, 0};
+  if (::poll(&created, 1, kStuckMs) != 1) {
+    ::kill(child, SIGKILL);
+    WaitChild(child);
+    FAIL() << "the create waited for the holder for ever";
+  }
   ASSERT_EQ(::read(ready[0], &byte, 1), 1);
   held.reset();
   ASSERT_EQ(::write(goOn[1], &byte, 1), 1);
