@@ -10,6 +10,10 @@
 // still names the sleeper this visit found.  A whole rewrite of either
 // file goes through a temporary file put in place in one step, so a kill or
 // a full disk in the middle never leaves the file empty.
+//
+// A search counts on the daily list however the visit ends: the list is
+// written when the player leaves by the menu, as the save's first step, and
+// on every other way out by an exit procedure chained at the search.
 #include <initializer_list>
 #include <string>
 #include <string_view>

@@ -952,11 +952,11 @@ std::string AsideName(const std::string& resolved) {
   return name + "." + std::to_string(::getpid());
 }
 
-// The name the file `made` has: its aside name when it was made aside,
-// else `resolved`.
+// The name the file `made` has: its aside name when it was made aside and
+// still has it, else `resolved`.
 std::string NameOfMade(const std::string& resolved, const FileIdentity& made) {
   for (const MadeAside& aside : madeAside)
-    if (aside.device == made.device && aside.inode == made.inode) return aside.name;
+    if (aside.device == made.device && aside.inode == made.inode && NamesMadeFile(aside.name, made)) return aside.name;
   return resolved;
 }
 
