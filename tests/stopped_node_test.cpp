@@ -183,6 +183,8 @@ TEST(StoppedNode, ARewriteStoppedPastTheStaleLimitPutsNothingInPlace) {
       rewrite("Grimwald", 2);
     });
     const std::int64_t took = MsSince(start);
+    std::printf("[ figures  ] %s: the other node's rewrite took %lld ms (stale limit %lld ms)\n", c.what,
+                static_cast<long long>(took), static_cast<long long>(kStaleMs));
     EXPECT_FALSE(other.end.stuck) << c.what << ": the other node waited for the stopped one for ever";
     EXPECT_EQ(other.end.exitCode, 0) << c.what << "\n" << other.err;
     EXPECT_LE(took, 2 * kStaleMs + kMarginMs) << c.what << ": two locks broken, each after its stale limit";
