@@ -104,7 +104,9 @@ void UninstallModule() {
   // one step, so a full disk never leaves the host's module list cut short.
   IoCheck(TextSync(temp), kModuleListTemp);
   IoCheck(TextClose(temp), kModuleListTemp);
-  IoCheck(FileReplaceMade(tempName, made, target), kModuleListFile);
+  const std::uint16_t replaced = FileReplaceMade(tempName, made, target, HeldLockFiles());
+  if (replaced != kDosOk) EndIfLockBroken();
+  IoCheck(replaced, kModuleListFile);
   listLock.Release();
   tempLock.Release();
   if (removed) StdOutWriteLn(" Trov Duskmire is uninstalled");

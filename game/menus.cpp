@@ -172,6 +172,7 @@ void InsideLoop() {
 
 void SearchTheHouse() {
   VisitState.SearchedToday = true;
+  CountSearchOnEveryWayOut();
   std::int32_t r = RollOneToTen();
   if (r <= 4) {
     FindGems();

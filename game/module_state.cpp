@@ -10,6 +10,10 @@
 // still names the sleeper this visit found.  A whole rewrite of either
 // file goes through a temporary file put in place in one step, so a kill or
 // a full disk in the middle never leaves the file empty.
+//
+// A search counts on the daily list however the visit ends: the list is
+// written when the player leaves by the menu, as the save's first step, and
+// on every other way out by an exit procedure chained at the search.
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -29,6 +33,21 @@ namespace {
 // The sleeper record as this visit's load found it.
 String255 sleeperAsLoaded;
 
+// A search of this visit that the daily list does not hold yet.  It is owed
+// from the moment the search starts and written once: by the save at the
+// menu's end, or by the exit procedure on any other way out.  `writing`
+// marks a save under way, which a termination signal can end only in the
+// lock's wait, before anything is written (a run-time error there is the
+// list's own).
+struct DailyListSave {
+  bool owed = false;
+  bool writing = false;
+  bool exitProcChained = false;
+  ExitProcedure savedExitProc = nullptr;
+};
+
+DailyListSave dailyList;
+
 }  // namespace
 
 namespace {
@@ -37,20 +56,25 @@ namespace {
 constexpr const char* kDailyListTemp = "trovdm.new";
 constexpr const char* kSleeperTemp = "dmstay.new";
 
-// Rewrites a whole text file: the new lines go to a temporary file, which is
-// flushed and then put in the place of the old one in one step, so a
-// program killed or a disk that fills up in the middle leaves the old file
-// as it was.  The new file takes over the old one's group, mode and owner
-// (where the node may), so nodes of other users of the group can go on
-// writing it.  A file that is a symbolic link is rewritten where the link
-// leads, with the temporary file beside it; one of several hard links is
-// refused.  The temporary file is made afresh (a leftover of a killed run,
-// or a link planted under its name, is removed, never written through).  A
-// failure is reported under the file's own name.  `tries` is how often the
-// create is tried before it counts as failed.
-void ReplaceTextFile(const char* name, const char* temp, std::initializer_list<std::string_view> lines, int tries) {
-  std::string target;
-  IoCheck(FileReplaceTarget(name, target), name);
+}  // namespace
+
+// The new lines go to a temporary file, which is flushed and then put in the
+// place of the old one in one step, so a program killed or a disk that
+// fills up in the middle leaves the old file as it was.  The new file takes
+// over the old one's group, mode and owner (where the node may), so nodes
+// of other users of the group can go on writing it.  A shared file that is
+// a symbolic link is rewritten where the link leads (Links::Follow), with
+// the temporary file beside it; a file the module makes by name is
+// rewritten only as the name itself, and a link there is refused, as is a
+// file of several hard links.  The temporary file is made afresh (a
+// leftover of a killed run, or a link planted under its name, is removed,
+// never written through).  A rewrite under locks puts its file in place
+// only while they are still this program's.  A failure is reported under
+// the file's own name (or the broken lock's).
+void ReplaceTextFile(std::string_view name, std::string_view temp, std::initializer_list<std::string_view> lines,
+                     int tries, Links links) {
+  std::string target = ResolveFileName(name);
+  if (links == Links::Follow) IoCheck(FileReplaceTarget(name, target), name);
   const std::string tempName = NameBeside(target, temp);
   TextFile file;
   FileIdentity made;
@@ -60,14 +84,13 @@ void ReplaceTextFile(const char* name, const char* temp, std::initializer_list<s
   if (code == kDosOk) code = TextSync(file);
   const std::uint16_t closed = file.mode == FileMode::Closed ? kDosOk : TextClose(file);
   if (code == kDosOk) code = closed;
-  if (code == kDosOk) code = FileReplaceMade(tempName, made, target);
+  if (code == kDosOk) code = FileReplaceMade(tempName, made, target, HeldLockFiles());
   if (code != kDosOk) {
     (void)FileDeleteMade(tempName, made);
+    EndIfLockBroken();
     RunError(code, name);
   }
 }
-
-}  // namespace
 
 String11 OwnNumber() { return DecimalText(static_cast<std::uint16_t>(DropInfo.PlayerNumber)); }
 
@@ -122,7 +145,7 @@ void LoadSleeperRecord() {
     IoCheck(TextClose(record), kSleeperFile);
   } else {
     VisitState.Sleeper = kNoSleeper;
-    ReplaceTextFile(kSleeperFile, kSleeperTemp, {kNoSleeper}, 1);
+    ReplaceTextFile(kSleeperFile, kSleeperTemp, {kNoSleeper}, 1, Links::Follow);
   }
   sleeperAsLoaded = VisitState.Sleeper;
 }
@@ -139,7 +162,8 @@ void LoadVisitState() {
 namespace {
 
 void RewriteDailyList() {
-  ReplaceTextFile(kDailyListFile, kDailyListTemp, {VisitState.Today.View(), DropInfo.PlayerName.View()}, 1);
+  ReplaceTextFile(kDailyListFile, kDailyListTemp, {VisitState.Today.View(), DropInfo.PlayerName.View()}, 1,
+                  Links::Follow);
 }
 
 // The daily list as it stands now.  Called under its lock.
@@ -165,6 +189,7 @@ DailyListNow ReadDailyListNow() {
 }
 
 void SaveDailyList() {
+  dailyList.writing = true;
   HeldLock lock(kDailyListFile);
   DailyListNow now = ReadDailyListNow();
   if (now.opened && now.date == VisitState.Today) {
@@ -177,6 +202,24 @@ void SaveDailyList() {
   } else {
     RewriteDailyList();
   }
+  lock.Release();
+  dailyList.owed = false;
+  dailyList.writing = false;
+}
+
+// The exit procedure of a visit with a search not yet on the daily list:
+// the list is written on the way out, whatever the way.  The locks a way
+// out left held (a run-time error in the middle of a rewrite) are given
+// back first, so the list's lock is the only one taken here, and a failure
+// on it still finds the lock files' exit procedure behind this one.  A way
+// out that is itself a run-time error on the list or its lock (the error
+// came while the list was being written) does not try it a second time.
+void DailyListExitProc() {
+  ExitProc = dailyList.savedExitProc;
+  if (!dailyList.owed) return;
+  if (dailyList.writing && ErrorCode != 0) return;
+  ReleaseAllLocks();
+  SaveDailyList();
 }
 
 // The sleeper the record names now ("NONE" for an empty, blank or missing
@@ -193,12 +236,27 @@ String255 ReadSleeperNow() {
 }
 
 // The sleeper record's create is tried twice before it counts as failed.
-void WriteSleeper(std::string_view sleeper) { ReplaceTextFile(kSleeperFile, kSleeperTemp, {sleeper}, 2); }
+void WriteSleeper(std::string_view sleeper) {
+  ReplaceTextFile(kSleeperFile, kSleeperTemp, {sleeper}, 2, Links::Follow);
+}
 
 }  // namespace
 
+void CountSearchOnEveryWayOut() {
+  dailyList.owed = true;
+  if (dailyList.exitProcChained) return;
+  dailyList.exitProcChained = true;
+  dailyList.savedExitProc = ExitProc;
+  ExitProc = DailyListExitProc;
+}
+
 void SaveVisitState() {
   if (VisitState.SearchedToday) SaveDailyList();
+  // Only the save's own link leaves the chain, as the door's does.
+  if (ExitProc == DailyListExitProc) {
+    ExitProc = dailyList.savedExitProc;
+    dailyList.exitProcChained = false;
+  }
 
   HeldLock lock(kSleeperFile);
   String11 own = OwnNumber();

@@ -42,17 +42,19 @@ void AppendMail(const std::string& mailFile) {
 
 std::string SleepNoteName(std::string_view number) { return "out." + std::string(number); }
 
+std::string SleepNoteTempName(std::string_view number) { return "out" + std::string(number) + ".new"; }
+
 std::string MailFileName(std::string_view number) { return "mail" + std::string(number) + ".dat"; }
 
+// The note is written whole or not at all: a write that fails (a full
+// disk) leaves no note, or the one that was there, never an empty or cut
+// one that would show the player asleep until they call again.
 void SleepInHouse() {
-  std::string noteName = SleepNoteName(OwnNumber().View());
-  TextFile note;
-  IoCheck(TextCreate(note, noteName), noteName);
-  IoCheck(TextWriteLn(note, "`8is sleeping in the Duskmire."), noteName);
+  const String11 own = OwnNumber();
+  const std::string noteName = SleepNoteName(own.View());
   // A command line that starts this module again, here, for this node.
-  std::string again = CurrentDirectory().Str() + "\\TROVDM.EXE " + ParamStr(1).Str();
-  IoCheck(TextWriteLn(note, again), noteName);
-  IoCheck(TextClose(note), noteName);
+  const std::string again = CurrentDirectory().Str() + "\\TROVDM.EXE " + ParamStr(1).Str();
+  ReplaceTextFile(noteName, SleepNoteTempName(own.View()), {"`8is sleeping in the Duskmire.", again}, 1, Links::Refuse);
   VisitState.SleptTonight = true;
   VisitState.Sleeper = OwnNumber();
 }

@@ -1,7 +1,11 @@
 // The game module's state for one run, and the module's own two files.
 #pragma once
 
+#include <initializer_list>
+#include <string_view>
+
 #include "hostfiles/player.h"
+#include "platform/dos/files.h"
 #include "platform/dos/strings.h"
 
 constexpr const char* kDailyListFile = "trovdm.dat";
@@ -37,3 +41,18 @@ String255 DateText();
 void LoadVisitState();
 void SaveVisitState();
 void ShowPartingText();
+// A search made in this visit counts on the daily list however the visit
+// ends: called as the search starts.  The list is then written by
+// SaveVisitState, as at every end by the menu, or on any other way out (a
+// hang-up, the time limit, the sysop's F10, a termination signal, a
+// run-time error) by an exit procedure, once, after the player has left
+// the house.
+void CountSearchOnEveryWayOut();
+// Rewrites a whole text file with `lines` through the temporary file `temp`
+// beside it, put in its place in one step; anything that fails ends the
+// program with a run-time error and leaves the old file as it was.  `links`
+// says whether a symbolic link at the name is followed (a shared file kept
+// elsewhere) or refused (a file the module makes by name).  The create of
+// the temporary file is tried `tries` times.
+void ReplaceTextFile(std::string_view name, std::string_view temp, std::initializer_list<std::string_view> lines,
+                     int tries, Links links);

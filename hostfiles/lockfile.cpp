@@ -15,7 +15,15 @@
 
 namespace {
 
-std::vector<std::string> heldLocks;
+// A lock this program holds: the lock file's name and the file as made, so
+// that only that file is ever given back (a lock broken as stale and taken
+// by another node since is the other node's).
+struct OwnLock {
+  std::string name;
+  FileIdentity made;
+};
+
+std::vector<OwnLock> heldLocks;
 ExitProcedure savedExitProc = nullptr;
 bool exitProcChained = false;
 
@@ -30,8 +38,8 @@ void LockExitProc() {
 }
 
 bool HoldsLock(std::string_view lock) {
-  for (const std::string& held : heldLocks)
-    if (SameNameIgnoringCase(held, lock)) return true;
+  for (const OwnLock& held : heldLocks)
+    if (SameNameIgnoringCase(held.name, lock)) return true;
   return false;
 }
 
@@ -46,23 +54,32 @@ bool HoldsLock(std::string_view lock) {
   RunError(kLockHeldTwice, lock);
 }
 
-void RememberLock(const std::string& lock) {
+void RememberLock(const std::string& lock, const FileIdentity& made) {
   if (!exitProcChained) {
     exitProcChained = true;
     savedExitProc = ExitProc;
     ExitProc = LockExitProc;
   }
-  heldLocks.push_back(lock);
+  heldLocks.push_back(OwnLock{lock, made});
+}
+
+const OwnLock* FindLock(std::string_view lock) {
+  for (const OwnLock& held : heldLocks)
+    if (SameNameIgnoringCase(held.name, lock)) return &held;
+  return nullptr;
 }
 
 void ForgetLock(const std::string& lock) {
   for (auto it = heldLocks.begin(); it != heldLocks.end(); ++it) {
-    if (SameNameIgnoringCase(*it, lock)) {
+    if (SameNameIgnoringCase(it->name, lock)) {
       heldLocks.erase(it);
       return;
     }
   }
 }
+
+// The directory lock's wait has the same bound as a stale lock file's.
+static_assert(kDirectoryLockWaitMs == (kStaleLockTicks * 86'400'000LL + kTicksPerDay - 1) / kTicksPerDay);
 
 std::int32_t TicksSince(std::int32_t start) {
   std::int32_t elapsed = BiosTickCount() - start;
@@ -114,9 +131,10 @@ void AcquireLock(std::string_view name) {
   // answers "exists" for any spelling of the name.
   for (;;) {
     PlatformCheckSignals();
-    std::uint16_t result = FileCreateExclusive(lock);
+    FileIdentity made;
+    std::uint16_t result = FileCreateExclusive(lock, &made);
     if (result == kDosOk) {
-      RememberLock(lock);
+      RememberLock(lock, made);
       return;
     }
     if (result != kDosFileExists) RunError(result, lock);
@@ -137,21 +155,49 @@ void AcquireLock(std::string_view name) {
   }
 }
 
+// A lock is given back only while its name still names the file this
+// program made: one broken as stale meanwhile and taken by another node is
+// that node's lock, and stays.
 void ReleaseLock(std::string_view name) {
   std::string lock = LockName(name);
   // Forgotten only once it is gone: a delete that fails ends the program,
   // and the exit procedure then tries once more.
-  DeleteIfExists(lock);
+  if (const OwnLock* held = FindLock(lock)) {
+    IoCheck(FileDeleteMade(held->name, held->made), lock);
+  } else {
+    DeleteIfExists(lock);
+  }
   ForgetLock(lock);
 }
 
 void ReleaseAllLocks() {
   while (!heldLocks.empty()) {
-    std::string lock = heldLocks.back();
+    OwnLock lock = heldLocks.back();
     heldLocks.pop_back();
     // On the way out a lock that cannot be deleted is not worth a second
     // run-time error: the next node breaks it as stale.
-    if (FileExists(lock)) (void)FileDelete(lock);
+    (void)FileDeleteMade(lock.name, lock.made);
+  }
+}
+
+std::vector<StandingFile> HeldLockFiles() {
+  std::vector<StandingFile> files;
+  for (const OwnLock& held : heldLocks) files.push_back(StandingFile{held.name, held.made});
+  return files;
+}
+
+// The line names the lock, on the local screen and where the sysop finds
+// it after the end; the exit procedure gives back the locks that are still
+// this program's, and leaves the broken one to the node that has it now.
+void EndIfLockBroken() {
+  for (const OwnLock& held : heldLocks) {
+    if (FileNamesMade(held.name, held.made)) continue;
+    const std::string lock = held.name;
+    const std::string line = "Lock " + lock + " was broken by another node while this program held it";
+    ScreenWriteLn(line);
+    KeepForSysop(line);
+    ForgetLock(lock);
+    RunError(kDosLockViolation, lock);
   }
 }
 

@@ -11,6 +11,12 @@
 // termination signal) gives them back through its exit procedure, since
 // the end of the program does not leave the scopes that hold them.
 //
+// A lock given back is deleted only while it is still the file this
+// program made: a holder that was stopped past the stale limit finds its
+// lock broken, perhaps taken by another node, and leaves that one alone.
+// Such a holder's rewrite puts nothing in place and ends the program with
+// kDosLockViolation for the lock (EndIfLockBroken).
+//
 // A lock is held once: taking a lock this program already holds (in any
 // spelling of the name) is a fault in the program, not a lock to wait for.
 // Waiting would break the program's own lock after kStaleLockTicks and
@@ -21,6 +27,9 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "platform/dos/files.h"
 
 constexpr int kStaleLockTicks = 55;
 // The runtime's "invalid pointer operation": a lock taken a second time by
@@ -43,6 +52,15 @@ void ReleaseLock(std::string_view name);
 // Releases every lock this program still holds (the exit procedure does
 // this on every way out).
 void ReleaseAllLocks();
+// The lock files this program holds, as it made them: a rewrite puts its
+// file in place only while they all still stand (FileReplaceMade).
+std::vector<StandingFile> HeldLockFiles();
+// Ends the program when a lock it holds has been broken by another node (a
+// wait that outlasted the stale limit while this program was stopped): a
+// line that names the lock, then run-time error kDosLockViolation for it.
+// Called where an operation under the locks fails, so that the report
+// names the cause and not the file the other node took over.
+void EndIfLockBroken();
 
 // The lock of one guarded file, held from the construction to Release or
 // the end of the scope, whichever comes first.  Move-only: the lock is given

@@ -178,7 +178,7 @@ RewriteStatus RunRewrite(PlayerRewrite& w, const PlayerRecord& record, const Pla
   if (std::uint16_t rc = RecordSync(w.temp)) return {rc, kPlayerTempFile};
   if (std::uint16_t rc = RecordClose(w.player)) return {rc, kPlayerFile};
   // Still open, the temporary file keeps its identity until it is in place.
-  if (std::uint16_t rc = FileReplaceMade(w.tempName, w.made, w.target)) return {rc, kPlayerFile};
+  if (std::uint16_t rc = FileReplaceMade(w.tempName, w.made, w.target, HeldLockFiles())) return {rc, kPlayerFile};
   if (std::uint16_t rc = RecordClose(w.temp)) return {rc, kPlayerTempFile};
   return {};
 }
@@ -186,13 +186,17 @@ RewriteStatus RunRewrite(PlayerRewrite& w, const PlayerRecord& record, const Pla
 // The one way a rewrite fails: the files it opened are closed, the
 // temporary file goes (unless another rewrite has put its own file under
 // the name since), the player file stays as it was, and the program ends
-// with the error; the exit procedure gives the locks back.
+// with the error; the exit procedure gives the locks back.  A rewrite whose
+// locks were broken meanwhile (this node was stopped past the stale limit,
+// and another took the file over: its temporary file gone, or its own in
+// its place) ends with the broken lock's error instead of the step's.
 [[noreturn]] void FailRewrite(PlayerRewrite& w, const RewriteStatus& status) {
   if (!w.tempName.empty()) {
     if (w.temp.fd >= 0) (void)RecordClose(w.temp);
     if (w.player.fd >= 0) (void)RecordClose(w.player);
     (void)FileDeleteMade(w.tempName, w.made);
   }
+  EndIfLockBroken();
   RunError(status.code, status.file);
 }
 

@@ -201,12 +201,13 @@ TEST(FullDisk, AVisitThatMustWriteEndsWithTheDiskWriteError) {
     std::string sleeper;
     std::string named;    // the file the report names
     std::string written;  // the file the visit set out to write
+    bool listed;          // the search counts on the daily list all the same (where it fits)
   } cases[] = {
       {"a search, with room for a sixth of the temporary file", kSearch, 40 * 1024, "NONE\r\n", "dTemp.zzz",
-       "dTemp.zzz"},
-      {"a search, with no room at all", kSearch, 0, "NONE\r\n", "dTemp.zzz", "dTemp.zzz"},
-      {"sleeping: the sleep note", kSleep, 0, "NONE\r\n", "out.1", "out.1"},
-      {"driving the sleeper out: the mail", kDriveOut, 0, "5\r\n", "mail5.dat", "mail5.dat"},
+       "dTemp.zzz", true},
+      {"a search, with no room at all", kSearch, 0, "NONE\r\n", "dTemp.zzz", "dTemp.zzz", false},
+      {"sleeping: the sleep note", kSleep, 0, "NONE\r\n", "out.1", "out.1", false},
+      {"driving the sleeper out: the mail", kDriveOut, 0, "5\r\n", "mail5.dat", "mail5.dat", false},
   };
   for (const auto& c : cases) {
     Files before{{"player.dat", playerFile}, {"INFO.1", DropFileText(Drop(players, 1))}, {"dmstay.dat", c.sleeper}};
@@ -229,8 +230,16 @@ TEST(FullDisk, AVisitThatMustWriteEndsWithTheDiskWriteError) {
     std::set<std::string> names;
     for (const auto& [name, data] : end.after)
       if (name != c.written) names.insert(name);
-    EXPECT_EQ(names, (std::set<std::string>{"player.dat", "INFO.1", "dmstay.dat"}))
-        << c.what << ": nothing else is made";
+    std::set<std::string> made{"player.dat", "INFO.1", "dmstay.dat"};
+    if (c.listed) made.insert("trovdm.dat");
+    EXPECT_EQ(names, made) << c.what << ": nothing else is made";
+    if (c.listed) {
+      EXPECT_EQ(end.after["trovdm.dat"], CrLf({TodayText(), players[0].name})) << c.what;
+    } else if (c.keys == kSearch) {
+      EXPECT_NE(end.run.err.find("Runtime error 101: disk write error (trovdm.dat)"), std::string::npos)
+          << c.what << ": the daily list was tried on the way out\n"
+          << end.run.err;
+    }
   }
 }
 

@@ -122,20 +122,44 @@ TEST_F(Sleeping, TheSleepNoteAtTheRoot) {
   EXPECT_EQ(dir.Read("out.12"), CrLf({"`8is sleeping in the Duskmire.", "/\\TROVDM.EXE 3"}));
 }
 
+// A note that cannot be written whole is not written at all: the note
+// that was there stays as it was, or there is none, never an empty or cut
+// note (which would show the player asleep until they call again), and no
+// temporary file is left.
 TEST_F(Sleeping, ASleepNoteThatCannotBeWrittenIsARunTimeError) {
+  const std::string old = CrLf({"`8is sleeping in the Duskmire.", "/bbs\\TROVDM.EXE 2"});
+  const struct {
+    const char* what;
+    FileCall call;
+    int err;
+    int code;
+  } faults[] = {
+      {"a read-only disk", FileCall::Create, EROFS, 150},
+      {"a full disk", FileCall::Write, ENOSPC, 101},
+      {"a write that never reaches the disk", FileCall::Sync, EIO, 101},
+  };
   InDirectory in(dir.path);
-  EXPECT_EXIT(
-      {
-        FileInjectFault(FileCall::Create, 1, EROFS);
-        SleepInHouse();
-      },
-      ::testing::ExitedWithCode(150), "Runtime error 150");
-  EXPECT_EXIT(
-      {
-        FileInjectFault(FileCall::Write, 1, ENOSPC);
-        SleepInHouse();
-      },
-      ::testing::ExitedWithCode(101), "Runtime error 101");
+  for (const auto& f : faults) {
+    for (bool noteBefore : {false, true}) {
+      if (noteBefore) dir.Write("out.12", old);
+      EXPECT_EXIT(
+          {
+            FileInjectFault(f.call, 1, f.err);
+            SleepInHouse();
+          },
+          ::testing::ExitedWithCode(f.code), "Runtime error " + std::to_string(f.code) + ": .* \\(out\\.12\\)")
+          << f.what;
+      if (noteBefore) {
+        EXPECT_EQ(dir.Read("out.12"), old) << f.what << ": the old note stays";
+      } else {
+        EXPECT_FALSE(dir.Exists("out.12")) << f.what << ": no note";
+      }
+      std::vector<std::string> names{"player.dat"};
+      if (noteBefore) names.push_back("out.12");
+      EXPECT_EQ(Sorted(dir.Names()), Sorted(names)) << f.what << ": nothing left over";
+      std::filesystem::remove(dir.File("out.12"));
+    }
+  }
 }
 
 // The ghost at the window: it works on a fresh copy of the attacker's

@@ -4,7 +4,9 @@
 // caller on its standard input and output, many visits at the same moment,
 // and visits ended by a signal.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <csignal>
@@ -378,6 +380,66 @@ TEST(RealVisit, ALockNameThatIsNoLockFile) {
     EXPECT_NE(run.err.find("Runtime error 5: file access denied (Player.DaX)"), std::string::npos) << run.err;
     EXPECT_EQ(run.out.find("Runtime error"), std::string::npos) << "not on the caller's line";
     EXPECT_TRUE(SameBytes(dir.Read("player.dat"), PlayerFileBytes(kGame)));
+  }
+}
+
+// Reads what the program sends until `marker` has come; false when it has
+// not come within `limitMs`.
+bool ReadUntil(CallerRun& run, std::string& out, const std::string& marker, int limitMs) {
+  for (int waited = 0; out.find(marker) == std::string::npos; waited += 10) {
+    if (waited >= limitMs) return false;
+    pollfd ready{run.out, POLLIN, 0};
+    if (::poll(&ready, 1, 10) <= 0) continue;
+    char buffer[4096];
+    ssize_t n = ::read(run.out, buffer, sizeof buffer);
+    if (n <= 0) return false;
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// A search counts on the daily list however the visit ends: a caller who
+// hangs up at the key after the find, or a visit ended by the front's
+// shutdown there, is on the list, and a second visit the same day is
+// refused the search.  A visit that ends without a search leaves no list.
+TEST(RealVisit, ASearchCountsOnTheDailyListHoweverTheVisitEnds) {
+  const std::string kAnyKey = " Any KEY to Continue ";
+  const std::string kInside = " Look around the Duskmire ";
+  const struct {
+    const char* what;
+    std::string keys, marker;
+    int signo;  // 0: the caller hangs up
+    int exitCode;
+    bool searched;
+  } cases[] = {
+      {"a hang-up after the search", "1\r1\r", kAnyKey, 0, 0, true},
+      {"a termination signal after the search", "1\r1\r", kAnyKey, SIGTERM, 128 + SIGTERM, true},
+      {"a hang-up in the house without a search", "1\r", kInside, 0, 0, false},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    dir.Write("player.dat", PlayerFileBytes(kGame));
+    dir.Write("INFO.1", DropFileText(CallerDrop(1)));
+    CallerRun run = StartCaller(dir.path, {"1"}, c.keys);
+    std::string out;
+    ASSERT_TRUE(ReadUntil(run, out, c.marker, 20000)) << c.what << "\n" << out;
+    if (c.signo == 0) {
+      ::close(run.in);
+      run.in = -1;
+    } else {
+      ::kill(run.pid, c.signo);
+    }
+    ProgramRun end = FinishCaller(run);
+    EXPECT_EQ(end.exitCode, c.exitCode) << c.what << "\n" << end.err;
+    Files after{{"INFO.1", DropFileText(CallerDrop(1))}, {"dmstay.dat", "NONE\r\n"}};
+    if (c.searched) after["trovdm.dat"] = CrLf({TodayText(), "Moth"});
+    EXPECT_EQ(FilesIn(dir), after) << c.what;
+    if (!c.searched) continue;
+    ProgramRun again = RunCaller(dir.path, {"1"}, "1\r1\rx3\rx");
+    EXPECT_EQ(again.exitCode, 0) << c.what;
+    EXPECT_NE(again.out.find(kOnce), std::string::npos) << c.what << ": the second search is refused";
+    EXPECT_EQ(WhatWasFound(again.out).events, 0) << c.what;
+    EXPECT_EQ(dir.Read("trovdm.dat"), CrLf({TodayText(), "Moth"})) << c.what << ": the name once";
   }
 }
 

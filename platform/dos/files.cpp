@@ -19,10 +19,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 namespace {
 
@@ -50,8 +52,22 @@ struct KillPlan {
 
 KillPlan killPlan{};
 
+// The stop, like the kill, counts calls of its own kind from the moment it
+// was armed; the process stops before the call and makes it when continued.
+struct StopPlan {
+  FileCall call = FileCall::Open;
+  int nth = 0;
+  int calls = 0;
+};
+
+StopPlan stopPlan{};
+
 bool FaultFires(FileCall call) {
   if (killPlan.nth != 0 && ++killPlan.calls == killPlan.nth) ::raise(SIGKILL);
+  if (stopPlan.nth != 0 && stopPlan.call == call && ++stopPlan.calls == stopPlan.nth) {
+    stopPlan.nth = 0;
+    ::raise(SIGSTOP);
+  }
   FaultPlan& plan = faults[static_cast<std::size_t>(call)];
   if (plan.nth == 0) return false;
   if (++plan.calls != plan.nth) return false;
@@ -190,12 +206,50 @@ NameParts SplitName(std::string_view name) {
 // The directory lock that serialises creates between processes: name
 // matching and the create happen under it, so two processes creating
 // "LOCK.DAX" and "lock.dax" cannot both see no such file and both create
-// one.  Where the directory cannot be locked (no read permission, a file
-// system without flock), the create goes ahead unserialised; the exclusive
-// create then still refuses the very same spelling.
+// one; and a replace or delete of a file made by this layer tests that the
+// name still names that file and renames or deletes it in one step against
+// every create.  Where the directory cannot be locked (no read permission,
+// a file system without flock), the operation goes ahead unserialised; the
+// exclusive create then still refuses the very same spelling.
+//
+// A holder keeps the lock for a system call or two.  One that keeps it
+// through kDirectoryLockWaitMs is not at work but stopped in the middle
+// (Ctrl+Z, a debugger, a mount that hangs in one call), and a wait without
+// a bound would stop every node with it.  The wait is a poll of a
+// non-blocking flock on the steady clock, and when it runs out the
+// operation goes ahead without the lock (busy), as where the directory
+// cannot be locked.  That stays safe:
+// - every lock is spelled one way by the module and the stand-in, and the
+//   exclusive create refuses the same spelling without the lock, so a lock
+//   file still has one holder at a time;
+// - a file made afresh for a rewrite (CreateNewUnderLock) while the lock is
+//   busy first deletes whatever has the shared name, as always, and is then
+//   made under a name of this process's own (AsideName).  The stopped
+//   holder may be inside its replace, past its test that the shared name is
+//   its own file and before the rename: when it goes on, it renames what
+//   has the shared name, which is then nothing (its rewrite fails, and the
+//   holder learns that its lock was broken), never another node's file
+//   half written, and never its own stale file over a newer rewrite;
+// - a replace tests, under the lock when it has it, that the locks of the
+//   rewrite still stand as their holder made them (FileReplaceMade), so a
+//   holder whose lock files were broken while it was stopped renames
+//   nothing.
+// The process remembers a directory whose wait ran out: its next waits
+// there are kDirectoryLockStalledWaitMs short until a take succeeds again,
+// so the stopped holder costs each process the bound once.
 struct DirectoryLock {
   int fd = -1;
+  bool busy = false;  // another process kept it past the bound; the operation goes ahead without it
 };
+
+// Directories whose lock a stopped process holds, as far as this process
+// has seen.  A game has one directory, the stand-in a few.
+std::vector<std::string> stalledDirectories;
+
+// Between two tries the waiter sleeps, from a tenth of a millisecond (a
+// holder at work lets go within that) up to a millisecond.
+constexpr long kFirstPauseNs = 100'000;
+constexpr long kLongestPauseNs = 1'000'000;
 
 DirectoryLock LockDirectory(const std::string& directory) {
   DirectoryLock lock;
@@ -204,15 +258,28 @@ DirectoryLock LockDirectory(const std::string& directory) {
     fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return lock;
-  int rc;
-  do {
-    rc = ::flock(fd, LOCK_EX);
-  } while (rc < 0 && errno == EINTR);
-  if (rc < 0) {
-    ::close(fd);
-    return lock;
+  const auto stalled = std::find(stalledDirectories.begin(), stalledDirectories.end(), directory);
+  const bool wasStalled = stalled != stalledDirectories.end();
+  const auto deadline = std::chrono::steady_clock::now() +
+                        std::chrono::milliseconds(wasStalled ? kDirectoryLockStalledWaitMs : kDirectoryLockWaitMs);
+  long pauseNs = kFirstPauseNs;
+  int err = 0;
+  for (;;) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      if (wasStalled) stalledDirectories.erase(stalled);
+      lock.fd = fd;
+      return lock;
+    }
+    err = errno;
+    if (err == EINTR) continue;
+    if (err != EWOULDBLOCK || std::chrono::steady_clock::now() >= deadline) break;
+    timespec pause{0, pauseNs};
+    ::nanosleep(&pause, nullptr);
+    pauseNs = std::min(pauseNs * 2, kLongestPauseNs);
   }
-  lock.fd = fd;
+  lock.busy = err == EWOULDBLOCK;
+  if (lock.busy && !wasStalled) stalledDirectories.push_back(directory);
+  ::close(fd);
   return lock;
 }
 
@@ -761,7 +828,7 @@ std::uint16_t FileDelete(std::string_view name) {
 // the lock as stale then fails too.
 constexpr int kLostRaceRetries = 8;
 
-std::uint16_t FileCreateExclusive(std::string_view name) {
+std::uint16_t FileCreateExclusive(std::string_view name, FileIdentity* made) {
   std::string resolved;
   int fd = -1;
   std::uint16_t rc = kDosOk;
@@ -776,6 +843,12 @@ std::uint16_t FileCreateExclusive(std::string_view name) {
     if (rc == kDosFileExists || err != EPERM || attempt == kLostRaceRetries) return rc;
   }
   if (rc != kDosOk) return rc;
+  // The identity as a later look at the name sees it (its status change
+  // time included: a lock broken and made again often gets the same inode).
+  struct stat st {};
+  if (made != nullptr && ::fstat(fd, &st) == 0)
+    *made = FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                         static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec};
   if (SysClose(fd) < 0) return DosErrorFromErrno(errno, FileCall::Close);
   return kDosOk;
 }
@@ -863,9 +936,45 @@ bool NamesMadeFile(const std::string& resolved, const FileIdentity& made) {
          (made.changedNs == 0 || ChangedNs(st) == made.changedNs);
 }
 
+// Files this process made aside (while the directory lock was busy), by
+// their identity: the name they really have.
+struct MadeAside {
+  std::uint64_t device = 0, inode = 0;
+  std::string name;
+};
+
+std::vector<MadeAside> madeAside;
+
+// The name a file made afresh gets while the directory lock is busy: the
+// name, this machine's name and this process's id, so no other process
+// (on this machine or another that shares the directory) makes or renames
+// a file of that name.
+std::string AsideName(const std::string& resolved) {
+  std::array<char, 256> host{};
+  if (::gethostname(host.data(), host.size() - 1) != 0) host[0] = '\0';
+  std::string name = resolved + ".";
+  for (const char* c = host.data(); *c != '\0'; ++c) name += *c == '/' ? '_' : *c;
+  return name + "." + std::to_string(::getpid());
+}
+
+// The name the file `made` has: its aside name when it was made aside and
+// still has it, else `resolved`.
+std::string NameOfMade(const std::string& resolved, const FileIdentity& made) {
+  for (const MadeAside& aside : madeAside)
+    if (aside.device == made.device && aside.inode == made.inode && NamesMadeFile(aside.name, made)) return aside.name;
+  return resolved;
+}
+
+void ForgetMadeAside(const FileIdentity& made) {
+  std::erase_if(madeAside,
+                [&made](const MadeAside& aside) { return aside.device == made.device && aside.inode == made.inode; });
+}
+
 // The exclusive create of a file no other program shares (RecordCreateNew,
 // TextCreateNew): whatever has the name goes first, by unlink, which never
-// follows a link.  `fd` is -1 unless the result is 0.
+// follows a link.  While the directory lock is busy, the file is then made
+// under its aside name (whatever has that name goes too).  `fd` is -1
+// unless the result is 0.
 std::uint16_t CreateNewUnderLock(std::string_view name, int access, std::string& resolved, FileIdentity& made,
                                  int& fd) {
   fd = -1;
@@ -876,6 +985,11 @@ std::uint16_t CreateNewUnderLock(std::string_view name, int access, std::string&
   struct stat st {};
   if (::lstat(resolved.c_str(), &st) == 0 && SysUnlink(resolved.c_str()) < 0 && errno != ENOENT)
     rc = DosErrorFromErrno(errno, FileCall::Delete);
+  if (rc == kDosOk && lock.busy) {
+    resolved = AsideName(resolved);
+    if (::lstat(resolved.c_str(), &st) == 0 && SysUnlink(resolved.c_str()) < 0 && errno != ENOENT)
+      rc = DosErrorFromErrno(errno, FileCall::Delete);
+  }
   if (rc == kDosOk) {
     fd = SysOpen(resolved.c_str(), access | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY, FileCall::Create);
     if (fd < 0) rc = OpenError(errno, O_NOFOLLOW, FileCall::Create);
@@ -886,7 +1000,11 @@ std::uint16_t CreateNewUnderLock(std::string_view name, int access, std::string&
     fd = -1;
   }
   UnlockDirectory(lock);
-  if (rc == kDosOk) made = FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+  if (rc == kDosOk) {
+    made = FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+    ForgetMadeAside(made);
+    if (lock.busy) madeAside.push_back(MadeAside{made.device, made.inode, resolved});
+  }
   return rc;
 }
 
@@ -918,17 +1036,29 @@ std::uint16_t FileIdentify(std::string_view name, FileIdentity& identity) {
   return kDosOk;
 }
 
-std::uint16_t FileReplaceMade(std::string_view from, const FileIdentity& made, std::string_view to) {
+bool FileNamesMade(std::string_view name, const FileIdentity& made) {
+  return NamesMadeFile(ResolveFileName(name), made);
+}
+
+std::uint16_t FileReplaceMade(std::string_view from, const FileIdentity& made, std::string_view to,
+                              const std::vector<StandingFile>& standing) {
   DirectoryLock lock = LockDirectory(SplitName(from).directory);
-  std::uint16_t rc = NamesMadeFile(ResolveFileName(from), made) ? FileReplace(from, to) : kDosFileNotFound;
+  const std::string source = NameOfMade(ResolveFileName(from), made);
+  std::uint16_t rc = kDosOk;
+  for (const StandingFile& file : standing)
+    if (!FileNamesMade(file.name, file.made)) rc = kDosLockViolation;
+  if (rc == kDosOk) rc = NamesMadeFile(source, made) ? FileReplace(source, to) : kDosFileNotFound;
   UnlockDirectory(lock);
+  if (rc == kDosOk) ForgetMadeAside(made);
   return rc;
 }
 
 std::uint16_t FileDeleteMade(std::string_view name, const FileIdentity& made) {
   DirectoryLock lock = LockDirectory(SplitName(name).directory);
-  std::uint16_t rc = NamesMadeFile(ResolveFileName(name), made) ? FileDelete(name) : kDosOk;
+  const std::string named = NameOfMade(ResolveFileName(name), made);
+  std::uint16_t rc = NamesMadeFile(named, made) ? FileDelete(named) : kDosOk;
   UnlockDirectory(lock);
+  if (rc == kDosOk || rc == kDosFileNotFound) ForgetMadeAside(made);
   return rc == kDosFileNotFound ? kDosOk : rc;
 }
 
@@ -959,7 +1089,10 @@ void FileInjectFault(FileCall call, int nth, int err) {
 
 void FileInjectKill(int nth) { killPlan = KillPlan{nth < 0 ? 0 : nth, 0}; }
 
+void FileInjectStop(FileCall call, int nth) { stopPlan = StopPlan{call, nth < 0 ? 0 : nth, 0}; }
+
 void FileClearFaults() {
   faults.fill(FaultPlan{});
   killPlan = KillPlan{};
+  stopPlan = StopPlan{};
 }

@@ -5,6 +5,11 @@
 // case is the same file; a new file is created with the spelling given.
 // Creating a name is serialised between processes (an flock on the
 // directory), so two spellings of one name can never both be created.
+// The wait for that lock is bounded (kDirectoryLockWaitMs): a process
+// stopped while it holds it (Ctrl+Z, a debugger, a mount that hangs in one
+// call) delays the others by the lock files' own stale limit, not for as
+// long as it stays stopped (the rules of an operation that goes ahead
+// without it are at LockDirectory in files.cpp).
 //
 // Every operation returns a DOS-style error number, 0 for success; callers
 // test the failures they expect by name and pass the rest to IoCheck
@@ -67,6 +72,9 @@ constexpr std::uint16_t kDosPathNotFound = 3;
 constexpr std::uint16_t kDosTooManyOpenFiles = 4;
 constexpr std::uint16_t kDosAccessDenied = 5;
 constexpr std::uint16_t kDosInvalidHandle = 6;
+// A lock this program held was broken by another node (it stood past the
+// stale limit while this program was stopped): DOS's "lock violation".
+constexpr std::uint16_t kDosLockViolation = 33;
 constexpr std::uint16_t kDosFileExists = 80;
 constexpr std::uint16_t kDosDiskReadError = 100;
 constexpr std::uint16_t kDosDiskWriteError = 101;
@@ -74,6 +82,16 @@ constexpr std::uint16_t kDosFileNotOpen = 103;
 constexpr std::uint16_t kDosNotOpenForInput = 104;
 constexpr std::uint16_t kDosNotOpenForOutput = 105;
 constexpr std::uint16_t kDosWriteProtected = 150;
+
+// The bound of a wait for the directory lock: 55 ticks of the PC timer
+// (1573040 a day), the stale limit of the lock files, so a process stopped
+// with the directory lock costs the others what one stopped with a lock
+// file costs them.
+constexpr std::int64_t kDirectoryLockWaitMs = (55 * 86'400'000LL + 1573039) / 1573040;
+// Once a wait has run out, the process's further waits for that directory
+// are this short, until a take succeeds again: the holder is stopped, and
+// the bound is paid once, not once per file operation.
+constexpr std::int64_t kDirectoryLockStalledWaitMs = 50;
 
 // The DOS number for an errno of an open, read or write.
 enum class FileCall : std::uint8_t { Open, Create, Read, Write, Close, Delete, Rename, Sync, Stat };
@@ -161,6 +179,16 @@ bool RecordEof(RecordFile& file);
 std::uint16_t RecordSync(RecordFile& file);
 std::uint16_t RecordClose(RecordFile& file);
 
+// A file as the system knows it, whatever name it has now.  `changedNs`
+// (its status change time) tells a file from a later one that got the same
+// inode number; 0 leaves it out of the comparison (a file still being
+// written changes it).
+struct FileIdentity {
+  std::uint64_t device = 0, inode = 0;
+  std::int64_t changedNs = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+
 // True only for a regular file of that name, or a link to one
 // (directories do not count).
 bool FileExists(std::string_view name);
@@ -176,7 +204,9 @@ std::uint16_t FileDelete(std::string_view name);
 // again a few times: through sshfs that is how a create that lost the race
 // for the name against another machine comes back (SFTP has no status for
 // "exists").
-std::uint16_t FileCreateExclusive(std::string_view name);
+// `made`, when given, gets the identity of the file made (for a lock: the
+// file its holder gives back, and only while it is still that file).
+std::uint16_t FileCreateExclusive(std::string_view name, FileIdentity* made = nullptr);
 // Where a whole-file rewrite of `name` must happen: the name itself, or for
 // a symbolic link the regular file it leads to (by its full path), so that
 // the link stays and the file it names gets the new contents.  A name that
@@ -200,31 +230,39 @@ std::string NameBeside(std::string_view file, std::string_view entry);
 // of several hard links is refused (5), never replaced (see
 // FileReplaceTarget).
 std::uint16_t FileReplace(std::string_view from, std::string_view to);
-// A file as the system knows it, whatever name it has now.  `changedNs`
-// (its status change time) tells a file from a later one that got the same
-// inode number; 0 leaves it out of the comparison (a file still being
-// written changes it).
-struct FileIdentity {
-  std::uint64_t device = 0, inode = 0;
-  std::int64_t changedNs = 0;
-  bool operator==(const FileIdentity&) const = default;
-};
 // The identity of the regular file of that name, the name itself and not
 // what a link leads to: 2 (file not found) when there is nothing, 5 when
 // something else stands there.
 std::uint16_t FileIdentify(std::string_view name, FileIdentity& identity);
+// True while the name (itself, not what a link leads to) stands for the
+// file `made`.
+bool FileNamesMade(std::string_view name, const FileIdentity& made);
+// A file that must still stand as it was made for a replace to go ahead:
+// a lock file its holder made.
+struct StandingFile {
+  std::string name;
+  FileIdentity made;
+};
 // A rewrite that shares its file with no other program: whatever has the
 // name is deleted first (a leftover of a killed run, a link planted there:
 // the name goes, nothing is written through it) and a new file made in its
 // place exclusively, so a program that still writes the old one writes a
-// file that no name points at.  `made` is the new file.
+// file that no name points at.  `made` is the new file.  Made while another
+// process keeps the directory lock past its bound, the new file goes under
+// a name of this process's own beside the name ("<name>.<host>.<pid>"),
+// which FileReplaceMade and FileDeleteMade of `made` then use: a program
+// stopped inside its rename of the name must never rename this file.
 std::uint16_t RecordCreateNew(RecordFile& file, std::string_view name, std::uint16_t recordSize, FileIdentity& made);
 std::uint16_t TextCreateNew(TextFile& file, std::string_view name, FileIdentity& made);
 // FileReplace, but only while `from` still names the file `made`: when
 // another program has put a new file of its own under that name since, 2
-// (file not found) and nothing is renamed.  The test and the rename are one
-// step for every program that makes files through this layer.
-std::uint16_t FileReplaceMade(std::string_view from, const FileIdentity& made, std::string_view to);
+// (file not found) and nothing is renamed; and only while every file of
+// `standing` still stands as made: when one is gone or another file has its
+// name (a lock broken as stale), kDosLockViolation and nothing is renamed.
+// The tests and the rename are one step for every program that makes files
+// through this layer.
+std::uint16_t FileReplaceMade(std::string_view from, const FileIdentity& made, std::string_view to,
+                              const std::vector<StandingFile>& standing = {});
 // FileDelete, but only while the name still names the file `made`; a name
 // that names another file or none is no error.  The test and the delete are
 // one step for every program that makes files through this layer.
@@ -264,4 +302,9 @@ void FileInjectFault(FileCall call, int nth, int err);
 // is killed by the sysop stops, with no exit procedure run; nth 0 switches
 // it off.  FileClearFaults switches it off too.
 void FileInjectKill(int nth);
+// Test hook: the process stops (SIGSTOP) right before the nth counted call
+// of a kind from now on, as a node stopped by Ctrl+Z or a debugger, and
+// makes the call once it is continued; nth 0 switches it off.
+// FileClearFaults switches it off too.
+void FileInjectStop(FileCall call, int nth);
 void FileClearFaults();

@@ -65,6 +65,7 @@ constexpr std::array kErrorMeanings = {
     ErrorMeaning{16, "cannot remove current directory"},
     ErrorMeaning{17, "cannot rename across drives"},
     ErrorMeaning{18, "no more files"},
+    ErrorMeaning{33, "lock violation"},
     ErrorMeaning{80, "file exists"},
     ErrorMeaning{100, "disk read error"},
     ErrorMeaning{101, "disk write error"},
@@ -118,9 +119,14 @@ void ReportRunErrorFallback(std::string_view line) {
 // The report goes into the screen buffer too, so a copy of the local screen
 // taken afterwards shows why the program ended; the console has already
 // put the terminal back, and shows the line on the main screen instead.
-void ReportRunError() {
+std::string RunErrorLine() {
   std::string line = "Runtime error " + std::to_string(ErrorCode) + ": " + std::string(RunErrorMeaning(ErrorCode));
   if (!errorSubject.empty()) line += " (" + errorSubject + ")";
+  return line;
+}
+
+void ReportRunError() {
+  const std::string line = RunErrorLine();
   if (ScreenWhereX() != 1) ScreenWriteLn("");
   ScreenWriteLn(line);
   if (!ConsoleWriteAfterShutdown(line)) ReportRunErrorFallback(line);
@@ -208,6 +214,15 @@ std::string_view RunErrorMeaning(std::uint16_t code) {
 }
 
 [[noreturn]] void RunError(std::uint16_t code, std::string_view what) {
+  // A run-time error in an exit procedure of a program that already ends
+  // through one: the first report stays, for the sysop, ahead of this one,
+  // so the cause of the end is not lost behind what went wrong after it.
+  if (ErrorCode != 0) {
+    const std::string first = RunErrorLine();
+    if (ScreenWhereX() != 1) ScreenWriteLn("");
+    ScreenWriteLn(first);
+    KeepForSysop(first);
+  }
   ErrorCode = code;
   errorSubject = std::string(what);
   Halt(code);

@@ -26,7 +26,10 @@ extern std::uint16_t ErrorCode;
 [[noreturn]] void Halt(std::uint16_t code);
 // Ends the program with a run-time error: the exit procedures run, then the
 // report "Runtime error <code>: <meaning>" (with `what`, usually a file name)
-// is shown on the local screen, and the code is the exit code.
+// is shown on the local screen, and the code is the exit code.  One raised
+// by an exit procedure while the program already ends through a run-time
+// error keeps the first one's report too (a line kept for the sysop, ahead
+// of its own).
 [[noreturn]] void RunError(std::uint16_t code, std::string_view what = {});
 // Ends with a run-time error when code is not 0.
 void IoCheck(std::uint16_t code, std::string_view what = {});
