@@ -657,6 +657,27 @@ TEST(TrovHost, TheFrontsLogLinesCarryTheTime) {
   EXPECT_GE(lines, 1);  // "stopped"
 }
 
+// A log line holds what callers and files gave (a name, a terminal type):
+// their control characters are marked, so one event stays one line and no
+// escape sequence reaches the terminal or journal that shows the log.
+TEST(TrovHost, ALogLineShowsNoControlCharacter) {
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::dup2(out[1], STDOUT_FILENO);
+    HostLog("node 1: Mo\x1b]0;owned\x07th\r\nforged line \x9b" "2J logged in");
+    ::_exit(0);
+  }
+  ::close(out[1]);
+  const std::string log = ReadAllFrom(out[0]);
+  ::close(out[0]);
+  ::waitpid(child, nullptr, 0);
+  EXPECT_TRUE(log.ends_with(" trovhost: node 1: Mo?]0;owned?th??forged line ?2J logged in\n")) << log;
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+}
+
 // A crowd calling at once is answered whole, each caller with a node or
 // with "all nodes are busy", within a few seconds: the listener keeps the
 // system's most connections waiting, not 64 (with 64, callers whose

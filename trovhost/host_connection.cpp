@@ -22,6 +22,7 @@
 #include "platform/lines/coding.h"
 #include "platform/lines/line.h"
 #include "trovhost/host_session.h"
+#include "trovhost/node_claims.h"
 
 namespace {
 
@@ -166,7 +167,10 @@ void HostLog(const std::string& line) {
       std::strftime(stamp.data(), stamp.size(), "%Y-%m-%d %H:%M:%S", &local) == 0) {
     stamp[0] = '\0';
   }
-  const std::string text = std::string(stamp.data()) + " trovhost: " + line + "\n";
+  // A line may hold a name a caller typed or a file gave: its control
+  // characters are marked, so the log stays one event a line and no name
+  // drives the terminal that shows it.
+  const std::string text = std::string(stamp.data()) + " trovhost: " + ShownName(line, ShownTo::kTerminal) + "\n";
   (void)WriteAllToFd(STDOUT_FILENO, text);
 }
 
