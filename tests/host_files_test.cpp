@@ -24,6 +24,7 @@
 #include "platform/dos/files.h"
 #include "tests/support/game_dir.h"
 #include "tests/support/run_program.h"
+#include "tests/support/sanitizer.h"
 #include "trovhost/trovhost.h"
 
 namespace {
@@ -35,17 +36,7 @@ const std::string kSecret = "the sysop's own secret";
 // The most a host text file may hold to be shown.
 constexpr std::size_t kTextBound = std::size_t{1} << 20;
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kMemoryLimit = false;  // the sanitizer's shadow memory needs the address space
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kMemoryLimit = false;
-#else
-constexpr bool kMemoryLimit = true;
-#endif
-#else
-constexpr bool kMemoryLimit = true;
-#endif
+constexpr bool kMemoryLimit = !kAddressSanitizer;  // the sanitizer's shadow memory needs the address space
 
 // A child that reads without end is stopped by its address space long
 // before the machine's memory runs out.

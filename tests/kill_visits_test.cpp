@@ -32,24 +32,12 @@
 #include "platform/dos/files.h"
 #include "tests/support/caller_run.h"
 #include "tests/support/game_dir.h"
-
-#if defined(__SANITIZE_ADDRESS__)
-#define TROV_SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define TROV_SANITIZED 1
-#endif
-#endif
+#include "tests/support/sanitizer.h"
 
 namespace {
 
-#ifdef TROV_SANITIZED
-constexpr int kVisits = 250;
-constexpr double kMargin = 3.0;
-#else
-constexpr int kVisits = 1000;
-constexpr double kMargin = 1.5;
-#endif
+constexpr int kVisits = kAddressSanitizer ? 250 : 1000;
+constexpr double kMargin = kAddressSanitizer ? 3.0 : 1.5;
 constexpr int kPlayers = 1000;
 constexpr int kNodes = 16;
 constexpr double kStaleSeconds = 55 / 18.2065;  // the stale limit: 55 ticks of the PC timer

@@ -37,14 +37,7 @@
 
 #include "tests/support/game_dir.h"
 #include "tests/support/run_program.h"
-
-#if defined(__SANITIZE_ADDRESS__)
-#define TROV_SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define TROV_SANITIZED 1
-#endif
-#endif
+#include "tests/support/sanitizer.h"
 
 namespace {
 
@@ -429,18 +422,17 @@ std::int64_t SteadyNowMs() {
 // there a program started afresh is held to a gigabyte by the sanitizer's
 // own limit, and a forked child by the time bound alone.
 void LimitMemory(bool execs) {
-#ifdef TROV_SANITIZED
-  if (execs) {
-    const char* options = std::getenv("ASAN_OPTIONS");
-    const std::string limited = std::string(options != nullptr ? options : "") + ":hard_rss_limit_mb=1024";
-    ::setenv("ASAN_OPTIONS", limited.c_str(), 1);
+  if (kAddressSanitizer) {
+    if (execs) {
+      const char* options = std::getenv("ASAN_OPTIONS");
+      const std::string limited = std::string(options != nullptr ? options : "") + ":hard_rss_limit_mb=1024";
+      ::setenv("ASAN_OPTIONS", limited.c_str(), 1);
+    }
+    return;
   }
-#else
-  (void)execs;
   constexpr rlim_t kBytes = rlim_t{1} << 30;
   const rlimit limit{kBytes, kBytes};
   (void)::setrlimit(RLIMIT_AS, &limit);
-#endif
 }
 
 // Runs `work` in a child process with a bound on its time, so that a call

@@ -571,7 +571,6 @@ TEST(ScreenShareRuntime, TheSocketLivesInAPrivateLocalDirectory) {
 // ---------------------------------------------------------------------------
 // Places and peers another user put there
 
-
 // An environment variable set for one test, and so for what it starts.
 struct ScopedEnv {
   std::string name;
@@ -851,7 +850,8 @@ TEST(ScreenShareRuntime, APlantedTmpDirectoryIsRefused) {
       if (c.plant == 0 && ::symlink("/tmp/elsewhere", fallback.c_str()) != 0) ::_exit(3);
       if (c.plant == 1 && (::mkdir(fallback.c_str(), 0777) != 0 || ::chmod(fallback.c_str(), 0777) != 0)) ::_exit(3);
       if (c.plant == 2) std::ofstream(fallback) << "x";
-      if (c.plant == 3 && (::mkdir(fallback.c_str(), 0700) != 0 || ::chown(fallback.c_str(), kNobodyUid, kNobodyGid) != 0))
+      if (c.plant == 3 &&
+          (::mkdir(fallback.c_str(), 0700) != 0 || ::chown(fallback.c_str(), kNobodyUid, kNobodyGid) != 0))
         ::_exit(3);
       if (!ShareRuntimeDirectory(true).empty() || !ShareSocketPath("/", 1, true).empty()) ::_exit(1);
       ::_exit(0);

@@ -667,7 +667,9 @@ TEST(TrovHost, ALogLineShowsNoControlCharacter) {
   ASSERT_GE(child, 0);
   if (child == 0) {
     ::dup2(out[1], STDOUT_FILENO);
-    HostLog("node 1: Mo\x1b]0;owned\x07th\r\nforged line \x9b" "2J logged in");
+    HostLog(
+        "node 1: Mo\x1b]0;owned\x07th\r\nforged line \x9b"
+        "2J logged in");
     ::_exit(0);
   }
   ::close(out[1]);

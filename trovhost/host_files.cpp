@@ -168,10 +168,13 @@ std::optional<std::string> ReadFile(const std::string& path) {
   return data;
 }
 
-bool WriteFile(const std::string& path, const std::string& data) {
-  const std::string temp = path + ".new";
+namespace {
+
+// Writes `data` whole into a file made afresh and exclusively at `temp`
+// (whatever had that name goes first, nothing is written through it) and
+// puts it on the disk; `made` is the new file.  A failure leaves no file.
+std::uint16_t WriteNewFile(const std::string& temp, const std::string& data, FileIdentity& made) {
   TextFile file;
-  FileIdentity made;
   std::uint16_t code = TextCreateNew(file, temp, made);
   if (code == kDosOk) code = TextWrite(file, data);
   if (code == kDosOk) code = TextSync(file);
@@ -179,6 +182,16 @@ bool WriteFile(const std::string& path, const std::string& data) {
     const std::uint16_t closed = TextClose(file);
     if (code == kDosOk) code = closed;
   }
+  if (code != kDosOk) (void)FileDeleteMade(temp, made);
+  return code;
+}
+
+}  // namespace
+
+bool WriteFile(const std::string& path, const std::string& data) {
+  const std::string temp = path + ".new";
+  FileIdentity made;
+  std::uint16_t code = WriteNewFile(temp, data, made);
   if (code == kDosOk) code = FileReplaceOwnMade(temp, made, path);
   if (code != kDosOk) (void)FileDeleteMade(temp, made);
   return code == kDosOk;
@@ -217,15 +230,8 @@ bool ReplaceFile(const std::string& path, const std::string& data) {
   std::string target = path;
   if (SharedGameFile(EntryOf(path)) && FileReplaceTarget(path, target) != kDosOk) return false;
   const std::string temp = target + ".new";
-  TextFile file;
   FileIdentity made;
-  std::uint16_t code = TextCreateNew(file, temp, made);
-  if (code == kDosOk) code = TextWrite(file, data);
-  if (code == kDosOk) code = TextSync(file);
-  if (file.mode != FileMode::Closed) {
-    const std::uint16_t closed = TextClose(file);
-    if (code == kDosOk) code = closed;
-  }
+  std::uint16_t code = WriteNewFile(temp, data, made);
   if (code == kDosOk) code = FileReplaceMade(temp, made, target);
   if (code != kDosOk) (void)FileDeleteMade(temp, made);
   return code == kDosOk;
