@@ -590,13 +590,29 @@ struct ScopedEnv {
 // then show as the overflow id).  False with `why` when the system allows
 // neither.
 bool EnterPrivateTmp(const std::string& root, std::string& why) {
+  // The build may itself stand under /tmp (a checkout made there): the
+  // folder of /tmp that holds this program, and so the programs it starts,
+  // is bound back into the new /tmp, reached through a descriptor of the
+  // old one.
+  std::error_code error;
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe", error).string();
+  const std::string top = self.starts_with("/tmp/") ? self.substr(5, self.find('/', 5) - 5) : "";
   why = EnterOwnNamespaces(CLONE_NEWNS);
   if (why.empty() && ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
     why = Failed("making the mounts private");
   }
+  const int oldTmp = why.empty() ? ::open("/tmp", O_PATH | O_DIRECTORY | O_CLOEXEC) : -1;
   if (why.empty() && ::mount(root.c_str(), "/tmp", nullptr, MS_BIND, nullptr) != 0) {
     why = Failed("mounting " + root + " on /tmp");
   }
+  if (why.empty() && !top.empty()) {
+    const std::string from = "/proc/self/fd/" + std::to_string(oldTmp) + "/" + top;
+    if ((::mkdir(("/tmp/" + top).c_str(), 0755) != 0 && errno != EEXIST) ||
+        ::mount(from.c_str(), ("/tmp/" + top).c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) {
+      why = Failed("keeping /tmp/" + top + ", where the tests' programs are, in the new /tmp");
+    }
+  }
+  if (oldTmp >= 0) ::close(oldTmp);
   return why.empty();
 }
 

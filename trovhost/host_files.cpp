@@ -172,7 +172,8 @@ namespace {
 
 // Writes `data` whole into a file made afresh and exclusively at `temp`
 // (whatever had that name goes first, nothing is written through it) and
-// puts it on the disk; `made` is the new file.  A failure leaves no file.
+// puts it on the disk; `made` is the new file, which the caller deletes
+// when this or its next step fails (DeleteMadeKeepingErrno).
 std::uint16_t WriteNewFile(const std::string& temp, const std::string& data, FileIdentity& made) {
   TextFile file;
   std::uint16_t code = TextCreateNew(file, temp, made);
@@ -182,8 +183,15 @@ std::uint16_t WriteNewFile(const std::string& temp, const std::string& data, Fil
     const std::uint16_t closed = TextClose(file);
     if (code == kDosOk) code = closed;
   }
-  if (code != kDosOk) (void)FileDeleteMade(temp, made);
   return code;
+}
+
+// Deletes the temporary file of a write that failed, leaving errno as the
+// failure left it, so the caller can still say why.
+void DeleteMadeKeepingErrno(const std::string& temp, const FileIdentity& made) {
+  const int error = errno;
+  (void)FileDeleteMade(temp, made);
+  errno = error;
 }
 
 }  // namespace
@@ -193,7 +201,7 @@ bool WriteFile(const std::string& path, const std::string& data) {
   FileIdentity made;
   std::uint16_t code = WriteNewFile(temp, data, made);
   if (code == kDosOk) code = FileReplaceOwnMade(temp, made, path);
-  if (code != kDosOk) (void)FileDeleteMade(temp, made);
+  if (code != kDosOk) DeleteMadeKeepingErrno(temp, made);
   return code == kDosOk;
 }
 
@@ -233,7 +241,7 @@ bool ReplaceFile(const std::string& path, const std::string& data) {
   FileIdentity made;
   std::uint16_t code = WriteNewFile(temp, data, made);
   if (code == kDosOk) code = FileReplaceMade(temp, made, target);
-  if (code != kDosOk) (void)FileDeleteMade(temp, made);
+  if (code != kDosOk) DeleteMadeKeepingErrno(temp, made);
   return code == kDosOk;
 }
 
@@ -350,18 +358,28 @@ long FindPlayer(const std::vector<PlayerRecord>& records, const std::string& nam
 }
 
 long AddPlayer(const std::string& name) {
-  HeldLock lock(kPlayerLockName);
   long number = 0;
-  std::optional<std::string> data = ReadFile(kPlayerFile);
-  if (data && data->size() % kPlayerRecordSize == 0) {
-    const std::vector<PlayerRecord> records = RecordsOf(*data);
-    number = FindPlayer(records, name);
-    if (number == 0 && records.size() < kMaxPlayers) {
-      const PlayerRecord record = StartingRecord(name);
-      data->append(reinterpret_cast<const char*>(record.bytes.data()), record.bytes.size());
-      if (ReplaceFile(kPlayerFile, *data)) number = static_cast<long>(records.size() + 1);
+  int error = 0;
+  {
+    HeldLock lock(kPlayerLockName);
+    std::optional<std::string> data = ReadFile(kPlayerFile);
+    if (data && data->size() % kPlayerRecordSize == 0) {
+      const std::vector<PlayerRecord> records = RecordsOf(*data);
+      number = FindPlayer(records, name);
+      if (number == 0 && records.size() < kMaxPlayers) {
+        const PlayerRecord record = StartingRecord(name);
+        data->append(reinterpret_cast<const char*>(record.bytes.data()), record.bytes.size());
+        if (ReplaceFile(kPlayerFile, *data)) {
+          number = static_cast<long>(records.size() + 1);
+        } else {
+          error = errno;
+        }
+      }
     }
   }
+  // The lock's release makes calls of its own: errno says why the write
+  // failed, not what the release met.
+  errno = error;
   return number;
 }
 

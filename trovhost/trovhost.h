@@ -120,7 +120,7 @@ long FindPlayer(const std::vector<PlayerRecord>& records, const std::string& nam
 // under its lock, the way the module rewrites it (the whole new file under
 // a temporary name, flushed, renamed over the old one).  Returns the new
 // record's number, the existing one if another node added the name
-// meanwhile, or 0 when the file cannot be written.
+// meanwhile, or 0 when the file cannot be written (errno then says why).
 long AddPlayer(const std::string& name);
 // The lines of a host text file, without their line ends.
 std::vector<std::string> TextLines(const std::string& data);

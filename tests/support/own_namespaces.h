@@ -1,6 +1,6 @@
 // What a test's child process needs of the machine that only root may do
-// machine-wide: a /tmp of its own, a changed root directory, a directory it
-// cannot write.  Root has them directly; an ordinary user gets the first two
+// machine-wide: namespaces of its own, a changed root directory, a directory
+// it cannot write.  Root has them directly; an ordinary user gets the first two
 // through a user namespace of its own (Debian lets every user make one),
 // with the user mapped to itself, so the files it makes are its own as
 // outside.  Each says what failed when it cannot, for the test to skip
@@ -55,16 +55,6 @@ inline std::string EnterOwnNamespaces(int flags) {
       !WriteWholeFile("/proc/self/uid_map", std::to_string(uid) + " " + std::to_string(uid) + " 1") ||
       !WriteWholeFile("/proc/self/gid_map", std::to_string(gid) + " " + std::to_string(gid) + " 1"))
     return Failed("the user namespace's mapping");
-  return "";
-}
-
-// A /tmp of the process's own, empty (a tmpfs in a mount namespace of its
-// own): what it makes there, and what it plants, no other process sees.
-inline std::string EnterPrivateTmp() {
-  std::string why = EnterOwnNamespaces(CLONE_NEWNS);
-  if (!why.empty()) return why;
-  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return Failed("private mounts");
-  if (::mount("tmpfs", "/tmp", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777") != 0) return Failed("a tmpfs at /tmp");
   return "";
 }
 
