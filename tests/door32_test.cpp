@@ -35,6 +35,8 @@ TEST(Door32, ReadsTheElevenLines) {
   std::vector<std::string> longer = kTelnetCaller;
   longer.push_back("a line of the BBS's own");
   std::vector<std::string> local = {"0", "0", "0", "Dusk BBS", "1", "Sysop", "Wren", "255", "0", "4", "1"};
+  std::vector<std::string> noHandle = kTelnetCaller;
+  noHandle[1] = "-1";
   const std::vector<Case> cases = {
       {.what = "CR LF",
        .text = Lines(kTelnetCaller),
@@ -71,6 +73,13 @@ TEST(Door32, ReadsTheElevenLines) {
        .alias = "Moth",
        .minutes = 45,
        .node = 3},
+      {.what = "no handle: a BBS that cannot share its socket",
+       .text = Lines(noHandle),
+       .comm = Door32Comm::kTelnet,
+       .handle = kDoor32NoHandle,
+       .alias = "Moth",
+       .minutes = 45,
+       .node = 3},
       {.what = "a local caller with no minutes left",
        .text = Lines(local),
        .comm = Door32Comm::kLocal,
@@ -101,7 +110,7 @@ TEST(Door32, NamesTheLineThatIsWrong) {
       {0, "", "has 10 lines"},
       {1, "3", "line 1 (the comm type"},
       {1, "telnet", "line 1"},
-      {2, "-1", "line 2 (the comm handle"},
+      {2, "-2", "line 2 (the comm handle"},
       {2, "", "line 2"},
       {9, "many", "line 9 (the minutes"},
       {9, "40000", "line 9"},
@@ -123,6 +132,26 @@ TEST(Door32, NamesTheLineThatIsWrong) {
   }
   std::string why;
   EXPECT_FALSE(ParseDoor32("", why));
+}
+
+TEST(Door32, AHandleOutsideTheNameRuleIsMapped) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"Moth", "Moth"},                                     // taken as it is
+      {"Old Bartholomew", "Old Bartholomew"},               // blanks are the rule's
+      {"cool_dude", "cool dude"},                           // an underscore
+      {"__cool__dude__", "cool dude"},                      // runs and ends
+      {"x_men", "x men"},                                   // short words stay
+      {"d'Arcy.Jr-2", "d'Arcy.Jr-2"},                       // the rule's own marks
+      {"Jos\xc3\xa9", "Jos"},                               // UTF-8 bytes are not the rule's letters
+      {"a@b#c", "a b c"},                                   // symbols
+      {"x", ""},                                            // too short
+      {"_x_", ""},                                          // too short once trimmed
+      {"@_!", ""},                                          // nothing left
+      {"", ""},                                             // nothing at all
+      {std::string(50, 'a'), std::string(40, 'a')},         // cut to the rule's length
+      {std::string(39, 'a') + "_b", std::string(39, 'a')},  // and trimmed after the cut
+  };
+  for (const auto& [handle, name] : cases) EXPECT_EQ(PlayerNameOfHandle(handle), name) << handle;
 }
 
 TEST(Door32, EmulationGivesTheModulesGraphicsMode) {

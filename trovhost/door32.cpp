@@ -39,8 +39,8 @@ std::optional<Door32Info> ParseDoor32(const std::string& text, std::string& why)
   const std::optional<long> comm = WholeNumber(lines[0], 0, 2);
   if (!comm) return bad(1, "the comm type: 0 local, 1 serial or 2 telnet");
   info.comm = static_cast<Door32Comm>(*comm);
-  const std::optional<long> handle = WholeNumber(lines[1], 0, INT_MAX);
-  if (!handle) return bad(2, "the comm handle: a descriptor number");
+  const std::optional<long> handle = WholeNumber(lines[1], kDoor32NoHandle, INT_MAX);
+  if (!handle) return bad(2, "the comm handle: a descriptor number, or -1 for none");
   info.handle = static_cast<int>(*handle);
   info.baud = WholeNumber(lines[2], 0, LONG_MAX).value_or(0);
   info.bbsName = lines[3];
@@ -69,4 +69,22 @@ long Door32Graphics(int emulation) {
     default:
       return 3;  // ANSI, Avatar (a superset of it) and the terminal's best
   }
+}
+
+std::string PlayerNameOfHandle(std::string_view handle) {
+  if (ValidPlayerName(std::string(handle))) return std::string(handle);
+  std::string name;
+  for (const char c : handle) {
+    const bool letter = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+    const bool digit = c >= '0' && c <= '9';
+    const bool kept = letter || digit || c == '-' || c == '\'' || c == '.';
+    if (kept) {
+      name += c;
+    } else if (!name.empty() && name.back() != ' ') {
+      name += ' ';
+    }
+  }
+  if (name.size() > kNameChars) name.resize(kNameChars);
+  while (!name.empty() && name.back() == ' ') name.pop_back();
+  return ValidPlayerName(name) ? name : std::string();
 }

@@ -3,6 +3,7 @@
 // and receiving bytes (telnet or raw), and letting go of it; then the
 // clock and the log.
 #include <fcntl.h>
+#include <netdb.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -23,6 +24,7 @@
 #include "platform/lines/line.h"
 #include "trovhost/host_session.h"
 #include "trovhost/node_claims.h"
+#include "trovhost/trovhost.h"
 
 namespace {
 
@@ -36,6 +38,63 @@ bool DescriptorOpen(int fd) { return fd >= 0 && ::fcntl(fd, F_GETFD) != -1; }
 bool IsSocket(int fd) {
   struct stat info {};
   return ::fstat(fd, &info) == 0 && S_ISSOCK(info.st_mode);
+}
+
+// A socket of the internet's (a caller's own TCP connection), not a
+// Unix-domain one (a program's pipe to its child).
+bool IsInternetSocket(int fd) {
+  int domain = 0;
+  socklen_t length = sizeof domain;
+  return ::getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &length) == 0 && (domain == AF_INET || domain == AF_INET6);
+}
+
+// How long a BBS's port may take to answer the door's connect.
+constexpr int kConnectMs = 10000;
+
+// A connected TCP socket to host:port, or -1 with `why` set.
+int ConnectTo(const std::string& host, const std::string& port, std::string& why) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICSERV;
+  addrinfo* found = nullptr;
+  const int looked = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &found);
+  if (looked != 0) {
+    why = "cannot find " + host + ": " + ::gai_strerror(looked);
+    return -1;
+  }
+  int fd = -1;
+  for (const addrinfo* at = found; at != nullptr && fd < 0; at = at->ai_next) {
+    fd = ::socket(at->ai_family, at->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, at->ai_protocol);
+    if (fd < 0) {
+      why = std::strerror(errno);
+      continue;
+    }
+    int error = ::connect(fd, at->ai_addr, at->ai_addrlen) == 0 ? 0 : errno;
+    if (error == EINPROGRESS) {
+      // A bounded wait: a port that never answers must not hold the BBS's
+      // node with the door.
+      pollfd done{fd, POLLOUT, 0};
+      int ready = 0;
+      const std::int64_t deadline = NowMs() + kConnectMs;
+      do {
+        ready = ::poll(&done, 1, static_cast<int>(std::max<std::int64_t>(deadline - NowMs(), 0)));
+      } while (ready < 0 && errno == EINTR && !callsStopping);
+      socklen_t length = sizeof error;
+      if (ready <= 0) {
+        error = ready == 0 ? ETIMEDOUT : errno;
+      } else if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) {
+        error = errno;
+      }
+    }
+    if (error != 0) {
+      why = std::strerror(error);
+      ::close(fd);
+      fd = -1;
+    }
+  }
+  ::freeaddrinfo(found);
+  return fd;
 }
 
 // A description of our own of what `fd` is open on, non-blocking, so a
@@ -187,6 +246,28 @@ bool OpenSocketCaller(CallerSession& s, int fd, bool telnet, std::string& why) {
   return true;
 }
 
+bool OpenConnectedCaller(CallerSession& s, const std::string& address, std::string& why) {
+  const std::size_t colon = address.rfind(':');
+  std::string host = colon == std::string::npos ? "127.0.0.1" : address.substr(0, colon);
+  const std::string port = colon == std::string::npos ? address : address.substr(colon + 1);
+  // [::1]:PORT, as addresses with a port are written for IPv6.
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (!WholeNumber(port, 1, 65535) || host.empty()) {
+    why = "--connect " + address + " is not PORT or HOST:PORT (a port from 1 to 65535)";
+    return false;
+  }
+  const int fd = ConnectTo(host, port, why);
+  if (fd < 0) {
+    why = "cannot connect to " + host + " port " + port + ": " + why;
+    return false;
+  }
+  s.readFd = s.writeFd = s.lineFd = fd;
+  s.socket = true;
+  s.telnetOn = false;
+  Start(s);
+  return true;
+}
+
 bool OpenTerminalCaller(CallerSession& s, int fd, std::string& why) {
   if (!DescriptorOpen(fd)) {
     why = "descriptor " + std::to_string(fd) + " is not open";
@@ -211,12 +292,14 @@ bool OpenStdioCaller(CallerSession& s, std::string& why) {
   }
   s.stdio = true;
   if (IsSocket(STDIN_FILENO) && IsSocket(STDOUT_FILENO)) {
-    // inetd's way: one connection on both; the module's line speaks telnet
-    // on it too.
+    // inetd's way: the caller's own TCP connection on both, telnet here and
+    // on the module's line.  A Unix-domain socket is a BBS's pipe to its
+    // door (a Node.js BBS's standard I/O): the BBS speaks telnet with the
+    // caller, the door and the module raw bytes (",raw" on the line).
     s.readFd = STDIN_FILENO;
     s.writeFd = STDOUT_FILENO;
     s.socket = true;
-    s.telnetOn = true;
+    s.telnetOn = IsInternetSocket(STDIN_FILENO) && IsInternetSocket(STDOUT_FILENO);
     Start(s);
     return true;
   }

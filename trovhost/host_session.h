@@ -104,8 +104,14 @@ struct CallerSession {
 bool OpenSocketCaller(CallerSession& s, int fd, bool telnet, std::string& why);
 // Opens the call on an inherited terminal descriptor (a serial line).
 bool OpenTerminalCaller(CallerSession& s, int fd, std::string& why);
+// Opens the call on a TCP connection of its own to `address` (PORT, on
+// 127.0.0.1, or HOST:PORT): a BBS's port that serves the caller to the
+// door.  The BBS speaks telnet with the caller itself, so the wire is raw;
+// CloseCaller(s, true) ends the connection, which is the door's.
+bool OpenConnectedCaller(CallerSession& s, const std::string& address, std::string& why);
 // Opens the call on standard input and output: telnet when both are one
-// socket (as the module's line decides), raw bytes otherwise.
+// TCP connection (inetd's way: the caller's own), raw bytes otherwise (a
+// terminal, pipes, or the socket pair a BBS serves the door through).
 bool OpenStdioCaller(CallerSession& s, std::string& why);
 // Lets go of the connection: terminals back as found, the session's own
 // descriptions closed.  `hangUp` ends a connection the session owns (the

@@ -1,21 +1,35 @@
 // trovhost door: the host stand-in as a door of a real BBS, for one
 // caller the BBS hands over.
 //
-//   trovhost door DIR DROPFILE [--fossil]
+//   trovhost door DIR DROPFILE [--connect [HOST:]PORT] [--fossil]
 //       the caller named by a DOOR32.SYS drop file (door32.h): comm type
 //       0 on standard input and output, 1 on the inherited terminal (or a
-//       raw socket), 2 on the inherited telnet socket; the alias is the
+//       raw socket), 2 on the inherited telnet socket; with --connect, on
+//       a connection of the door's own to the port the BBS serves the
+//       caller on (a BBS that cannot share its socket writes handle -1),
+//       raw, since the BBS speaks telnet with the caller; the alias is the
 //       player's name (a new player when new); the drop file's node where
 //       it is free, else the lowest free node; its minutes for the call.
 //   trovhost door DIR --stdio [--user NAME] [--node N] [--minutes M] [--fossil]
+//   trovhost door DIR --connect [HOST:]PORT [--user NAME] [--node N] [--minutes M] [--fossil]
 //       the caller on standard input and output (a BBS that runs doors on
-//       standard I/O, sshd with a forced command, inetd); without --user
-//       the name is asked for as the front asks it.
+//       standard I/O, sshd with a forced command, inetd), or on the BBS's
+//       port without a drop file; without --user the name is asked for as
+//       the front asks it.
+//
+// On a line a BBS serves, telnet is spoken only on the caller's own
+// socket (comm type 2 with a handle, inetd's TCP connection on standard
+// I/O); everywhere else the BBS speaks it with the caller, and the door
+// and the module send plain bytes.  A handle the game's name rule refuses
+// (cool_dude) plays under the name PlayerNameOfHandle makes of it.
 //
 // The call is the front's (host_session.h): the same host menu, the same
 // visits, the node and the player claimed in the game directory
 // (node_claims.h).  On the way out the connection is left open: the BBS
-// takes its caller back.  Exit code 0 once the player was in, 1 when the
+// takes its caller back; the door's own connection (--connect) is ended,
+// which is how the BBS learns the door is done.  A refusal or an error the
+// caller is shown before the call is let go stays on the screen until a
+// key or kShownMessageMs, before the BBS draws its own screen over it.  Exit code 0 once the player was in, 1 when the
 // door could not let the caller in (a malformed or missing drop file, one
 // that is not a regular file, a handle that is not open, a bad name, no free node, the player on another
 // node), with the reason on standard error and, where a caller is
@@ -40,10 +54,14 @@
 
 namespace {
 
+// How long a refusal stays on the caller's screen when no key is pressed.
+constexpr int kShownMessageMs = 5000;
+
 struct DoorOptions {
   std::string dir;
-  std::string dropFile;  // empty with --stdio
+  std::string dropFile;  // empty with --stdio, or --connect alone
   bool stdio = false;
+  std::string connect;  // --connect: [HOST:]PORT of the BBS's, empty when not given
   std::string user;
   bool userGiven = false;  // --user, even with an empty name
   int node = 0;
@@ -53,8 +71,9 @@ struct DoorOptions {
 std::optional<DoorOptions> Malformed(const std::string& message) {
   std::fprintf(stderr, "trovhost door: %s\n", message.c_str());
   std::fprintf(stderr,
-               "usage: trovhost door DIR DROPFILE [--fossil]\n"
-               "       trovhost door DIR --stdio [--user NAME] [--node N] [--minutes M] [--fossil]\n");
+               "usage: trovhost door DIR DROPFILE [--connect [HOST:]PORT] [--fossil]\n"
+               "       trovhost door DIR --stdio [--user NAME] [--node N] [--minutes M] [--fossil]\n"
+               "       trovhost door DIR --connect [HOST:]PORT [--user NAME] [--node N] [--minutes M] [--fossil]\n");
   return std::nullopt;
 }
 
@@ -68,6 +87,9 @@ std::optional<DoorOptions> ParseDoorOptions(const std::vector<std::string>& args
     std::optional<long> value;
     if (word == "--stdio") {
       options.stdio = true;
+    } else if (word == "--connect") {
+      if (i + 1 >= args.size() || args[i + 1].empty()) return Malformed("--connect needs the BBS's PORT or HOST:PORT");
+      options.connect = args[++i];
     } else if (word == "--fossil") {
       options.call.fossil = true;
     } else if (word == "--user") {
@@ -87,16 +109,22 @@ std::optional<DoorOptions> ParseDoorOptions(const std::vector<std::string>& args
       words.push_back(word);
     }
   }
-  const std::size_t wanted = options.stdio ? 1 : 2;
+  if (options.stdio && !options.connect.empty()) {
+    return Malformed("--stdio and --connect are two ways to the caller: give one");
+  }
+  // --connect alone takes the caller's details from the command line, as
+  // --stdio does; with a drop file, from the drop file.
+  const bool noDropFile = options.stdio || (!options.connect.empty() && words.size() == 1);
+  const std::size_t wanted = noDropFile ? 1 : 2;
   if (words.size() != wanted) {
     return Malformed(options.stdio ? "--stdio takes the game directory only"
                                    : "the game directory and the drop file are needed");
   }
-  if (!options.stdio && (!options.user.empty() || options.node != 0 || minutesGiven)) {
+  if (!noDropFile && (options.userGiven || options.node != 0 || minutesGiven)) {
     return Malformed("--user, --node and --minutes go with --stdio; DOOR32.SYS says them otherwise");
   }
   options.dir = words[0];
-  if (!options.stdio) options.dropFile = words[1];
+  if (!noDropFile) options.dropFile = words[1];
   return options;
 }
 
@@ -118,16 +146,42 @@ bool OpenDoorCaller(CallerSession& s, const Door32Info& drop, std::string& why) 
   return false;
 }
 
+// Leaves what the caller was last shown on the screen until a key or
+// kShownMessageMs: the BBS draws its own screen the moment the door ends.
+// Keys typed before the message was there do not count.
+void HoldMessage(CallerSession& s) {
+  if (s.gone) return;
+  s.claims = nullptr;  // let go of already: nothing to renew while waiting
+  s.pending.clear();
+  s.pendingAt = 0;
+  SendText(s, "\r\n Press a key to go back.\r\n");
+  (void)NextByte(s, kShownMessageMs);
+}
+
 // A refusal before the call begins: to the caller where one is
-// connected, and on standard error.  Exit code 1.
-int Refuse(CallerSession& s, bool connected, const std::string& why) {
+// connected (left on the screen a while), and on standard error.  Exit
+// code 1.
+int Refuse(CallerSession& s, bool connected, bool ownConnection, const std::string& why) {
   if (connected) {
     RefuseCall(s, why);
-    CloseCaller(s, false);
+    HoldMessage(s);
+    CloseCaller(s, ownConnection);
   } else {
     std::fprintf(stderr, "trovhost: %s\n", why.c_str());
   }
   return 1;
+}
+
+// The way in for a drop file that names no descriptor: standard I/O may
+// be the caller's (a BBS that runs its doors there), so the refusal is
+// shown there too.
+std::string NoHandleRefusal(const std::string& dropFile) {
+  return "the drop file " + dropFile +
+         " gives the caller's handle as -1: this BBS hands over no socket.  Run the door as "
+         "\"trovhost door DIR " +
+         dropFile +
+         " --connect PORT\" on the port the BBS serves the caller on, or as "
+         "\"trovhost door DIR --stdio --user NAME\" on standard I/O.";
 }
 
 }  // namespace
@@ -145,9 +199,10 @@ int DoorCommand(const std::vector<std::string>& args) {
   std::optional<Door32Info> drop;
   std::string why;
   bool connected = false;
-  if (options->stdio) {
-    connected = OpenStdioCaller(s, why);
-    if (!connected) return Refuse(s, false, why);
+  const bool own = !options->connect.empty();  // the door's own connection, ended at the end
+  if (options->dropFile.empty()) {
+    connected = own ? OpenConnectedCaller(s, options->connect, why) : OpenStdioCaller(s, why);
+    if (!connected) return Refuse(s, false, false, why);
     options->call.user = options->user;
   } else {
     // The BBS's own file, where the BBS put it: a link is followed, but only
@@ -155,15 +210,23 @@ int DoorCommand(const std::vector<std::string>& args) {
     std::string text;
     const ReadResult read = ReadHostFile(options->dropFile, kMaxTextFileBytes, ReadLinks::kFollow, text);
     if (read != ReadResult::kRead) {
-      return Refuse(s, false,
+      return Refuse(s, false, false,
                     read == ReadResult::kMissing || read == ReadResult::kFailed
                         ? "cannot read the drop file " + options->dropFile + ": " + std::strerror(errno)
                         : "the drop file " + options->dropFile + " " + ReadFailure(read, options->dropFile));
     }
     drop = ParseDoor32(text, why);
-    if (!drop) return Refuse(s, false, "the drop file " + options->dropFile + " " + why);
-    connected = OpenDoorCaller(s, *drop, why);
-    if (!connected) return Refuse(s, false, "the caller's line of " + options->dropFile + ": " + why);
+    if (!drop) return Refuse(s, false, false, "the drop file " + options->dropFile + " " + why);
+    if (own) {
+      connected = OpenConnectedCaller(s, options->connect, why);
+      if (!connected) return Refuse(s, false, false, why);
+    } else if (drop->comm != Door32Comm::kLocal && drop->handle == kDoor32NoHandle) {
+      std::string ignored;
+      return Refuse(s, OpenStdioCaller(s, ignored), false, NoHandleRefusal(options->dropFile));
+    } else {
+      connected = OpenDoorCaller(s, *drop, why);
+      if (!connected) return Refuse(s, false, false, "the caller's line of " + options->dropFile + ": " + why);
+    }
     options->call.user = drop->alias;
     options->call.minutes = drop->minutes;
     options->call.graphics = Door32Graphics(drop->emulation);
@@ -174,31 +237,40 @@ int DoorCommand(const std::vector<std::string>& args) {
   // name given, not one to ask for: the account, not the caller, names
   // the player.
   if (options->userGiven && options->user.empty()) {
-    return Refuse(s, connected, "--user gives an empty name: the door lets no caller in without the player's name");
+    return Refuse(s, connected, own,
+                  "--user gives an empty name: the door lets no caller in without the player's name");
   }
   if (!options->call.user.empty() && !ValidPlayerName(options->call.user)) {
-    return Refuse(s, connected,
-                  "\"" + options->call.user +
-                      "\" is no player's name (2 to 40 letters, digits, blanks, dashes, dots or apostrophes)");
+    const std::string name = PlayerNameOfHandle(options->call.user);
+    if (name.empty()) {
+      return Refuse(s, connected, own,
+                    "\"" + options->call.user +
+                        "\" is no player's name (2 to 40 letters, digits, blanks, dashes, dots or apostrophes), "
+                        "and none is left of it without the other characters");
+    }
+    options->call.user = name;
   }
   if (::chdir(options->dir.c_str()) != 0) {
-    return Refuse(s, connected, "cannot enter the game directory " + options->dir + ": " + std::strerror(errno));
+    return Refuse(s, connected, own, "cannot enter the game directory " + options->dir + ": " + std::strerror(errno));
   }
   if (!ReadFile(kPlayerFile)) {
-    return Refuse(s, connected, "the game directory " + options->dir + " has no " + kPlayerFile);
+    return Refuse(s, connected, own, "the game directory " + options->dir + " has no " + kPlayerFile);
   }
 
   HeldClaims held;
   s.claims = &held;
   const int node = ClaimFreeNode(held, options->node, 1, kClaimMaxNode);
   if (node <= 0) {
-    return Refuse(s, connected,
+    return Refuse(s, connected, own,
                   node == 0
                       ? "every node of the game is busy"
                       : "no node can be claimed in the game directory " + options->dir + ": " + std::strerror(errno));
   }
   RunCall(s);
   ReleaseClaims(held);
-  CloseCaller(s, false);
+  // A call that ended before the player was in ended on a refusal or an
+  // error (the player on another node, the player file unreadable).
+  if (s.name.empty()) HoldMessage(s);
+  CloseCaller(s, own);
   return s.player > 0 ? 0 : 1;
 }

@@ -4,11 +4,17 @@ forced command) with the name asked for or given, or on a telnet socket
 a stand-in BBS hands over by its handle in DOOR32.SYS, which is still
 open for the BBS afterwards, or on a serial line (a terminal handle); the host menu and a visit of the real
 module; the refusals (a missing or malformed drop file, a handle that is
-not open, a bad alias, a player already on a node) that write nothing.
+not open, a bad alias, a player already on a node) that write nothing,
+each left on the caller's screen until a key or a few seconds pass.
+A BBS that cannot share its socket (DOOR32.SYS handle -1): the door
+connects to the port the BBS serves the caller on (--connect) and plays
+the call raw, with no telnet byte on the wire, or is refused with the
+ways in; a BBS handle outside the name rule (cool_dude) is mapped.
 Then two fronts and a door on one game directory at once: distinct nodes,
 one player on one node, and the sysop's and the callers' node list."""
 
 import os
+import select
 import socket
 import subprocess
 import sys
@@ -17,7 +23,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(__file__))
 import host  # noqa: E402
-from caller import PtyCaller, PtyLine, TelnetCaller, fail  # noqa: E402
+from caller import Caller, PtyCaller, PtyLine, TelnetCaller, fail  # noqa: E402
 from host import (Front, connect, enter_module, leave_module, log_in, name_of, new_game, no_locks,  # noqa: E402
                   node_of, players)
 
@@ -103,15 +109,15 @@ class Bbs:
         return caller, line
 
 
-def run_door(game, lines, pass_fds=()):
+def run_door(game, lines, pass_fds=(), extra=(), stdio=subprocess.DEVNULL):
     """Writes DOOR32.SYS and runs the door on it, with the descriptors a BBS
     hands over inherited by their numbers."""
     drop = os.path.join(host.work, "DOOR32.SYS")
     with open(drop, "wb") as f:
         f.write(b"".join(x.encode() + b"\r\n" for x in lines))
     env = dict(os.environ, TROVDM=host.trovdm)
-    proc = subprocess.Popen([host.trovhost, "door", game, drop], env=env, pass_fds=list(pass_fds),
-                            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    proc = subprocess.Popen([host.trovhost, "door", game, drop] + list(extra), env=env, pass_fds=list(pass_fds),
+                            stdin=stdio, stdout=stdio, stderr=subprocess.PIPE)
     doors.append(proc)
     return proc
 
@@ -193,7 +199,7 @@ def door_refusals_write_nothing():
         ("a short drop file", False, lambda h: door32(0)[:8], "has 8 lines"),
         ("a handle that is not open", False, lambda h: door32(77), "descriptor 77 is not open"),
         ("a handle that is no socket", False, lambda h: door32(0), "descriptor 0 is not a stream socket"),
-        ("a bad alias", True, lambda h: door32(h, alias="M@th"), "\"M@th\" is no player's name"),
+        ("a bad alias", True, lambda h: door32(h, alias="@_!"), "\"@_!\" is no player's name"),
         ("a player already on a node", True, lambda h: door32(h, alias="tansy"), "Tansy is already on node 1"),
     ]
     drop = os.path.join(host.work, "DOOR32.SYS")
@@ -223,6 +229,188 @@ def door_refusals_write_nothing():
     holder.type("q")
     ends_with(holder, 0, "the holder's quit")
     no_locks(game, "refusals")
+
+
+class RawCaller(Caller):
+    """The caller's terminal at the BBS's end of a raw connection (the BBS
+    speaks telnet with the caller itself): every byte is kept as it came,
+    and nothing is stripped, so a telnet command shows."""
+
+    def __init__(self, sock):
+        super().__init__()
+        self.sock = sock
+        self.sock.setblocking(False)
+
+    def _read(self, timeout):
+        r, _, _ = select.select([self.sock], [], [], timeout)
+        if not r:
+            return None
+        try:
+            return self.sock.recv(65536)
+        except ConnectionResetError:
+            return b""
+
+    def _write(self, data):
+        self.sock.sendall(data)
+
+
+class SocketBbs:
+    """A stand-in for a BBS that cannot share its socket: it writes handle
+    -1 into DOOR32.SYS and serves the caller on a port of its own, which
+    the door connects to."""
+
+    def __init__(self):
+        self.listener = socket.socket()
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen(1)
+        self.listener.settimeout(10)
+        self.port = self.listener.getsockname()[1]
+
+    def take_door(self):
+        line, _ = self.listener.accept()
+        return RawCaller(line)
+
+
+def module_line(proc):
+    """TROV_COM1 of the module the door runs (its child), None if none."""
+    try:
+        with open("/proc/%d/task/%d/children" % (proc.pid, proc.pid)) as f:
+            children = f.read().split()
+        for child in children:
+            with open("/proc/%s/environ" % child, "rb") as f:
+                for entry in f.read().split(b"\0"):
+                    if entry.startswith(b"TROV_COM1="):
+                        return entry[len(b"TROV_COM1="):].decode()
+    except OSError:
+        pass
+    return None
+
+
+def no_telnet_on(c, what):
+    if b"\xff" in c.view.raw:
+        at = bytes(c.view.raw).find(b"\xff")
+        fail("%s: a telnet byte (0xFF) on the raw wire at %d: %r" % (what, at, bytes(c.view.raw[at - 20:at + 20])))
+
+
+def door_connects_to_the_bbs_port():
+    """handle -1 and --connect HOST:PORT: the door connects to the BBS's
+    port and plays the call raw there (no 0xFF from the door or the module,
+    whose line is fd:3,raw), as the mapped name of the BBS handle cool_dude;
+    after Q it ends with exit code 0 and ends the connection, as the BBS
+    expects of a door."""
+    game = new_game("connect")
+    bbs = SocketBbs()
+    proc = run_door(game, door32(-1, alias="cool_dude"), extra=["--connect", "127.0.0.1:%d" % bbs.port])
+    caller = bbs.take_door()
+    at = caller.wait_after(0, b"Your choice: ")
+    if b"cool dude, 45 minutes left" not in caller.view.raw:
+        fail("cool_dude does not play as cool dude:\n" + caller.view.text())
+    at = enter_module(caller, at)
+    line = module_line(proc)
+    if line is None or not line.startswith("fd:3,raw"):
+        fail("the module's line is %r, not fd:3,raw" % line)
+    at = leave_module(caller, at)
+    caller.type("q")
+    caller.wait_after(at, b"Goodbye.")
+    if proc.wait(10) != 0:
+        fail("the door on the BBS's port ended with exit code %d: %s" % (proc.returncode, proc.stderr.read()))
+    caller.drain(2.0)
+    if not caller.closed:
+        fail("the door left its connection to the BBS open")
+    no_telnet_on(caller, "--connect")
+    if name_of(players(game)[-1]) != "cool dude":
+        fail("the new player is %r" % name_of(players(game)[-1]))
+    no_locks(game, "connect door")
+
+
+def door_without_a_handle_is_refused():
+    """handle -1 without --connect: exit code 1, and standard error and the
+    caller on standard I/O (where a BBS may serve its doors) both hear the
+    two ways in; a --connect to a port where nobody listens says so."""
+    game = new_game("nohandle")
+    ours, theirs = socket.socketpair()
+    proc = run_door(game, door32(-1), stdio=theirs)
+    theirs.close()
+    caller = RawCaller(ours)
+    err = proc.stderr.read().decode()
+    if proc.wait(15) != 1:
+        fail("handle -1: exit code %d, not 1" % proc.returncode)
+    for said in ("--connect PORT", "--stdio", "handle as -1"):
+        if said not in err:
+            fail("handle -1: standard error does not say %r: %r" % (said, err))
+    caller.wait_after(0, b"--connect PORT")
+    no_telnet_on(caller, "the refusal on standard I/O")
+    ours.close()
+    unused = socket.socket()
+    unused.bind(("127.0.0.1", 0))
+    port = unused.getsockname()[1]
+    unused.close()
+    proc = run_door(game, door32(-1), extra=["--connect", str(port)])
+    err = proc.stderr.read().decode()
+    if proc.wait(10) != 1 or ("cannot connect to 127.0.0.1 port %d" % port) not in err:
+        fail("a --connect nobody answers: exit code %d, %r" % (proc.returncode, err))
+
+
+def door_stdio_socket_pair_is_raw():
+    """--stdio on a Unix-domain socket pair (the pipes of a BBS written for
+    Node.js): raw bytes from the door and the module (stdio,raw), not
+    telnet, which only the caller's own TCP connection gets."""
+    game = new_game("pair")
+    ours, theirs = socket.socketpair()
+    env = dict(os.environ, TROVDM=host.trovdm)
+    proc = subprocess.Popen([host.trovhost, "door", game, "--stdio", "--user", "Moth"], env=env, stdin=theirs,
+                            stdout=theirs, stderr=subprocess.PIPE)
+    doors.append(proc)
+    theirs.close()
+    caller = RawCaller(ours)
+    at = caller.wait_after(0, b"Your choice: ")
+    at = enter_module(caller, at)
+    line = module_line(proc)
+    if line is None or not line.startswith("stdio,raw"):
+        fail("the module's line is %r, not stdio,raw" % line)
+    at = leave_module(caller, at)
+    caller.type("q")
+    caller.wait_after(at, b"Goodbye.")
+    if proc.wait(10) != 0:
+        fail("--stdio on a socket pair ended with exit code %d" % proc.returncode)
+    no_telnet_on(caller, "--stdio on a socket pair")
+    ours.close()
+    no_locks(game, "socket pair door")
+
+
+def door_refusal_stays_on_the_screen():
+    """A refusal (the player on another node) stays on the caller's screen:
+    the door does not end before a key or 5 s; a key ends it at once."""
+    game = new_game("shown")
+    holder = door(game, "--stdio", "--user", "Tansy")
+    holder.wait_after(0, b"Your choice: ")
+    for key in (None, b" "):
+        bbs = SocketBbs()
+        started = time.time()
+        proc = run_door(game, door32(-1, alias="Tansy"), extra=["--connect", str(bbs.port)])
+        caller = bbs.take_door()
+        caller.wait_after(0, b"Tansy is already on node 1.")
+        time.sleep(1.0)
+        if proc.poll() is not None:
+            fail("the door gave the caller back %.1f s after its refusal" % (time.time() - started))
+        if key is not None:
+            caller._write(key)
+            pressed = time.time()
+            if proc.wait(3) != 1:
+                fail("the refusal's exit code is %d" % proc.returncode)
+            if time.time() - pressed > 2.0:
+                fail("a key did not end the refusal's wait")
+        else:
+            if proc.wait(10) != 1:
+                fail("the refusal's exit code is %d" % proc.returncode)
+            if time.time() - started < 4.5:
+                fail("the refusal was shown only %.1f s" % (time.time() - started))
+        caller.drain(1.0)
+        if not caller.closed:
+            fail("the door left its connection open after the refusal")
+    holder.type("q")
+    ends_with(holder, 0, "the holder's quit")
+    no_locks(game, "shown refusal")
 
 
 def nodes_list(game):
@@ -299,6 +487,8 @@ def two_fronts_and_a_door_share_the_nodes():
 try:
     for test in (stdio_door_asks_the_name_and_plays, stdio_door_with_a_given_user_and_node,
                  door_for_a_bbs_telnet_caller, door_on_a_serial_line, door_refusals_write_nothing,
+                 door_connects_to_the_bbs_port, door_without_a_handle_is_refused, door_stdio_socket_pair_is_raw,
+                 door_refusal_stays_on_the_screen,
                  two_fronts_and_a_door_share_the_nodes):
         started = time.time()
         test()
