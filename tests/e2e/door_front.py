@@ -384,17 +384,17 @@ def door_refusal_stays_on_the_screen():
     game = new_game("shown")
     holder = door(game, "--stdio", "--user", "Tansy")
     holder.wait_after(0, b"Your choice: ")
-    for key in (None, b" "):
-        bbs = SocketBbs()
+    bbs = Bbs()
+    for key in (None, " "):
+        caller, line = bbs.answer()
         started = time.time()
-        proc = run_door(game, door32(-1, alias="Tansy"), extra=["--connect", str(bbs.port)])
-        caller = bbs.take_door()
+        proc = run_door(game, door32(line.fileno(), alias="Tansy"), [line.fileno()])
         caller.wait_after(0, b"Tansy is already on node 1.")
-        time.sleep(1.0)
+        caller.drain(1.0)
         if proc.poll() is not None:
-            fail("the door gave the caller back %.1f s after its refusal" % (time.time() - started))
+            fail("the door gave the caller back %.1f s after it started" % (time.time() - started))
         if key is not None:
-            caller._write(key)
+            caller.type(key)
             pressed = time.time()
             if proc.wait(3) != 1:
                 fail("the refusal's exit code is %d" % proc.returncode)
@@ -405,12 +405,41 @@ def door_refusal_stays_on_the_screen():
                 fail("the refusal's exit code is %d" % proc.returncode)
             if time.time() - started < 4.5:
                 fail("the refusal was shown only %.1f s" % (time.time() - started))
-        caller.drain(1.0)
-        if not caller.closed:
-            fail("the door left its connection open after the refusal")
+        line.close()
+        caller.hang_up()
     holder.type("q")
     ends_with(holder, 0, "the holder's quit")
     no_locks(game, "shown refusal")
+
+
+def door_maps_a_bbs_handle():
+    """A BBS handle outside the name rule plays under the name made of it
+    (cool_dude as cool dude); one of which nothing is left is refused on
+    the caller's screen with the reason."""
+    game = new_game("handle")
+    bbs = Bbs()
+    caller, line = bbs.answer()
+    proc = run_door(game, door32(line.fileno(), alias="cool_dude"), [line.fileno()])
+    at = caller.wait_after(0, b"Your choice: ")
+    if b"cool dude, 45 minutes left" not in caller.view.raw:
+        fail("cool_dude does not play as cool dude:\n" + caller.view.text())
+    caller.type("q")
+    caller.wait_after(at, b"Goodbye.")
+    if proc.wait(10) != 0:
+        fail("cool_dude's door ended with exit code %d: %s" % (proc.returncode, proc.stderr.read()))
+    if name_of(players(game)[-1]) != "cool dude":
+        fail("the new player is %r" % name_of(players(game)[-1]))
+    line.close()
+    caller.hang_up()
+    caller, line = bbs.answer()
+    proc = run_door(game, door32(line.fileno(), alias="_x_"), [line.fileno()])
+    caller.wait_after(0, b"\"_x_\" is no player's name")
+    caller.type(" ")
+    if proc.wait(10) != 1:
+        fail("_x_: exit code %d, not 1" % proc.returncode)
+    line.close()
+    caller.hang_up()
+    no_locks(game, "mapped handle")
 
 
 def nodes_list(game):
@@ -488,7 +517,7 @@ try:
     for test in (stdio_door_asks_the_name_and_plays, stdio_door_with_a_given_user_and_node,
                  door_for_a_bbs_telnet_caller, door_on_a_serial_line, door_refusals_write_nothing,
                  door_connects_to_the_bbs_port, door_without_a_handle_is_refused, door_stdio_socket_pair_is_raw,
-                 door_refusal_stays_on_the_screen,
+                 door_refusal_stays_on_the_screen, door_maps_a_bbs_handle,
                  two_fronts_and_a_door_share_the_nodes):
         started = time.time()
         test()
