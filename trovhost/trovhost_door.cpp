@@ -29,12 +29,14 @@
 // takes its caller back; the door's own connection (--connect) is ended,
 // which is how the BBS learns the door is done.  A refusal or an error the
 // caller is shown before the call is let go stays on the screen until a
-// key or kShownMessageMs, before the BBS draws its own screen over it.  Exit code 0 once the player was in, 1 when the
-// door could not let the caller in (a malformed or missing drop file, one
-// that is not a regular file, a handle that is not open, a bad name, no free node, the player on another
-// node), with the reason on standard error and, where a caller is
-// connected, to the caller; 2 for a malformed command line.  Nothing is
-// written for a caller the door does not let in.
+// key or kShownMessageMs, before the BBS draws its own screen over it.
+// Exit code 0 once the player was in, 1 when the door could not let the
+// caller in (a malformed or missing drop file, one that is not a regular
+// file, a handle that is not open or is -1 without --connect, a port that
+// does not answer, a bad name, no free node, the player on another node),
+// with the reason on standard error and, where a caller is connected, to
+// the caller; 2 for a malformed command line.  Nothing is written in the
+// game directory for a caller the door does not let in.
 #include <fcntl.h>
 #include <unistd.h>
 
