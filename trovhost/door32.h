@@ -27,14 +27,14 @@ constexpr int kDoor32NoHandle = -1;
 
 struct Door32Info {
   Door32Comm comm = Door32Comm::kLocal;
-  int handle = kDoor32NoHandle;  // line 2
-  long baud = 0;                 // line 3, 0 when not a number
-  std::string bbsName;           // line 4
-  std::string realName;          // line 6
-  std::string alias;             // line 7: the player's name in the game
-  long minutes = 0;              // line 9
-  int emulation = 1;             // line 10
-  int node = 0;                  // line 11
+  int handle = -1;       // line 2 (kDoor32NoHandle: none)
+  long baud = 0;         // line 3, 0 when not a number
+  std::string bbsName;   // line 4
+  std::string realName;  // line 6
+  std::string alias;     // line 7: the player's name in the game
+  long minutes = 0;      // line 9
+  int emulation = 1;     // line 10
+  int node = 0;          // line 11
 };
 
 // Reads the drop file's text.  For a file that is not one, nullopt and in
