@@ -25,8 +25,8 @@ host.setup(sys.argv, "trovdm-door-")
 doors = []  # every door started, so that a failing check leaves none running
 
 
-def door(game, *args):
-    env = dict(os.environ, TROVDM=host.trovdm)
+def door(game, *args, env=None):
+    env = dict(env or os.environ, TROVDM=host.trovdm)
     c = PtyCaller([host.trovhost, "door", game] + list(args), host.work, env)
     doors.append(c.proc)
     return c
@@ -84,6 +84,32 @@ def stdio_door_with_a_given_user_and_node():
     c.wait_after(at, b"Goodbye.")
     ends_with(c, 0, "quit with --user")
     no_locks(game, "door with --user")
+
+
+def idle_caller_in_the_module_ends_the_door():
+    """With the clocks sixty times as fast (the module's three minutes of
+    inactivity are three seconds): a caller who goes silent in the module,
+    as one does whose hang-up the BBS keeps to itself, is not put back at
+    the host menu for three more minutes; the door ends when the module
+    ends, with the node and the player given back."""
+    env = host.fast_clock(60)
+    if env is None:
+        not_checked.append("libfaketime is not installed (%s): an idle caller in the module was not checked"
+                           % host.FAKETIME_LIBRARY)
+        return
+    game = new_game("idle")
+    c = door(game, "--stdio", "--user", "Moth", env=env)
+    at = c.wait_after(0, b"Your choice: ")
+    at = enter_module(c, at)
+    started = time.time()
+    c.wait_after(at, b"You have been idle too long.  Goodbye.", timeout=30)
+    ends_with(c, 0, "idle in the module")
+    if b"Your choice: " in bytes(c.view.raw)[at:]:
+        fail("the host menu came back after the module gave up on the idle caller:\n" + c.view.text())
+    if time.time() - started > 15:
+        fail("the door took %.1f s to end after the caller went idle (three minutes are 3 s here)"
+             % (time.time() - started))
+    no_locks(game, "idle in the module")
 
 
 class Bbs:
@@ -296,16 +322,27 @@ def two_fronts_and_a_door_share_the_nodes():
     no_locks(game, "shared")
 
 
+# What could not be checked here, for lack of a tool: the check then ends
+# as skipped (77) after every other part has passed, and says what.
+not_checked = []
+
 try:
     for test in (stdio_door_asks_the_name_and_plays, stdio_door_with_a_given_user_and_node,
-                 door_for_a_bbs_telnet_caller, door_on_a_serial_line, door_refusals_write_nothing,
-                 two_fronts_and_a_door_share_the_nodes):
+                 idle_caller_in_the_module_ends_the_door, door_for_a_bbs_telnet_caller, door_on_a_serial_line,
+                 door_refusals_write_nothing, two_fronts_and_a_door_share_the_nodes):
         started = time.time()
+        skipped_before = len(not_checked)
         test()
-        print("ok %s (%.1f s)" % (test.__name__, time.time() - started))
+        if len(not_checked) > skipped_before:
+            print("not checked: %s" % test.__name__)
+        else:
+            print("ok %s (%.1f s)" % (test.__name__, time.time() - started))
 finally:
     for proc in doors:
         if proc.poll() is None:
             proc.kill()
             proc.wait()
     host.cleanup()
+if not_checked:
+    print("SKIP: %s; every other part passed" % "; ".join(not_checked))
+    sys.exit(77)
