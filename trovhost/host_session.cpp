@@ -348,9 +348,11 @@ std::string Visit(CallerSession& s, int node) {
   // (exit code 128 + 15): that is the shutdown's doing, not a fault.
   const bool byShutdown = callsStopping && ((WIFEXITED(status) && WEXITSTATUS(status) == 128 + SIGTERM) ||
                                             (WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM));
+  // The module's word for its end, after the exit status: "the module
+  // ended (exit code 0): carrier".
   const std::string word = EndWord(endPipe);
-  if (!word.empty()) how += ", " + word;
-  Log(s, "node " + nodeText + ": the module ended (" + (byShutdown ? "by the front's shutdown" : how) + ")");
+  Log(s, "node " + nodeText + ": the module ended (" + (byShutdown ? "by the front's shutdown" : how) + ")" +
+             (word.empty() ? "" : ": " + word));
   // A module the shutdown ended did what it was told: the caller hears
   // only that the BBS is shutting down.
   const bool clean = WIFEXITED(status) && WEXITSTATUS(status) == 0;
