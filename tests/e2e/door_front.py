@@ -112,6 +112,56 @@ def idle_caller_in_the_module_ends_the_door():
     no_locks(game, "idle in the module")
 
 
+def sleep_in_the_house(c, at):
+    """From the outside menu of a visit to the night in the house; returns
+    where the goodbye that follows would start."""
+    c.type("1\r")
+    at = c.wait_after(at, b"Spend the Night")
+    c.type("2\r")
+    at = c.wait_after(at, b"Any KEY to Continue")
+    c.type(" ")
+    return at
+
+
+def sleeper_who_sleeps_again_is_sent_off():
+    """A player who slept in the house and calls through the door is put
+    straight into the module; lying down there again ends the door as a
+    sleep chosen from the menu does, the note kept and the player listed
+    asleep.  The next call that goes home leaves neither."""
+    game = new_game("sleep-again")
+    note = os.path.join(game, "out.5")
+    first = door(game, "--stdio", "--user", "Wren")
+    at = first.wait_after(0, b"Your choice: ")
+    at = sleep_in_the_house(first, enter_module(first, at))
+    first.wait_after(at, b"You sleep in the Duskmire tonight.  Goodbye.")
+    ends_with(first, 0, "the first night")
+
+    again = door(game, "--stdio", "--user", "Wren")
+    at = again.wait_after(0, b"You spent the night in the Duskmire")
+    at = sleep_in_the_house(again, again.wait_after(at, b"Well? "))
+    again.wait_after(at, b"You sleep in the Duskmire tonight.  Goodbye.")
+    ends_with(again, 0, "the second night")
+    if b"Your choice: " in bytes(again.view.raw):
+        fail("the host menu came back after the second night:\n" + again.view.text())
+    if not os.path.exists(note):
+        fail("the second night's sleep note is gone")
+    listed = nodes_list(game)
+    if not any("Wren" in line and "asleep" in line for line in listed):
+        fail("Wren is not listed asleep:\n" + "\n".join(listed))
+
+    home = door(game, "--stdio", "--user", "Wren")
+    at = home.wait_after(0, b"You spent the night in the Duskmire")
+    at = leave_module(home, home.wait_after(at, b"Well? "))
+    home.type("q")
+    home.wait_after(at, b"Goodbye.")
+    ends_with(home, 0, "home again")
+    if os.path.exists(note):
+        fail("a sleep note is left after the player went home")
+    if any("asleep" in line for line in nodes_list(game)):
+        fail("a sleeper is listed after the player went home:\n" + "\n".join(nodes_list(game)))
+    no_locks(game, "sleep again")
+
+
 class Bbs:
     """A stand-in for BBS software's listener: it takes a telnet caller's
     connection, to hand it to a door (run_door) and take the caller back."""
@@ -328,7 +378,8 @@ not_checked = []
 
 try:
     for test in (stdio_door_asks_the_name_and_plays, stdio_door_with_a_given_user_and_node,
-                 idle_caller_in_the_module_ends_the_door, door_for_a_bbs_telnet_caller, door_on_a_serial_line,
+                 idle_caller_in_the_module_ends_the_door, sleeper_who_sleeps_again_is_sent_off,
+                 door_for_a_bbs_telnet_caller, door_on_a_serial_line,
                  door_refusals_write_nothing, two_fronts_and_a_door_share_the_nodes):
         started = time.time()
         skipped_before = len(not_checked)
