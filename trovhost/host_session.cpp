@@ -267,7 +267,7 @@ EndPipe OpenEndPipe() {
 }
 
 // The word the module wrote before it ended; empty when it wrote none (its
-// own end, or a module that does not tell).
+// own end, or a module that does not tell).  The pipe is closed after.
 std::string EndWord(EndPipe& pipe) {
   std::string word;
   if (pipe.read >= 0) {
@@ -318,7 +318,7 @@ std::string Visit(CallerSession& s, int node) {
   EndPipe endPipe = OpenEndPipe();
   const pid_t pid = ::fork();
   if (pid < 0) {
-    EndWord(endPipe);
+    EndWord(endPipe);  // only to close it
     SendText(s, "\r\n The Duskmire cannot be reached just now.\r\n");
     return {};
   }
