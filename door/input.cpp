@@ -234,6 +234,7 @@ void SubtractTimeLeft(std::int32_t seconds) {
 void TimeLimitExceeded() {
   if (DoorState.InTimeLimitExceeded) return;
   DoorState.InTimeLimitExceeded = true;
+  ReportEnding("time");
   DoorState.Ending = true;
   DoorLocalWriteLn("");
   DoorWriteLn("(*** Time limit exceeded ***)");
@@ -243,6 +244,7 @@ void TimeLimitExceeded() {
 }
 
 void CarrierDropped() {
+  ReportEnding("carrier");
   DoorLocalWriteLn("");
   DoorLocalWriteLn("Carrier Dropped, returning TO BBS.");
   DoorLocalWriteLn("");
@@ -251,6 +253,7 @@ void CarrierDropped() {
 }
 
 void KeyboardTimeout() {
+  ReportEnding("inactivity");
   DoorLocalWriteLn("");
   DoorLocalWriteLn("Keyboard Timeout!");
   DoorLocalWriteLn("");
@@ -259,6 +262,7 @@ void KeyboardTimeout() {
 }
 
 void ReturnToBbs() {
+  ReportEnding("sysop");
   DoorState.Ending = true;
   DoorWriteLn("");
   DoorWriteLn("Returning TO BBS, please stAND-by....");

@@ -31,8 +31,10 @@ std::int32_t DoorNextTimerChange();
 void AddTimeLeft(std::int32_t seconds);
 void SubtractTimeLeft(std::int32_t seconds);
 
-// Each ends the program with exit code 0.  TimeLimitExceeded returns only
-// when it is entered again while it is already ending the visit.
+// Each ends the program with exit code 0, and first tells the program that
+// started this one which end it was (ReportEnding: "time", "carrier",
+// "inactivity", "sysop").  TimeLimitExceeded returns only when it is
+// entered again while it is already ending the visit.
 void TimeLimitExceeded();
 [[noreturn]] void CarrierDropped();
 [[noreturn]] void KeyboardTimeout();

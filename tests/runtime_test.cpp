@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -609,4 +610,68 @@ TEST(TickWait, MsUntilTicksPassedEndsOnTheTick) {
   ClockAdvance(toMidnight);
   EXPECT_EQ(BiosTickCount(), 0);
   ClockUseReal();
+}
+
+// The word for the program that started this one goes to the pipe that
+// TROV_END_FD names, once (the first end is the one told), and nowhere
+// else: not to standard input, output or error, which may be the
+// caller's line, not to a file, and not for a setting that is no number.
+// Each case runs in a child, where the word is still to be told.
+TEST(ReportEnding, TheFirstWordGoesToTheNamedPipeOnly) {
+  struct Case {
+    const char* what;
+    int placeAt;          // where the child puts the pipe's write end
+    const char* setting;  // TROV_END_FD; nullptr: unset
+    std::string heard;
+  };
+  for (const Case& c :
+       {Case{"the named pipe", 7, "7", "inactivity"}, Case{"standard error", 2, "2", ""},
+        Case{"not a number", 7, "7x", ""}, Case{"unset", 7, nullptr, ""}, Case{"a descriptor not open", 7, "9", ""}}) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      if (::dup2(fds[1], c.placeAt) != c.placeAt) ::_exit(2);
+      if (c.setting != nullptr) {
+        ::setenv("TROV_END_FD", c.setting, 1);
+      } else {
+        ::unsetenv("TROV_END_FD");
+      }
+      ReportEnding("inactivity");
+      ReportEnding("carrier");
+      ::_exit(0);
+    }
+    ::close(fds[1]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << c.what;
+    std::string heard;
+    std::array<char, 64> buffer{};
+    for (ssize_t n; (n = ::read(fds[0], buffer.data(), buffer.size())) > 0;)
+      heard.append(buffer.data(), static_cast<std::size_t>(n));
+    ::close(fds[0]);
+    EXPECT_EQ(heard, c.heard) << c.what;
+  }
+}
+
+// A regular file named by the setting is left as it is (in a child too,
+// so this process still has its word to tell).
+TEST(ReportEnding, AFileIsNoPipe) {
+  const fs::path file = fs::temp_directory_path() / ("trovdm-end-" + std::to_string(::getpid()));
+  const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+  ASSERT_GE(fd, 3);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::setenv("TROV_END_FD", std::to_string(fd).c_str(), 1);
+    ReportEnding("inactivity");
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(fs::file_size(file), 0u);
+  ::close(fd);
+  fs::remove(file);
 }

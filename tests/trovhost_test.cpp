@@ -21,6 +21,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -33,6 +34,7 @@
 #include <vector>
 
 #include "platform/lines/line.h"
+#include "tests/support/caller_run.h"
 #include "tests/support/game_dir.h"
 #include "tests/support/owners.h"
 #include "tests/support/run_program.h"
@@ -791,3 +793,130 @@ TEST(TrovHost, ANewPlayerRefusedOnAFullDiskIsLogged) {
 }
 
 }  // namespace
+
+namespace {
+
+// A stand-in for the module, for the host's side of a visit: a shell
+// script run as TROVDM, which does what `body` says in the game directory.
+std::vector<std::string> FakeModule(const TempDir& temp, const std::string& body) {
+  temp.Write("module.sh", "#!/bin/sh\n" + body + "\nexit 0\n");
+  EXPECT_EQ(chmod(temp.File("module.sh").c_str(), 0755), 0);
+  return {"TROVDM=" + temp.File("module.sh")};
+}
+
+// One step of a door call on standard input and output: once `prompt` has
+// come (after what came before the step), `keys` are typed.
+struct CallStep {
+  std::string prompt, keys;
+};
+
+// A door call on pipes that stay open until the door ends (the door's
+// probe takes what is typed ahead, and an end of input is a hang-up): each
+// step's keys wait for its prompt.  A step whose prompt does not come in
+// 10 s (the door ended, say) ends the steps; what the door sent is all in
+// `out`.
+ProgramRun DoorCall(const TempDir& temp, const std::vector<std::string>& args, const std::vector<CallStep>& steps,
+                    const std::vector<std::string>& env) {
+  CallerRun run = StartCaller(temp.path, args, "", env, TROV_HOST);
+  std::string seen;
+  std::size_t from = 0;
+  for (const CallStep& step : steps) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    std::size_t at = std::string::npos;
+    while ((at = seen.find(step.prompt, from)) == std::string::npos && std::chrono::steady_clock::now() < until) {
+      pollfd ready = {run.out, POLLIN, 0};
+      if (::poll(&ready, 1, 100) <= 0) continue;
+      char buffer[4096];
+      const ssize_t n = ::read(run.out, buffer, sizeof buffer);
+      if (n <= 0) break;
+      seen.append(buffer, static_cast<std::size_t>(n));
+    }
+    if (at == std::string::npos) break;
+    from = at + step.prompt.size();
+    (void)!::write(run.in, step.keys.data(), step.keys.size());
+  }
+  ProgramRun result = FinishCaller(run, 20000);
+  result.out = seen + result.out;
+  return result;
+}
+
+std::size_t Count(const std::string& text, const std::string& part) {
+  std::size_t count = 0;
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++count;
+  return count;
+}
+
+}  // namespace
+
+// A player asleep in the house who calls is put straight into the module;
+// lying down there again ends the call as a sleep chosen from the menu
+// does, and the note that visit wrote stays (the host took the old one
+// before the visit).  A later call where the player goes home leaves no
+// note, and the node list no sleeper.
+TEST(TrovHost, ASleeperWhoSleepsAgainIsSentOff) {
+  TempDir temp;
+  ASSERT_EQ(Host(temp, {"init", "game"}).exitCode, 0);
+  const std::string note = "`8is sleeping in the Duskmire.\r\nC:\\GAME\\TROVDM.EXE 1\r\n";
+  temp.Write("game/out.2", note);
+  const std::vector<std::string> door = {"door", "game", "--stdio", "--user", "Grimwald", "--node", "1"};
+
+  std::vector<std::string> env =
+      FakeModule(temp, "echo visit >> '" + temp.File("visits") + "'\nprintf '`8is sleeping in the Duskmire.\\r\\n" +
+                           "C:\\\\GAME\\\\TROVDM.EXE %s\\r\\n' \"$1\" > out.2");
+  const ProgramRun slept = DoorCall(temp, door, {{"Your choice: ", "q"}}, env);
+  ASSERT_EQ(slept.exitCode, 0) << slept.err;
+  EXPECT_EQ(temp.Read("visits"), "visit\n");
+  EXPECT_NE(slept.out.find("You spent the night in the Duskmire"), std::string::npos) << slept.out;
+  EXPECT_NE(slept.out.find("You sleep in the Duskmire tonight.  Goodbye."), std::string::npos) << slept.out;
+  EXPECT_EQ(slept.out.find("Your choice: "), std::string::npos) << "the host menu came back:\n" << slept.out;
+  ASSERT_TRUE(temp.Exists("game/out.2")) << "the visit's sleep note is gone";
+  EXPECT_EQ(temp.Read("game/out.2"), note);
+  const ProgramRun asleep = Host(temp, {"nodes", "game"});
+  ASSERT_EQ(asleep.exitCode, 0) << asleep.err;
+  EXPECT_NE(asleep.out.find("Grimwald"), std::string::npos) << asleep.out;
+  EXPECT_NE(asleep.out.find("asleep"), std::string::npos) << asleep.out;
+
+  // Home this time: the menu comes back after the visit, and Q ends it.
+  env = FakeModule(temp, "echo visit >> '" + temp.File("visits") + "'");
+  const ProgramRun home = DoorCall(temp, door, {{"Your choice: ", "q"}}, env);
+  ASSERT_EQ(home.exitCode, 0) << home.err;
+  EXPECT_EQ(temp.Read("visits"), "visit\nvisit\n");
+  EXPECT_NE(home.out.find("You spent the night in the Duskmire"), std::string::npos) << home.out;
+  EXPECT_EQ(home.out.find("You sleep in the Duskmire tonight."), std::string::npos) << home.out;
+  EXPECT_NE(home.out.find("Your choice: "), std::string::npos) << home.out;
+  EXPECT_FALSE(temp.Exists("game/out.2"));
+  const ProgramRun awake = Host(temp, {"nodes", "game"});
+  ASSERT_EQ(awake.exitCode, 0) << awake.err;
+  EXPECT_EQ(awake.out.find("asleep"), std::string::npos) << awake.out;
+}
+
+// The module ends with exit code 0 however it ends, and says which end it
+// was on the pipe TROV_END_FD names.  A caller it gave up on for
+// inactivity is gone or not there (a BBS may keep a hang-up to itself):
+// the call ends at once, the node and the player given back, instead of
+// three more minutes at the host menu.  Every other end is back at the
+// menu.
+TEST(TrovHost, ACallEndsWhenTheModuleGaveUpOnItsIdleCaller) {
+  struct Case {
+    std::string word;  // what the module writes; empty: nothing
+    bool callEnds;
+  };
+  for (const Case& c : {Case{"inactivity", true}, Case{"", false}, Case{"sysop", false}, Case{"time", false},
+                        Case{"inactivityx", false}}) {
+    TempDir temp;
+    ASSERT_EQ(Host(temp, {"init", "game"}).exitCode, 0);
+    const std::vector<std::string> env =
+        FakeModule(temp, "ls node.1.claim player.2.claim > '" + temp.File("held") + "'\n" +
+                             (c.word.empty() ? std::string() : "printf '" + c.word + "' >&\"$TROV_END_FD\""));
+    const ProgramRun run = DoorCall(temp, {"door", "game", "--stdio", "--user", "Grimwald", "--node", "1"},
+                                    {{"Your choice: ", "p"}, {"Your choice: ", "q"}}, env);
+    ASSERT_EQ(run.exitCode, 0) << c.word << ": " << run.err;
+    EXPECT_EQ(temp.Read("held"), "node.1.claim\nplayer.2.claim\n") << c.word << ": the module ran without the claims";
+    EXPECT_EQ(Count(run.out, "Your choice: "), c.callEnds ? 1u : 2u) << c.word << ":\n" << run.out;
+    EXPECT_EQ(run.out.find("You have been idle too long.  Goodbye.") != std::string::npos, c.callEnds)
+        << c.word << ":\n"
+        << run.out;
+    EXPECT_FALSE(temp.Exists("game/node.1.claim")) << c.word;
+    EXPECT_FALSE(temp.Exists("game/player.2.claim")) << c.word;
+  }
+}

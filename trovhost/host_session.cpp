@@ -5,9 +5,20 @@
 //
 // A player who slept in the house is put straight back into the module
 // with the node argument of the sleep note's command line, as the host
-// game does; the host takes the note (deletes it) when it does so.  Only
-// the node number is taken from the note: the program run is always the
-// module next to this program, never a command read from a file.
+// game does; the host takes the note (deletes it) when it does so, before
+// the visit, so a note the visit writes (the player sleeps again) stays.
+// Only the node number is taken from the note: the program run is always
+// the module next to this program, never a command read from a file.
+//
+// Every visit, whether the menu or a sleep note started it, is followed
+// by the same check (AfterVisit): a player who slept in the house ends the
+// call, and so does a caller the module gave up on for inactivity.  The
+// module's exit code is 0 for each of its ends, so it says which end it
+// was as one word on a pipe the host leaves open for it (TROV_END_FD).  A
+// BBS or a board that keeps a hang-up to itself leaves the caller's line
+// open but silent: the module's three minutes of inactivity are then the
+// only sign of it, and the node and the player are given back at once
+// rather than after three more minutes at the host menu.
 #include "trovhost/host_session.h"
 
 #include <fcntl.h>
@@ -43,6 +54,11 @@ constexpr std::size_t kShownLines = 60;
 constexpr std::uint8_t kBoxLine = 0xCD;  // code page 437 double horizontal
 // The host's text: the terminal's own colours (SGR 0).
 constexpr const char* kHostColours = "\x1b[0m";
+
+// The word the module writes when the caller was silent too long.
+constexpr std::string_view kEndedByInactivity = "inactivity";
+// The most a module's word may be: anything longer is no word of its.
+constexpr std::size_t kEndWordMax = 32;
 
 // The module running for this process's call, for the stop signal.
 volatile pid_t modulePid = 0;
@@ -194,7 +210,9 @@ std::string ModuleLine(const CallerSession& s) {
   return line;
 }
 
-[[noreturn]] void StartModule(const CallerSession& s, const std::string& program, const std::string& node) {
+// `endFd` is the pipe's end for the module's word (ReportEnding), -1 for
+// none; it is never one of the descriptors placed below.
+[[noreturn]] void StartModule(const CallerSession& s, const std::string& program, const std::string& node, int endFd) {
   ::setsid();  // no controlling terminal: the local screen stays in memory
   std::signal(SIGINT, SIG_DFL);
   std::signal(SIGTERM, SIG_DFL);
@@ -210,9 +228,15 @@ std::string ModuleLine(const CallerSession& s) {
       ::dup2(devnull, STDIN_FILENO);
       ::dup2(devnull, STDOUT_FILENO);
     }
-    ::close_range(4, ~0U, 0);
+  }
+  // The word's pipe next after the line (dup2 leaves it open across exec).
+  const int wordFd = s.stdio ? 3 : 4;
+  if (endFd >= 0 && ::dup2(endFd, wordFd) == wordFd) {
+    ::setenv("TROV_END_FD", std::to_string(wordFd).c_str(), 1);
+    ::close_range(static_cast<unsigned>(wordFd) + 1, ~0U, 0);
   } else {
-    ::close_range(3, ~0U, 0);
+    ::unsetenv("TROV_END_FD");
+    ::close_range(static_cast<unsigned>(wordFd), ~0U, 0);
   }
   ::setenv("TROV_COM1", ModuleLine(s).c_str(), 1);
   ::setenv("TROV_CONSOLE", "none", 1);
@@ -222,19 +246,61 @@ std::string ModuleLine(const CallerSession& s) {
   ::_exit(127);
 }
 
+// The pipe for the module's word: the read end for the host, the write end
+// for the module, both closed on exec, the write end above the descriptors
+// StartModule places (so placing them cannot overwrite it).
+struct EndPipe {
+  int read = -1;
+  int write = -1;
+};
+
+EndPipe OpenEndPipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return {};
+  const int high = ::fcntl(fds[1], F_DUPFD_CLOEXEC, 10);
+  ::close(fds[1]);
+  if (high < 0) {
+    ::close(fds[0]);
+    return {};
+  }
+  return {fds[0], high};
+}
+
+// The word the module wrote before it ended; empty when it wrote none (its
+// own end, or a module that does not tell).  The pipe is closed after.
+std::string EndWord(EndPipe& pipe) {
+  std::string word;
+  if (pipe.read >= 0) {
+    std::array<char, kEndWordMax + 1> buffer{};
+    ssize_t got = 0;
+    do {
+      got = ::read(pipe.read, buffer.data(), buffer.size());
+    } while (got < 0 && errno == EINTR);
+    if (got > 0 && static_cast<std::size_t>(got) <= kEndWordMax)
+      word.assign(buffer.data(), static_cast<std::size_t>(got));
+    ::close(pipe.read);
+  }
+  if (pipe.write >= 0) ::close(pipe.write);
+  pipe = {};
+  for (char c : word) {
+    if (c < 'a' || c > 'z') return {};
+  }
+  return word;
+}
+
 // Writes the node's drop file and runs the module for the caller; back
-// when it ends.
-void Visit(CallerSession& s, int node) {
+// when it ends, with the module's word for its end (empty for none).
+std::string Visit(CallerSession& s, int node) {
   const long minutes = MinutesLeft(s);
   if (minutes <= 0) {
     SendText(s, "\r\n Your time for this call is used up.  Goodbye.\r\n");
     s.gone = true;
-    return;
+    return {};
   }
   std::optional<PlayerRecord> record = PlayerNow(s);
   if (!record) {
     SendText(s, "\r\n The player file cannot be read just now.\r\n");
-    return;
+    return {};
   }
   DropOptions drop;
   drop.port = 1;
@@ -245,16 +311,21 @@ void Visit(CallerSession& s, int node) {
   if (!WriteDropFile(".", nodeText, s.player, record->Name().Str(), drop)) {
     Log(s, "node " + nodeText + ": cannot write INFO." + nodeText);
     SendText(s, "\r\n The Duskmire cannot be reached just now.\r\n");
-    return;
+    return {};
   }
   const std::string program = ModulePath();
   Log(s, "node " + nodeText + ": " + s.name + " (player " + std::to_string(s.player) + ") enters the Duskmire");
+  EndPipe endPipe = OpenEndPipe();
   const pid_t pid = ::fork();
   if (pid < 0) {
+    EndWord(endPipe);  // only to close it
     SendText(s, "\r\n The Duskmire cannot be reached just now.\r\n");
-    return;
+    return {};
   }
-  if (pid == 0) StartModule(s, program, nodeText);
+  if (pid == 0) StartModule(s, program, nodeText, endPipe.write);
+  // Only the module holds the write end now: the read below never waits.
+  ::close(endPipe.write);
+  endPipe.write = -1;
   modulePid = pid;
   if (callsStopping) ::kill(pid, SIGTERM);
   int status = 0;
@@ -277,12 +348,18 @@ void Visit(CallerSession& s, int node) {
   // (exit code 128 + 15): that is the shutdown's doing, not a fault.
   const bool byShutdown = callsStopping && ((WIFEXITED(status) && WEXITSTATUS(status) == 128 + SIGTERM) ||
                                             (WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM));
-  Log(s, "node " + nodeText + ": the module ended (" + (byShutdown ? "by the front's shutdown" : how) + ")");
+  // The module's word for its end, after the exit status: "the module
+  // ended (exit code 0): carrier".
+  const std::string word = EndWord(endPipe);
+  Log(s, "node " + nodeText + ": the module ended (" + (byShutdown ? "by the front's shutdown" : how) + ")" +
+             (word.empty() ? "" : ": " + word));
   // A module the shutdown ended did what it was told: the caller hears
   // only that the BBS is shutting down.
-  if (!callsStopping && !(WIFEXITED(status) && WEXITSTATUS(status) == 0)) {
+  const bool clean = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  if (!callsStopping && !clean) {
     SendText(s, "\r\n The Duskmire closed with an error (" + how + ").  The sysop has been told.\r\n");
   }
+  return clean ? word : std::string();
 }
 
 // ---- the login ----
@@ -379,22 +456,54 @@ bool LogIn(CallerSession& s) {
   return false;
 }
 
+// The node is free once the caller is done with it: before the goodbye, so
+// a caller who calls straight back finds it free.
+void FreeOwnNode(const CallerSession& s) {
+  if (s.claims != nullptr) ReleaseClaims(*s.claims);
+}
+
+// What every visit is followed by, however it was started: false when the
+// call ends with it.  A player who lay down to sleep in the house is sent
+// off (their sleep note, written by the visit, stays for their next call);
+// a caller the module gave up on for inactivity is not waiting at the host
+// menu either.  A shutdown or a call already over is left to the caller of
+// this, which says the goodbye for it.
+bool AfterVisit(CallerSession& s, const std::string& word) {
+  if (s.gone || callsStopping) return true;
+  if (word == kEndedByInactivity) {
+    Log(s, NodeText(s) + s.name + " was idle too long in the Duskmire; the call ends");
+    FreeOwnNode(s);
+    SendText(s, "\r\n You have been idle too long.  Goodbye.\r\n");
+    s.gone = true;
+    return false;
+  }
+  if (ReadFile("out." + std::to_string(s.player))) {
+    FreeOwnNode(s);
+    SendText(s, "\r\n You sleep in the Duskmire tonight.  Goodbye.\r\n");
+    return false;
+  }
+  return true;
+}
+
 // A player who slept in the house wakes there: the sleep note's command
-// line runs the module again, on its node if that node is free.
-void WakeFromSleepNote(CallerSession& s) {
+// line runs the module again, on its node if that node is free.  False when
+// the call ends with that visit (AfterVisit).
+bool WakeFromSleepNote(CallerSession& s) {
   const std::string note = "out." + std::to_string(s.player);
   std::string data;
   const ReadResult read = ReadGameFile(note, data);
   if (read != ReadResult::kRead) {
     // Not the module's note: left where it is, for the sysop to look at.
     if (read != ReadResult::kMissing) Log(s, NodeText(s) + note + " " + ReadFailure(read, note) + "; ignored");
-    return;
+    return true;
   }
   std::optional<int> node = SleepNoteNode(data);
+  // Taken before the visit: the note the visit writes if the player lies
+  // down again is theirs for the next call.
   ::unlink(note.c_str());
   if (!node) {
     Log(s, NodeText(s) + note + " holds no command line with a node number; ignored");
-    return;
+    return true;
   }
   if (*node != s.node) {
     if (s.claims != nullptr && MoveToNode(*s.claims, *node)) {
@@ -405,18 +514,12 @@ void WakeFromSleepNote(CallerSession& s) {
     }
   }
   SendText(s, "\r\n You spent the night in the Duskmire...\r\n");
-  Visit(s, s.node);
+  return AfterVisit(s, Visit(s, s.node));
 }
 
 // ---- the host menu ----
 
 std::string Rule() { return " " + std::string(40, static_cast<char>(kBoxLine)) + "\r\n"; }
-
-// The node is free once the caller is done with it: before the goodbye, so
-// a caller who calls straight back finds it free.
-void FreeOwnNode(const CallerSession& s) {
-  if (s.claims != nullptr) ReleaseClaims(*s.claims);
-}
 
 void ShowWhoIsOnline(CallerSession& s) {
   SendText(s, "\r\n Who is online\r\n\r\n");
@@ -455,12 +558,7 @@ void Menu(CallerSession& s) {
       SendText(s, "\r\n You are dead.  The Duskmire will have to wait.\r\n");
       continue;
     }
-    Visit(s, s.node);
-    if (!s.gone && !callsStopping && ReadFile("out." + std::to_string(s.player))) {
-      FreeOwnNode(s);
-      SendText(s, "\r\n You sleep in the Duskmire tonight.  Goodbye.\r\n");
-      return;
-    }
+    if (!AfterVisit(s, Visit(s, s.node))) return;
   }
 }
 
@@ -475,8 +573,7 @@ void RunCall(CallerSession& s) {
   SendText(s, WindowNote(s.columns, s.rows));
   if (LogIn(s)) {
     if (s.claims != nullptr) SetPlace(*s.claims, NodePlace::kHostMenu);
-    WakeFromSleepNote(s);
-    Menu(s);
+    if (WakeFromSleepNote(s)) Menu(s);
   }
   Log(s, NodeText(s) + (s.name.empty() ? "caller" : s.name) + " left");
   FreeOwnNode(s);

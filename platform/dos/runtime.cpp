@@ -10,6 +10,7 @@
 // async-signal-safe part of the console restore.
 #include "platform/dos/runtime.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -184,6 +185,29 @@ int NextInputByte() {
 }
 
 }  // namespace
+
+void ReportEnding(std::string_view word) {
+  static bool reported = false;
+  if (reported) return;
+  reported = true;
+  const char* setting = std::getenv("TROV_END_FD");
+  if (setting == nullptr || *setting < '0' || *setting > '9') return;
+  char* end = nullptr;
+  const long fd = std::strtol(setting, &end, 10);
+  // Standard input, output and error are never the word's way: they may be
+  // the caller's line.
+  if (*end != '\0' || fd < 3 || fd > 1024) return;
+  struct stat st {};
+  if (::fstat(static_cast<int>(fd), &st) != 0 || !S_ISFIFO(st.st_mode)) return;
+  // A pipe nobody reads must not hold the end up: the word is written at
+  // once or not at all (it is far shorter than PIPE_BUF, so never in part).
+  const int flags = ::fcntl(static_cast<int>(fd), F_GETFL);
+  if (flags >= 0) ::fcntl(static_cast<int>(fd), F_SETFL, flags | O_NONBLOCK);
+  ssize_t written = 0;
+  do {
+    written = ::write(static_cast<int>(fd), word.data(), word.size());
+  } while (written < 0 && errno == EINTR);
+}
 
 std::string_view RunErrorMeaning(std::uint16_t code) {
   for (const ErrorMeaning& meaning : kErrorMeanings)

@@ -42,6 +42,14 @@ void IoCheck(std::uint16_t code, std::string_view what = {});
 // written at once on standard error, unless that may be the caller's line,
 // the run-time error report's way out: so it shows now and stays.
 void KeepForSysop(std::string_view line);
+// Tells the program that started this one why the program ends, in one
+// word ("inactivity", "carrier", "time", "sysop"), where it asked to be
+// told: TROV_END_FD names a pipe it left open for the word.  The exit code
+// is 0 for each of these ends, so it cannot tell them apart; a host that
+// gave the caller's line to the program learns here whether the caller is
+// still there.  Only the first word is written; nothing happens without
+// the setting or when it names no pipe.
+void ReportEnding(std::string_view word);
 // The meaning of a DOS-style error number, for the report.
 std::string_view RunErrorMeaning(std::uint16_t code);
 

@@ -31,8 +31,8 @@ host.setup(sys.argv, "trovdm-door-")
 doors = []  # every door started, so that a failing check leaves none running
 
 
-def door(game, *args):
-    env = dict(os.environ, TROVDM=host.trovdm)
+def door(game, *args, env=None):
+    env = dict(env or os.environ, TROVDM=host.trovdm)
     c = PtyCaller([host.trovhost, "door", game] + list(args), host.work, env)
     doors.append(c.proc)
     return c
@@ -90,6 +90,82 @@ def stdio_door_with_a_given_user_and_node():
     c.wait_after(at, b"Goodbye.")
     ends_with(c, 0, "quit with --user")
     no_locks(game, "door with --user")
+
+
+def idle_caller_in_the_module_ends_the_door():
+    """With the clocks sixty times as fast (the module's three minutes of
+    inactivity are three seconds): a caller who goes silent in the module,
+    as one does whose hang-up the BBS keeps to itself, is not put back at
+    the host menu for three more minutes; the door ends when the module
+    ends, with the node and the player given back."""
+    env = host.fast_clock(60)
+    if env is None:
+        not_checked.append("libfaketime is not installed (%s): an idle caller in the module was not checked"
+                           % host.FAKETIME_LIBRARY)
+        return
+    game = new_game("idle")
+    c = door(game, "--stdio", "--user", "Moth", env=env)
+    at = c.wait_after(0, b"Your choice: ")
+    at = enter_module(c, at)
+    started = time.time()
+    c.wait_after(at, b"You have been idle too long.  Goodbye.", timeout=30)
+    ends_with(c, 0, "idle in the module")
+    if b"Your choice: " in bytes(c.view.raw)[at:]:
+        fail("the host menu came back after the module gave up on the idle caller:\n" + c.view.text())
+    if time.time() - started > 15:
+        fail("the door took %.1f s to end after the caller went idle (three minutes are 3 s here)"
+             % (time.time() - started))
+    no_locks(game, "idle in the module")
+
+
+def sleep_in_the_house(c, at):
+    """From the outside menu of a visit to the night in the house; returns
+    where the goodbye that follows would start."""
+    c.type("1\r")
+    at = c.wait_after(at, b"Spend the Night")
+    c.type("2\r")
+    at = c.wait_after(at, b"Any KEY to Continue")
+    c.type(" ")
+    return at
+
+
+def sleeper_who_sleeps_again_is_sent_off():
+    """A player who slept in the house and calls through the door is put
+    straight into the module; lying down there again ends the door as a
+    sleep chosen from the menu does, the note kept and the player listed
+    asleep.  The next call that goes home leaves neither."""
+    game = new_game("sleep-again")
+    note = os.path.join(game, "out.5")
+    first = door(game, "--stdio", "--user", "Wren")
+    at = first.wait_after(0, b"Your choice: ")
+    at = sleep_in_the_house(first, enter_module(first, at))
+    first.wait_after(at, b"You sleep in the Duskmire tonight.  Goodbye.")
+    ends_with(first, 0, "the first night")
+
+    again = door(game, "--stdio", "--user", "Wren")
+    at = again.wait_after(0, b"You spent the night in the Duskmire")
+    at = sleep_in_the_house(again, again.wait_after(at, b"Well? "))
+    again.wait_after(at, b"You sleep in the Duskmire tonight.  Goodbye.")
+    ends_with(again, 0, "the second night")
+    if b"Your choice: " in bytes(again.view.raw):
+        fail("the host menu came back after the second night:\n" + again.view.text())
+    if not os.path.exists(note):
+        fail("the second night's sleep note is gone")
+    listed = nodes_list(game)
+    if not any("Wren" in line and "asleep" in line for line in listed):
+        fail("Wren is not listed asleep:\n" + "\n".join(listed))
+
+    home = door(game, "--stdio", "--user", "Wren")
+    at = home.wait_after(0, b"You spent the night in the Duskmire")
+    at = leave_module(home, home.wait_after(at, b"Well? "))
+    home.type("q")
+    home.wait_after(at, b"Goodbye.")
+    ends_with(home, 0, "home again")
+    if os.path.exists(note):
+        fail("a sleep note is left after the player went home")
+    if any("asleep" in line for line in nodes_list(game)):
+        fail("a sleeper is listed after the player went home:\n" + "\n".join(nodes_list(game)))
+    no_locks(game, "sleep again")
 
 
 class Bbs:
@@ -513,18 +589,30 @@ def two_fronts_and_a_door_share_the_nodes():
     no_locks(game, "shared")
 
 
+# What could not be checked here, for lack of a tool: the check then ends
+# as skipped (77) after every other part has passed, and says what.
+not_checked = []
+
 try:
     for test in (stdio_door_asks_the_name_and_plays, stdio_door_with_a_given_user_and_node,
+                 idle_caller_in_the_module_ends_the_door, sleeper_who_sleeps_again_is_sent_off,
                  door_for_a_bbs_telnet_caller, door_on_a_serial_line, door_refusals_write_nothing,
                  door_connects_to_the_bbs_port, door_without_a_handle_is_refused, door_stdio_socket_pair_is_raw,
                  door_refusal_stays_on_the_screen, door_maps_a_bbs_handle,
                  two_fronts_and_a_door_share_the_nodes):
         started = time.time()
+        skipped_before = len(not_checked)
         test()
-        print("ok %s (%.1f s)" % (test.__name__, time.time() - started))
+        if len(not_checked) > skipped_before:
+            print("not checked: %s" % test.__name__)
+        else:
+            print("ok %s (%.1f s)" % (test.__name__, time.time() - started))
 finally:
     for proc in doors:
         if proc.poll() is None:
             proc.kill()
             proc.wait()
     host.cleanup()
+if not_checked:
+    print("SKIP: %s; every other part passed" % "; ".join(not_checked))
+    sys.exit(77)

@@ -43,7 +43,7 @@ def nodes_busy_and_freed():
     at = log_in(by_node[1], "Moth")
     enter_module(by_node[1], at)
     by_node[1].hang_up()
-    front.wait_log("node 1: the module ended (exit code 0)", timeout=5)
+    front.wait_log("node 1: the module ended (exit code 0): carrier", timeout=5)
     front.wait_log("node 1: Moth left")
     time.sleep(0.5)
     later = [connect(front) for _ in range(2)]
@@ -236,7 +236,7 @@ def sysop_watches_a_node():
         fail("the shared screen is not the node's:\n" + "\n".join(rows))
     watcher.sendall(bytes([0, 68]))  # F10
     c.wait_after(at, b"Your choice: ")
-    front.wait_log("node 1: the module ended (exit code 0)")
+    front.wait_log("node 1: the module ended (exit code 0): sysop")
     watcher.close()
     if os.path.exists(path):
         fail("the screen socket outlived the visit")

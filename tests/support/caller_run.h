@@ -23,7 +23,7 @@ struct CallerRun {
 };
 
 inline CallerRun StartCaller(const std::string& dir, const std::vector<std::string>& args, const std::string& keys,
-                             const std::vector<std::string>& env = {}) {
+                             const std::vector<std::string>& env = {}, const char* program = TROV_PROGRAM) {
   int in[2], out[2], err[2];
   CallerRun run;
   if (pipe(in) != 0 || pipe(out) != 0 || pipe(err) != 0) return run;
@@ -37,10 +37,10 @@ inline CallerRun StartCaller(const std::string& dir, const std::vector<std::stri
     setenv("TROV_CONSOLE", "none", 1);
     for (const std::string& e : env) putenv(strdup(e.c_str()));
     std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(TROV_PROGRAM));
+    argv.push_back(const_cast<char*>(program));
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
-    execv(TROV_PROGRAM, argv.data());
+    execv(program, argv.data());
     _exit(127);
   }
   close(in[0]);
