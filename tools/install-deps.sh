@@ -8,7 +8,7 @@
 # fuzz targets.
 set -euo pipefail
 
-packages=(g++ cmake make libgtest-dev tmux python3-pyte telnet openssh-server openssh-client sshfs fuse3 faketime tzdata clang libclang-rt-14-dev)
+packages=(g++ cmake make libgtest-dev tmux python3-pyte telnet openssh-server openssh-client sshfs fuse3 faketime tzdata clang libclang-rt-14-dev rsh-client)
 missing=()
 for pkg in "${packages[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed"; then
