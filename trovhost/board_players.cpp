@@ -107,7 +107,7 @@ long TakeBoardPlayer(const std::string& board, const std::string& given, std::st
   std::string lines;
   const ReadResult read = ReadHostFile(kBoardPlayersFile, kMaxBoardFileBytes, ReadLinks::kSameDirectory, lines);
   if (read != ReadResult::kRead && read != ReadResult::kMissing) {
-    why = ReadFailure(read, kBoardPlayersFile);
+    why = std::string(kBoardPlayersFile) + " " + ReadFailure(read, kBoardPlayersFile);
     return 0;
   }
   const std::vector<BoardPlayer> known = Parse(lines, records);
