@@ -275,6 +275,7 @@ struct Front {
   pid_t pid = -1;
   int log = -1;
   int telnetPort = 0, rloginPort = 0;
+  std::string rloginOn, rloginFrom;  // the listener's address and the boards' addresses, as logged
   std::string seen;
 
   void Start(const TempDir& temp, const std::vector<std::string>& options) {
@@ -300,12 +301,13 @@ struct Front {
     log = ends[0];
     ASSERT_TRUE(WaitLog("\n"));
     std::smatch found;
-    ASSERT_TRUE(std::regex_search(seen, found,
-                                  std::regex("on 127\\.0\\.0\\.1:([0-9]+).*RLogin on 127\\.0\\.0\\.1:"
-                                             "([0-9]+) from 127\\.0\\.0\\.1\n")))
+    ASSERT_TRUE(std::regex_search(
+        seen, found, std::regex("on 127\\.0\\.0\\.1:([0-9]+).*, RLogin on ([0-9.]+):([0-9]+) from ([^\n]*)\n")))
         << seen;
     telnetPort = std::stoi(found[1].str());
-    rloginPort = std::stoi(found[2].str());
+    rloginOn = found[2].str();
+    rloginPort = std::stoi(found[3].str());
+    rloginFrom = found[4].str();
   }
   // Reads the log until it holds `text`; false after 10 s.
   bool WaitLog(const std::string& text) {
@@ -374,6 +376,8 @@ struct RloginFrontTest : BoardGame {
   void SetUp() override {
     BoardGame::SetUp();
     front.Start(temp, {"--nodes", "3"});
+    EXPECT_EQ(front.rloginOn, "127.0.0.1");
+    EXPECT_EQ(front.rloginFrom, "127.0.0.1");
   }
   // An RLogin call from 127.0.0.1 as `user` on an ansi terminal, at the
   // host menu; -1 when it did not get there.
@@ -523,6 +527,58 @@ TEST_F(RloginFrontTest, TheOpeningMayTrickleInButNotForever) {
   EXPECT_GT(waited, std::chrono::milliseconds(kRloginHandshakeMs - 3000));
   EXPECT_LT(waited, std::chrono::milliseconds(kRloginHandshakeMs + 2000));
   ::close(stalled);
+}
+
+TEST_F(BoardGame, TheBoardsAddressesAreAListOrRepeatedAndOthersAreRefused) {
+  Front front;
+  front.Start(temp, {"--rlogin-from", "127.0.0.2,127.0.0.3", "--rlogin-from", "127.0.0.4"});
+  EXPECT_EQ(front.rloginOn, "127.0.0.1");  // all loopback: the listener is too
+  EXPECT_EQ(front.rloginFrom, "127.0.0.2,127.0.0.3,127.0.0.4");
+  for (const char* from : {"127.0.0.2", "127.0.0.4"}) {
+    const int fd = Connect(front.rloginPort, from);
+    if (fd < 0) GTEST_SKIP() << "no connection can be made from " << from << " here";
+    Send(fd, "\0trov\0[DUSK]Bob\0ansi\0"s);
+    EXPECT_NE(ReadUntil(fd, "Your choice: ").find(": Bob, 60 minutes left"), std::string::npos) << from;
+    ::close(fd);
+    EXPECT_TRUE(front.WaitLog("Bob left"));
+    front.seen.clear();
+  }
+  // 127.0.0.1 is no longer among them once others are named.
+  const int fd = Connect(front.rloginPort);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(ReadUntil(fd, ""), "\x01trovhost: this game server takes no calls from 127.0.0.1.\r\n");
+  ::close(fd);
+}
+
+TEST_F(BoardGame, AnAddressOfAnotherMachineListensOnEveryAddress) {
+  Front front;
+  front.Start(temp, {"--rlogin-from", "192.0.2.7,127.0.0.1"});
+  EXPECT_EQ(front.rloginOn, "0.0.0.0");
+  EXPECT_EQ(front.rloginFrom, "192.0.2.7,127.0.0.1");
+}
+
+TEST_F(BoardGame, TheServeCommandLineSaysWhatIsWrong) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {{"serve", "game"}, "trovhost serve: --port P (telnet) or --rlogin P (RLogin) is needed (0 picks a free port)\n"},
+      {{"serve", "game", "--port", "0", "--rlogin-from", "127.0.0.1"},
+       "trovhost serve: --rlogin-from is for --rlogin P\n"},
+      {{"serve", "game", "--rlogin", "0", "--rlogin-from", "127.0.0.1,board.example"},
+       "trovhost serve: --rlogin-from: board.example is not an IPv4 address\n"},
+      {{"serve", "game", "--rlogin", "0", "--rlogin-from"},
+       "trovhost serve: --rlogin-from needs an address (or a comma list of them)\n"},
+  };
+  for (const Case& c : cases) {
+    const ProgramRun run = RunIn(temp.path, c.args, "", {}, TROV_HOST);
+    EXPECT_EQ(run.exitCode, 2) << c.err;
+    EXPECT_EQ(run.err, c.err);
+  }
+  const ProgramRun bad = RunIn(temp.path, {"serve", "game", "--rlogin", "70000"}, "", {}, TROV_HOST);
+  EXPECT_EQ(bad.exitCode, 2);
+  EXPECT_NE(bad.err.find("--rlogin"), std::string::npos) << bad.err;
 }
 
 }  // namespace
