@@ -80,7 +80,6 @@ bool RloginOption(const std::vector<std::string>& args, std::size_t& i, RloginFr
       return true;
     }
     front.from.push_back(address.s_addr);
-    front.fromText.push_back(word);
     if (comma == std::string::npos) break;
     at = comma + 1;
   }

@@ -18,9 +18,8 @@
 #include "trovhost/rlogin.h"
 
 struct RloginFront {
-  int port = -1;                      // -1: no RLogin listener
-  std::vector<in_addr_t> from;        // the boards' addresses, network order; empty: 127.0.0.1
-  std::vector<std::string> fromText;  // as given, for the log
+  int port = -1;                // -1: no RLogin listener
+  std::vector<in_addr_t> from;  // the boards' addresses, network order; empty: 127.0.0.1
 };
 
 // Takes args[i] when it is --rlogin PORT or --rlogin-from ADDRESS[,ADDRESS...]
