@@ -507,6 +507,18 @@ TEST_F(RloginFrontTest, ABrokenOpeningIsClosedWithOneLineAndLogged) {
   EXPECT_EQ(front.seen.find("node 1"), std::string::npos);  // none of them held a node
 }
 
+// Keys the board sent in the same packet as the opening are the caller's:
+// the menu takes them; a window-size message among them is not a key.
+TEST_F(RloginFrontTest, KeysThatCameWithTheOpeningAreTheCallers) {
+  const int fd = Connect(front.rloginPort);
+  ASSERT_GE(fd, 0);
+  Send(fd, "\0trov\0[DUSK]Bob\0ansi\0\xff\xffss\0\x19\0\x50\0\0\0\0w"s);
+  const std::string got = ReadUntil(fd, "node  player");
+  EXPECT_NE(got.find("Your choice: W\r\n\r\n Who is online\r\n"), std::string::npos) << got;
+  EXPECT_EQ(got.find("line noise"), std::string::npos);
+  ::close(fd);
+}
+
 // A slow trickle is fine; one that never ends is cut at the deadline.
 TEST_F(RloginFrontTest, TheOpeningMayTrickleInButNotForever) {
   const int fd = Connect(front.rloginPort);
