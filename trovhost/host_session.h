@@ -88,7 +88,8 @@ struct CallerSession {
   int columns = 0;    // the window's size; 0 when not known
   int rows = 0;
   std::string terminalType;  // as the terminal named itself; empty when not known
-  bool terminalGiven = false;  // the line said what the terminal is (an RLogin opening): no probe
+  // The line said what the terminal is (an RLogin opening): no probe.
+  bool terminalGiven = false;
 
   // ---- the call ----
   const CallOptions* options = nullptr;

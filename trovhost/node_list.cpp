@@ -116,8 +116,8 @@ std::vector<std::string> WhoIsOnline(const std::string& dir, ShownTo to) {
       add(std::to_string(c.node).c_str(), "?", "(unreadable)", Since(c.since), "?");
       continue;
     }
-    add(std::to_string(c.node).c_str(), c.name.empty() ? "-" : shown(c), PlaceText(c.place),
-        Since(c.since), ShownName(c.holder.host, to));
+    add(std::to_string(c.node).c_str(), c.name.empty() ? "-" : shown(c), PlaceText(c.place), Since(c.since),
+        ShownName(c.holder.host, to));
   }
   // A player asleep in the house holds no node: the sleep note says where
   // they will wake.
