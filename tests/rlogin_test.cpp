@@ -278,7 +278,8 @@ struct Front {
   std::string rloginOn, rloginFrom;  // the listener's address and the boards' addresses, as logged
   std::string seen;
 
-  void Start(const TempDir& temp, const std::vector<std::string>& options) {
+  // Without `telnet`, the front has no telnet side (no --port).
+  void Start(const TempDir& temp, const std::vector<std::string>& options, bool telnet = true) {
     int ends[2];
     ASSERT_EQ(::pipe(ends), 0);
     pid = ::fork();
@@ -289,7 +290,8 @@ struct Front {
       ::close(ends[1]);
       if (::chdir(temp.path.c_str()) != 0) _exit(127);
       ::setenv("TROVDM", TROV_PROGRAM, 1);
-      std::vector<std::string> args = {TROV_HOST, "serve", "game", "--port", "0", "--rlogin", "0"};
+      std::vector<std::string> args = {TROV_HOST, "serve", "game", "--rlogin", "0"};
+      if (telnet) args.insert(args.end(), {"--port", "0"});
       args.insert(args.end(), options.begin(), options.end());
       std::vector<char*> argv;
       for (std::string& a : args) argv.push_back(a.data());
@@ -302,9 +304,12 @@ struct Front {
     ASSERT_TRUE(WaitLog("\n"));
     std::smatch found;
     ASSERT_TRUE(std::regex_search(
-        seen, found, std::regex("on 127\\.0\\.0\\.1:([0-9]+).*, RLogin on ([0-9.]+):([0-9]+) from ([^\n]*)\n")))
+        seen, found,
+        std::regex(
+            "serving game(?: on 127\\.0\\.0\\.1:([0-9]+))?, nodes .*, RLogin on ([0-9.]+):([0-9]+) from ([^\n]*)\n")))
         << seen;
-    telnetPort = std::stoi(found[1].str());
+    ASSERT_EQ(found[1].matched, telnet) << seen;
+    telnetPort = telnet ? std::stoi(found[1].str()) : 0;
     rloginOn = found[2].str();
     rloginPort = std::stoi(found[3].str());
     rloginFrom = found[4].str();
@@ -567,6 +572,17 @@ TEST_F(BoardGame, AnAddressOfAnotherMachineListensOnEveryAddress) {
   front.Start(temp, {"--rlogin-from", "192.0.2.7,127.0.0.1"});
   EXPECT_EQ(front.rloginOn, "0.0.0.0");
   EXPECT_EQ(front.rloginFrom, "192.0.2.7,127.0.0.1");
+}
+
+// A front may be a game server only: --rlogin without --port.
+TEST_F(BoardGame, AFrontMayTakeRloginCallsAlone) {
+  Front front;
+  front.Start(temp, {"--nodes", "1"}, false);
+  const int fd = Connect(front.rloginPort);
+  ASSERT_GE(fd, 0);
+  Send(fd, "\0trov\0[DUSK]Bob\0ansi\0"s);
+  EXPECT_NE(ReadUntil(fd, "Your choice: ").find(" TROV, node 1: Bob, 60 minutes left"), std::string::npos);
+  ::close(fd);
 }
 
 TEST_F(BoardGame, TheServeCommandLineSaysWhatIsWrong) {
