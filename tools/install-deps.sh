@@ -4,11 +4,11 @@
 # end-to-end tests drive the program with (tmux, a telnet client, OpenSSH's
 # server and client, a terminal emulator library), sshfs with FUSE 3 for
 # the game directory shared with a second machine, libfaketime and the time
-# zone data for the clock-change tests, and clang with libFuzzer for the
-# fuzz targets.
+# zone data for the clock-change tests, clang with libFuzzer for the fuzz
+# targets, and an RLogin client (rsh-client) for the game server's check.
 set -euo pipefail
 
-packages=(g++ cmake make libgtest-dev tmux python3-pyte telnet openssh-server openssh-client sshfs fuse3 faketime tzdata clang libclang-rt-14-dev)
+packages=(g++ cmake make libgtest-dev tmux python3-pyte telnet openssh-server openssh-client sshfs fuse3 faketime tzdata clang libclang-rt-14-dev rsh-client)
 missing=()
 for pkg in "${packages[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed"; then

@@ -38,6 +38,7 @@
 
 #include "platform/dos/ascii.h"
 #include "platform/dos/strings.h"
+#include "trovhost/board_players.h"
 #include "trovhost/terminal_probe.h"
 #include "trovhost/trovhost.h"
 
@@ -382,6 +383,21 @@ bool TakeName(CallerSession& s, std::string name, bool& retry) {
     return false;
   }
   long number = FindPlayer(*records, name);
+  // A record of another board's player is that board's alone
+  // (board_players.h).
+  const std::string board =
+      number == 0 ? "" : BoardOfRecord(".", number, TrimmedName((*records)[static_cast<std::size_t>(number - 1)]));
+  if (board != s.options->board) {
+    const std::string why = name + " is a player of " + (board.empty() ? "this game's own" : "another board") + ".";
+    Log(s, NodeText(s) + why + "  Refused.");
+    if (!s.options->user.empty()) {
+      RefuseCall(s, why);
+      return false;
+    }
+    SendText(s, " " + why + "\r\n");
+    retry = true;
+    return false;
+  }
   if (number == 0) {
     if (s.options->askNewPlayer) {
       SendText(s, " No one called " + name + " lives in this realm.  Start a new player? (Y/N) ");
@@ -567,7 +583,7 @@ void Menu(CallerSession& s) {
 void RunCall(CallerSession& s) {
   if (s.claims != nullptr) s.node = s.claims->claim.node;
   s.callEndsMs = s.startMs + s.options->minutes * 60000;
-  DetectTerminal(s);
+  if (!s.terminalGiven) DetectTerminal(s);
   SendText(s, std::string(kHostColours) + "\x1b[2J\x1b[H\r\n" + Rule() + " TROV  -  node " + std::to_string(s.node) +
                   "\r\n" + Rule());
   SendText(s, WindowNote(s.columns, s.rows));

@@ -48,6 +48,7 @@ struct CallOptions {
   bool log = true;           // a line on standard output for each event of a call
   bool askNewPlayer = true;  // a new name is confirmed (Y/N) before it becomes a player
   std::string user;          // the player's name as the BBS gave it; empty: asked for
+  std::string board;         // the other board the player is of (RLogin); empty: the game's own
 };
 
 // One terminal of the caller's the session put into raw mode.
@@ -87,6 +88,8 @@ struct CallerSession {
   int columns = 0;    // the window's size; 0 when not known
   int rows = 0;
   std::string terminalType;  // as the terminal named itself; empty when not known
+  // The line said what the terminal is (an RLogin opening): no probe.
+  bool terminalGiven = false;
 
   // ---- the call ----
   const CallOptions* options = nullptr;

@@ -41,7 +41,7 @@ void DetectTerminal(CallerSession& s) {
   s.utf8 = info.utf8;
   s.columns = info.columns;
   s.rows = info.rows;
-  s.terminalType = info.terminalType;
+  if (!info.terminalType.empty()) s.terminalType = info.terminalType;  // else as the line named it
   KeepTypedAhead(s, info.typedAhead);
   if (info.gone) s.gone = true;
   if (s.options != nullptr && s.options->log) {

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <string_view>
 
+#include "trovhost/board_players.h"
 #include "trovhost/node_claims.h"
 #include "trovhost/trovhost.h"
 
@@ -101,13 +102,22 @@ std::vector<std::string> WhoIsOnline(const std::string& dir, ShownTo to) {
   };
   add("node", "player", "where", "since", "machine");
   const std::vector<NodeClaim> online = NodesOnline(dir);
+  // A player of another board is shown with the board's tag.
+  const std::vector<BoardPlayer> boards = LoadBoardPlayers(dir);
+  const auto shown = [&](const NodeClaim& c) {
+    std::string name = ShownName(c.name, to);
+    for (const BoardPlayer& p : boards) {
+      if (p.record == c.player && p.name == c.name) name += " [" + ShownName(p.board, to) + "]";
+    }
+    return name;
+  };
   for (const NodeClaim& c : online) {
     if (c.holder.pid == 0) {  // busy, but its claim cannot be read just now
       add(std::to_string(c.node).c_str(), "?", "(unreadable)", Since(c.since), "?");
       continue;
     }
-    add(std::to_string(c.node).c_str(), c.name.empty() ? "-" : ShownName(c.name, to), PlaceText(c.place),
-        Since(c.since), ShownName(c.holder.host, to));
+    add(std::to_string(c.node).c_str(), c.name.empty() ? "-" : shown(c), PlaceText(c.place), Since(c.since),
+        ShownName(c.holder.host, to));
   }
   // A player asleep in the house holds no node: the sleep note says where
   // they will wake.

@@ -23,7 +23,9 @@
 //   trovhost mail DIR NUMBER | news DIR | modules DIR | notes DIR
 //                                         prints the host's text files
 //   trovhost serve [DIR] --port P ...     a multi-node host for telnet callers
-//                                         (trovhost_serve.cpp)
+//                                         (trovhost_serve.cpp), and with
+//                                         --rlogin R for other boards'
+//                                         RLogin callers (rlogin_front.cpp)
 //   trovhost door DIR DROPFILE | door DIR --stdio ...
 //                                         a door for one caller of a BBS (trovhost_door.cpp)
 //   trovhost nodes [DIR]                  who is online: the node claims (node_claims.h)
@@ -99,6 +101,9 @@ const char* const kUsage =
     "  serve [DIR] --port P [--fossil] [--nodes N] [--minutes M]\n"
     "                                    a multi-node host on 127.0.0.1:P for telnet callers\n"
     "                                    (DIR defaults to the current directory; P 0 picks a port)\n"
+    "  serve [DIR] [--port P] --rlogin R [--rlogin-from ADDRESS[,ADDRESS...]]...\n"
+    "                                    also a game server for other boards' RLogin callers on\n"
+    "                                    port R, from the addresses named (127.0.0.1 by default)\n"
     "  door DIR DROPFILE [--fossil]      a door for the caller a BBS's DOOR32.SYS names\n"
     "  door DIR --stdio [--user NAME] [--node N] [--minutes M] [--fossil]\n"
     "                                    a door for the caller on standard input and output\n"

@@ -7,7 +7,9 @@
 // telnet: the login, the host menu and visits of the module with the
 // connection as its line.  A node is free again once its caller leaves or
 // hangs up; several fronts and doors on one game directory share its
-// nodes.
+// nodes.  With --rlogin the front is also a game server for other boards
+// (rlogin_front.h): their RLogin callers go straight into the game, on the
+// same nodes.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -16,6 +18,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -28,8 +31,10 @@
 #include <vector>
 
 #include "platform/lines/line.h"
+#include "trovhost/board_players.h"
 #include "trovhost/host_session.h"
 #include "trovhost/node_claims.h"
+#include "trovhost/rlogin_front.h"
 #include "trovhost/trovhost.h"
 
 namespace {
@@ -45,10 +50,13 @@ struct ServeOptions {
   int port = -1;
   int nodes = kDefaultNodes;
   CallOptions call;
+  RloginFront rlogin;
 };
 
 // The callers' processes the front started and has not reaped.
 std::vector<pid_t> callers;
+// The front's listeners, which a caller's process closes first.
+std::vector<int> listeners;
 
 void Log(const std::string& line) { HostLog(line); }
 
@@ -73,12 +81,59 @@ int ListenBacklog() {
 
 // ---- one caller ----
 
+// What the RLogin opening said of the terminal: an ANSI-BBS terminal's
+// type is enough (code page 437, no probe); any other is probed as a
+// telnet caller's is, with the type kept.  The caller's keys that came
+// with the opening go to the login under a raw wire's Enter rules.
+void TakeRloginTerminal(CallerSession& s, const RloginCall& call) {
+  s.terminalType = call.terminalType;
+  s.columns = call.columns;
+  s.rows = call.rows;
+  s.terminalGiven = AnsiBbsTerminalType(call.terminalType);
+  for (const char c : call.typedAhead) {
+    const bool afterCr = s.afterCr;
+    s.afterCr = c == '\r';
+    if (afterCr && (c == '\n' || c == '\0')) continue;
+    s.pending += c == '\n' ? '\r' : c;
+  }
+  if (s.terminalGiven) {
+    Log("node " + std::to_string(s.claims->claim.node) + ": terminal " + call.terminalType +
+        " from the RLogin opening: code page 437, no probe");
+  }
+}
+
+// An RLogin caller's opening, answered, and the player it names: a board's
+// player is found (or made) in the player file first.  False when the call
+// cannot go on (the caller was told, the connection closed).
+bool OpenRloginCall(int fd, RloginCall& call, CallOptions& options) {
+  if (!RloginOpen(fd, call)) return false;
+  options.user = call.who.name;
+  options.board = call.who.board;
+  options.askNewPlayer = false;  // a board's player is made on the first call
+  if (!call.who.board.empty()) {
+    std::string why;
+    if (TakeBoardPlayer(call.who.board, call.who.name, options.user, why) == 0) {
+      RloginRefuse(fd, call.peer, "no player can be had for [" + call.who.board + "]" + call.who.name + ": " + why);
+      return false;
+    }
+  }
+  if (!RloginAnswer(fd)) {
+    ::close(fd);
+    return false;
+  }
+  return true;
+}
+
 // The caller's process: the lowest free node of the front's, claimed in the
 // game directory (other fronts and doors on it claim there too), then the
-// call.
-void RunSession(int fd, const ServeOptions& options) {
+// call.  An RLogin caller's opening comes first, so a board that never
+// finishes it holds no node.
+void RunSession(int fd, const ServeOptions& options, bool rlogin) {
   CallerSession s;
-  s.options = &options.call;
+  CallOptions callOptions = options.call;
+  RloginCall call;
+  if (rlogin && !OpenRloginCall(fd, call, callOptions)) return;
+  s.options = &callOptions;
   HeldClaims held;
   s.claims = &held;
   const int node = ClaimFreeNode(held, 0, 1, options.nodes);
@@ -96,7 +151,8 @@ void RunSession(int fd, const ServeOptions& options) {
   }
   Log("node " + std::to_string(node) + ": a caller connected");
   std::string why;
-  if (OpenSocketCaller(s, fd, true, why)) {
+  if (OpenSocketCaller(s, fd, !rlogin, why)) {
+    if (rlogin) TakeRloginTerminal(s, call);
     RunCall(s);
   } else {
     Log("node " + std::to_string(node) + ": " + why);
@@ -121,6 +177,8 @@ std::optional<ServeOptions> ParseServeOptions(const std::vector<std::string>& ar
     } else if (word == "--port") {
       if (!(value = OptionNumber("serve", args, i, 0, 65535))) return std::nullopt;
       options.port = static_cast<int>(*value);
+    } else if (bool bad = false; RloginOption(args, i, options.rlogin, bad)) {
+      if (bad) return std::nullopt;
     } else if (word == "--nodes") {
       if (!(value = OptionNumber("serve", args, i, 1, kClaimMaxNode))) return std::nullopt;
       options.nodes = static_cast<int>(*value);
@@ -135,8 +193,12 @@ std::optional<ServeOptions> ParseServeOptions(const std::vector<std::string>& ar
       return std::nullopt;
     }
   }
-  if (options.port < 0) {
-    std::fprintf(stderr, "trovhost serve: --port P is needed (0 picks a free port)\n");
+  if (options.port < 0 && options.rlogin.port < 0) {
+    std::fprintf(stderr, "trovhost serve: --port P (telnet) or --rlogin P (RLogin) is needed (0 picks a free port)\n");
+    return std::nullopt;
+  }
+  if (options.rlogin.port < 0 && !options.rlogin.from.empty()) {
+    std::fprintf(stderr, "trovhost serve: --rlogin-from is for --rlogin P\n");
     return std::nullopt;
   }
   return options;
@@ -170,17 +232,18 @@ void StopSessions() {
   callers.clear();
 }
 
-void Accept(int listener, const ServeOptions& options) {
+void Accept(int listener, const ServeOptions& options, bool rlogin) {
   const int fd = LineAcceptCaller(listener);
   if (fd < 0) return;
+  if (rlogin && !RloginAdmit(fd, options.rlogin)) return;
   const pid_t pid = ::fork();
   if (pid < 0) {
     ::close(fd);
     return;
   }
   if (pid == 0) {
-    ::close(listener);
-    RunSession(fd, options);
+    for (const int other : listeners) ::close(other);
+    RunSession(fd, options, rlogin);
     std::exit(0);
   }
   callers.push_back(pid);
@@ -203,22 +266,34 @@ int ServeCommand(const std::vector<std::string>& args) {
   }
   // The front says what failed in its own words, whichever step it was.
   std::string why;
-  const int listener = LineListenLoopback(options->port, ListenBacklog(), why);
-  if (listener < 0) {
+  int telnet = -1;
+  int rlogin = -1;
+  if (options->port >= 0 && (telnet = LineListenLoopback(options->port, ListenBacklog(), why)) < 0) {
     std::fprintf(stderr, "trovhost serve: cannot listen on 127.0.0.1:%d: %s\n", options->port, std::strerror(errno));
     return 1;
   }
+  if (options->rlogin.port >= 0 && (rlogin = RloginListen(options->rlogin, ListenBacklog())) < 0) {
+    std::fprintf(stderr, "trovhost serve: cannot listen for RLogin on port %d: %s\n", options->rlogin.port,
+                 std::strerror(errno));
+    return 1;
+  }
+  for (const int listener : {telnet, rlogin}) {
+    if (listener >= 0) listeners.push_back(listener);
+  }
   CatchStopSignals();
-  Log("serving " + options->dir + " on 127.0.0.1:" + std::to_string(BoundPort(listener)) + ", nodes 1-" +
-      std::to_string(options->nodes) + ", " + (options->call.fossil ? "FOSSIL" : "UART") + " driver");
+  Log("serving " + options->dir + (telnet >= 0 ? " on 127.0.0.1:" + std::to_string(BoundPort(telnet)) : "") +
+      ", nodes 1-" + std::to_string(options->nodes) + ", " + (options->call.fossil ? "FOSSIL" : "UART") + " driver" +
+      (rlogin >= 0 ? ", " + RloginListenText(options->rlogin, rlogin) : ""));
   LogClaimsNeverTakenBack();
   while (!callsStopping) {
-    pollfd waiting{listener, POLLIN, 0};
-    const int ready = ::poll(&waiting, 1, 200);
+    std::array<pollfd, 2> waiting{pollfd{telnet, POLLIN, 0}, pollfd{rlogin, POLLIN, 0}};
+    const int ready = ::poll(waiting.data(), waiting.size(), 200);
     ReapSessions();
-    if (ready > 0 && (waiting.revents & POLLIN) != 0) Accept(listener, *options);
+    if (ready <= 0) continue;
+    if ((waiting[0].revents & POLLIN) != 0) Accept(telnet, *options, false);
+    if ((waiting[1].revents & POLLIN) != 0) Accept(rlogin, *options, true);
   }
-  ::close(listener);
+  for (const int listener : listeners) ::close(listener);
   StopSessions();
   Log("stopped");
   return 0;

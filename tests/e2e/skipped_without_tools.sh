@@ -2,7 +2,8 @@
 # A check that cannot run here is skipped, never passed, and says why: each
 # check that drives a tmux pane run with tmux gone from PATH, each that
 # reads screens with pyte run where python3 cannot import it, the telnet
-# check without telnet, and the sshfs check where /proc cannot be mounted
+# check without telnet, the rlogin check without rlogin or its privileged
+# port, and the sshfs check where /proc cannot be mounted
 # for the second machine, ends with exit code 77 and names what is
 # missing or what failed.  And CTest takes 77 as "skipped" from every end-to-end check:
 # each script here is a test of its own with SKIP_RETURN_CODE 77.
@@ -60,9 +61,21 @@ done
 if command -v tmux >/dev/null; then
   expect_skip telnet_front "telnet is not installed" PATH="$(without telnet)"
 fi
-for check in door_front paste remote_visit serve_front serve_load; do
+for check in door_front paste remote_visit rlogin_client serve_front serve_load; do
   expect_skip "$check" "python3-pyte is not installed" PYTHONPATH="$work/no-pyte"
 done
+expect_skip rlogin_client "rlogin is not installed" PATH="$(without rlogin)"
+# An rlogin that cannot take its privileged source port (run as nobody,
+# its setuid bit of no effect) is a reason to skip, said as such.
+if [ "$(id -u)" = 0 ] && type -P rlogin >/dev/null && type -P setpriv >/dev/null; then
+  fake="$(without rlogin)"
+  cat >"$fake/rlogin" <<FAKE
+#!$BASH
+exec $(type -P setpriv) --reuid=65534 --regid=65534 --clear-groups --no-new-privs $(type -P rlogin) "\$@"
+FAKE
+  chmod +x "$fake/rlogin"
+  expect_skip rlogin_client "rlogin cannot bind a privileged source port here" PATH="$fake"
+fi
 # The two-machine checks first need sshfs, FUSE, the namespaces and sshd:
 # where one is missing that is the reason given; else it is pyte.
 for check in netfs_kills netfs_load netfs_machine_lost; do
