@@ -204,6 +204,55 @@ TEST(ConsoleGlyphs, TableIsOneToOneAndTypedTextComesBack) {
   EXPECT_EQ(UnicodeToCp437(U'A'), 0);
 }
 
+// Code page 437 as ASCII: every frame character of the box drawing range
+// as + - | by its shape (only horizontal strokes -, only vertical |, any
+// corner, tee or cross +), shades and blocks as #, letters as their base
+// letter; ASCII and the control codes unchanged, and the glyph form gives
+// printable ASCII for every byte.
+TEST(ConsoleGlyphs, AsciiFormsOfCodePage437) {
+  const std::set<char32_t> horizontal = {U'─', U'═'};
+  const std::set<char32_t> vertical = {U'│', U'║'};
+  for (int byte = 0; byte < 256; ++byte) {
+    SCOPED_TRACE(byte);
+    const auto ch = static_cast<std::uint8_t>(byte);
+    const char32_t code = Cp437ToUnicode(ch);
+    const std::uint8_t ascii = Cp437ToAscii(ch);
+    if (byte < 128) {
+      EXPECT_EQ(ascii, ch);
+    } else {
+      EXPECT_TRUE(ascii >= ' ' && ascii < 127) << int(ascii);
+    }
+    if (code >= 0x2500 && code <= 0x257F) {
+      EXPECT_EQ(ascii, horizontal.contains(code) ? '-' : vertical.contains(code) ? '|' : '+');
+    }
+    if ((code >= 0x2580 && code <= 0x259F) || code == U'■') {
+      EXPECT_EQ(ascii, '#');
+    }
+    const std::uint8_t glyph = Cp437GlyphToAscii(ch);
+    EXPECT_TRUE(glyph >= ' ' && glyph < 127) << int(glyph);
+    if (byte >= 32 && byte < 127) {
+      EXPECT_EQ(glyph, ch);
+    }
+    if (byte >= 128) {
+      EXPECT_EQ(glyph, ascii);
+    }
+  }
+  struct AsciiCase {
+    std::uint8_t byte;
+    char ascii;
+  };
+  const AsciiCase cases[] = {
+      {0x80, 'C'}, {0x81, 'u'}, {0x82, 'e'}, {0x84, 'a'}, {0x8E, 'A'}, {0x90, 'E'}, {0x94, 'o'}, {0x99, 'O'},
+      {0x9A, 'U'}, {0xA4, 'n'}, {0xA5, 'N'}, {0xE1, 's'}, {0xA8, '?'}, {0xAD, '!'}, {0xAE, '<'}, {0xAF, '>'},
+      {0xF1, '+'}, {0xF2, '>'}, {0xF3, '<'}, {0xF8, 'o'}, {0xFD, '2'}, {0xFF, ' '}, {0x9C, 'L'}, {0xF0, '='},
+  };
+  for (const AsciiCase& c : cases) EXPECT_EQ(Cp437ToAscii(c.byte), c.ascii) << int(c.byte);
+  EXPECT_EQ(Cp437GlyphToAscii(0), ' ');
+  EXPECT_EQ(Cp437GlyphToAscii(0x10), '>');  // the right-pointing triangle
+  EXPECT_EQ(Cp437GlyphToAscii(0x18), '^');  // the up arrow
+  EXPECT_EQ(Cp437GlyphToAscii(0x7F), '^');  // the house
+}
+
 // ---------------------------------------------------------------------------
 // The drawing step
 

@@ -90,6 +90,16 @@ std::size_t Cp437ToUtf8(std::uint8_t ch, char* out);
 // the upper half (128-255) is found this way: ASCII arrives as itself, and
 // the glyphs of the control codes never turn into control codes.
 std::uint8_t UnicodeToCp437(char32_t code);
+// A code page 437 byte as its nearest ASCII form, one byte for one, for a
+// caller's terminal that takes neither code page 437 nor UTF-8: frames as
+// + - |, corners, tees and crosses as +, shades and blocks as #, accented
+// letters as their base letter.  ASCII and the control codes stay
+// themselves (the terminal acts on them).
+std::uint8_t Cp437ToAscii(std::uint8_t ch);
+// The same for a screen that shows every byte as its glyph: the glyphs of
+// the control range and of 127 get ASCII forms too (a face as o, an arrow
+// as > < ^ v), so nothing but printable ASCII comes out.
+std::uint8_t Cp437GlyphToAscii(std::uint8_t ch);
 
 // The keyboard, as the PC's BIOS keyboard: KeyPressed tests for a waiting
 // key; ReadKey waits for one.  An extended key (F1-F12, arrows, Home, End,
