@@ -433,8 +433,9 @@ TEST_F(LineTest, AsciiAndClearOptionsCodeWhatGoesOut) {
   const std::string ascii = "A#+-+e\x1B[1m\r\n\x7F \x01\x1B[H\x1B[2J!"s;
   const std::string cleared = "A\xB0\xC9\xCD\xBB\x82\x1B[1m\r\n\x7F\xFF\x01\x1B[H\x1B[2J!"s;
   const std::string clearedTelnet = "A\xB0\xC9\xCD\xBB\x82\x1B[1m\r\n\x7F\xFF\xFF\x01\x1B[H\x1B[2J!"s;
-  for (const Case& c : {Case{",raw,ascii", 0, ascii}, Case{",ascii,raw", 0, ascii}, Case{",ascii", kOpening.size(), ascii},
-                        Case{",raw,clear", 0, cleared}, Case{",clear", kOpening.size(), clearedTelnet}}) {
+  for (const Case& c :
+       {Case{",raw,ascii", 0, ascii}, Case{",ascii,raw", 0, ascii}, Case{",ascii", kOpening.size(), ascii},
+        Case{",raw,clear", 0, cleared}, Case{",clear", kOpening.size(), clearedTelnet}}) {
     SCOPED_TRACE(c.options);
     SocketPair pair;
     SerialLine* line = Open(pair.Setting(c.options));

@@ -493,28 +493,31 @@ TEST(TrovHost, PlayClaimsTheNodeAndThePlayer) {
 }
 
 // What the host sends a caller, coded for the caller's wire: 0xFF doubled
-// on telnet, code page 437 as UTF-8 for a terminal that speaks it, and a
-// form feed as it is even then (the module's line alone spells it out).
+// on telnet, code page 437 as UTF-8 for a terminal that speaks it, as ASCII
+// for one that takes neither, and a form feed as it is even then (the
+// module's line alone spells it out).
 TEST(TrovHostCaller, TextIsCodedForTheCallersWire) {
   struct Case {
     bool telnet;
-    bool utf8;
+    TerminalCoding coding;
     std::string wire;
   };
   const std::vector<Case> cases = {
-      {false, false, "A\xB0\x0C\xFF\r\n"},
-      {true, false, telnet_bytes::kOpening + "A\xB0\x0C\xFF\xFF\r\n"},
-      {false, true, "A\u2591\x0C\u00A0\r\n"},
-      {true, true, telnet_bytes::kOpening + "A\u2591\x0C\u00A0\r\n"},
+      {false, TerminalCoding::kCp437, "A\xB0\x0C\xFF\r\n"},
+      {true, TerminalCoding::kCp437, telnet_bytes::kOpening + "A\xB0\x0C\xFF\xFF\r\n"},
+      {false, TerminalCoding::kUtf8, "A\u2591\x0C\u00A0\r\n"},
+      {true, TerminalCoding::kUtf8, telnet_bytes::kOpening + "A\u2591\x0C\u00A0\r\n"},
+      {false, TerminalCoding::kAscii, "A#\x0C \r\n"},
+      {true, TerminalCoding::kAscii, telnet_bytes::kOpening + "A#\x0C \r\n"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.telnet ? "telnet" : "raw") + (c.utf8 ? ", utf8" : ""));
+    SCOPED_TRACE(std::string(c.telnet ? "telnet, " : "raw, ") + CodingName(c.coding));
     int ends[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
     CallerSession s;
     std::string why;
     ASSERT_TRUE(OpenSocketCaller(s, ends[0], c.telnet, why)) << why;
-    s.utf8 = c.utf8;
+    s.coding = c.coding;
     EXPECT_TRUE(SendText(s, "A\xB0\x0C\xFF\r\n"));
     CloseCaller(s, true);
     EXPECT_EQ(ReadAllFrom(ends[1]), c.wire);

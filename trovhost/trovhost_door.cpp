@@ -11,6 +11,13 @@
 //       the caller on standard input and output (a BBS that runs doors on
 //       standard I/O, sshd with a forced command, inetd); without --user
 //       the name is asked for as the front asks it.
+//   --coding cp437|utf8|ascii (with either) the coding the BBS expects
+//       from the door, for a BBS that transcodes the door's bytes for its
+//       caller itself (ENiGMA's doors take code page 437 by default): no
+//       UTF-8 probe then, and the module's form feeds go out as
+//       ESC [H ESC [2J, since the caller's terminal behind the BBS may be
+//       any.  Without it the drop file's emulation and the terminal
+//       detection choose (terminal_probe.h).
 //
 // The call is the front's (host_session.h): the same host menu, the same
 // visits, the node and the player claimed in the game directory
@@ -53,8 +60,9 @@ struct DoorOptions {
 std::optional<DoorOptions> Malformed(const std::string& message) {
   std::fprintf(stderr, "trovhost door: %s\n", message.c_str());
   std::fprintf(stderr,
-               "usage: trovhost door DIR DROPFILE [--fossil]\n"
-               "       trovhost door DIR --stdio [--user NAME] [--node N] [--minutes M] [--fossil]\n");
+               "usage: trovhost door DIR DROPFILE [--fossil] [--coding cp437|utf8|ascii]\n"
+               "       trovhost door DIR --stdio [--user NAME] [--node N] [--minutes M] [--fossil]\n"
+               "                     [--coding cp437|utf8|ascii]\n");
   return std::nullopt;
 }
 
@@ -70,6 +78,11 @@ std::optional<DoorOptions> ParseDoorOptions(const std::vector<std::string>& args
       options.stdio = true;
     } else if (word == "--fossil") {
       options.call.fossil = true;
+    } else if (word == "--coding") {
+      if (i + 1 >= args.size() || !(options.call.coding.given = CodingFromWord(args[i + 1]))) {
+        return Malformed("--coding needs cp437, utf8 or ascii");
+      }
+      ++i;
     } else if (word == "--user") {
       if (i + 1 >= args.size()) return Malformed("--user needs the player's name");
       options.user = args[++i];
@@ -167,6 +180,7 @@ int DoorCommand(const std::vector<std::string>& args) {
     options->call.user = drop->alias;
     options->call.minutes = drop->minutes;
     options->call.graphics = Door32Graphics(drop->emulation);
+    options->call.coding.emulation = drop->emulation;
     options->node = drop->node;
   }
   options->call.askNewPlayer = options->call.user.empty();
