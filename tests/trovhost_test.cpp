@@ -787,4 +787,90 @@ TEST(TrovHost, ANewPlayerRefusedOnAFullDiskIsLogged) {
       << log;
 }
 
+// A telnet caller on an ordinary terminal in a locale that is not UTF-8:
+// it names itself XTERM and moves two columns for the probe's character.
+// It gets plain ASCII from the first screen on, frames as + - |, not one
+// byte of 0x80 or more in the data after the probe, and the front's log
+// says so.
+TEST(TrovHost, AnXtermThatIsNotUtf8GetsPlainAscii) {
+  using namespace telnet_bytes;
+  using namespace std::string_literals;
+  TempDir temp;
+  ASSERT_EQ(Host(temp, {"init", "game"}).exitCode, 0);
+  RunningFront front;
+  StartFront(temp, {"--nodes", "1"}, front);
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(front.port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  // The client: telnet commands answered and kept apart from the data, the
+  // cursor reports of a terminal that draws the probe's two bytes as two.
+  std::string data, command;
+  int reports = 0;
+  const auto answer = [&](const std::string& bytes) {
+    ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  };
+  const auto hear = [&](const std::string& text, int ms) {
+    const std::int64_t deadline = NowMs() + ms;
+    while (data.find(text) == std::string::npos && NowMs() < deadline) {
+      pollfd waiting{fd, POLLIN, 0};
+      if (::poll(&waiting, 1, 100) <= 0) continue;
+      char buffer[512];
+      const ssize_t n = ::read(fd, buffer, sizeof buffer);
+      if (n <= 0) break;
+      for (ssize_t i = 0; i < n; ++i) {
+        const char c = buffer[i];
+        if (command.empty() && c != kIac[0]) {
+          data += c;
+          if (data.ends_with("\x1b[6n")) answer(++reports == 1 ? "\x1b[5;1R" : "\x1b[5;3R");
+          continue;
+        }
+        command += c;
+        if (command == kIac + kIac) {
+          data += c;
+          command.clear();
+        } else if (command.size() == 3 && command[1] != kSb[0]) {
+          if (command == kIac + kDo + kNaws)
+            answer(kIac + kWill + kNaws + kIac + kSb + kNaws + "\x00\x50\x00\x19"s + kIac + kSe);
+          if (command == kIac + kDo + kTtype) answer(kIac + kWill + kTtype);
+          command.clear();
+        } else if (command.size() >= 4 && command[1] == kSb[0] && command.ends_with(kIac + kSe)) {
+          if (command == kIac + kSb + kTtype + "\x01"s + kIac + kSe)
+            answer(kIac + kSb + kTtype + "\x00XTERM"s + kIac + kSe);
+          command.clear();
+        }
+      }
+    }
+    return data.find(text) != std::string::npos;
+  };
+  ASSERT_TRUE(hear("What is your name? ", 10000)) << data;
+  answer("Newbie\r\n");
+  ASSERT_TRUE(hear("(Y/N) ", 5000)) << data;
+  answer("Y");
+  ASSERT_TRUE(hear("Your choice: ", 5000)) << data;
+  EXPECT_EQ(reports, 2);
+  EXPECT_NE(data.find(" " + std::string(40, '-') + "\r\n"), std::string::npos) << data;
+  EXPECT_NE(data.find("[U] Characters: plain ASCII"), std::string::npos) << data;
+  // The switch: asked in ASCII, and code page 437 on request.
+  answer("U");
+  ASSERT_TRUE(hear("[A] plain ASCII  Your choice: ", 5000)) << data;
+  // Past the probe itself (whose character is erased again).
+  const std::size_t probe = data.find("\x1b[6n\xC3\xA9\x1b[6n\r\x1b[K");
+  ASSERT_NE(probe, std::string::npos) << data;
+  for (std::size_t i = probe + 13; i < data.size(); ++i) {
+    ASSERT_LT(static_cast<std::uint8_t>(data[i]), 0x80) << "at " << i << " of " << data;
+  }
+  answer("C");
+  ASSERT_TRUE(hear("[U] Characters: code page 437", 5000)) << data;
+  EXPECT_NE(data.find(" " + std::string(40, '\xCD') + "\r\n"), std::string::npos);
+  answer("Q");
+  EXPECT_TRUE(hear("Goodbye.", 5000)) << data;
+  ::close(fd);
+  ::usleep(300000);
+  const std::string log = front.Stop();
+  EXPECT_NE(log.find("node 1: terminal XTERM, 80x25, plain ASCII\n"), std::string::npos) << log;
+}
+
 }  // namespace
