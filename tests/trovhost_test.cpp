@@ -855,7 +855,7 @@ TEST(TrovHost, AnXtermThatIsNotUtf8GetsPlainAscii) {
   EXPECT_NE(data.find("[U] Characters: plain ASCII"), std::string::npos) << data;
   // The switch: asked in ASCII, and code page 437 on request.
   answer("U");
-  ASSERT_TRUE(hear("[A] plain ASCII  Your choice: ", 5000)) << data;
+  ASSERT_TRUE(hear("[A] plain ASCII? ", 5000)) << data;
   // Past the probe itself (whose character is erased again).
   const std::size_t probe = data.find("\x1b[6n\xC3\xA9\x1b[6n\r\x1b[K");
   ASSERT_NE(probe, std::string::npos) << data;

@@ -433,7 +433,7 @@ void ShowWhoIsOnline(CallerSession& s) {
 // ASCII whatever the coding, so that a terminal the present coding garbles
 // still shows the question.  False when the call is over.
 bool ChooseCharacters(CallerSession& s) {
-  SendWire(s, "\r\n Characters:  [U] UTF-8  [C] code page 437 (ANSI-BBS)  [A] plain ASCII  Your choice: ");
+  SendWire(s, "\r\n Characters: [U] UTF-8  [C] code page 437 (ANSI-BBS)  [A] plain ASCII? ");
   const char choice = ReadChoice(s, "UCA");
   if (choice == 0) return false;
   s.coding = choice == 'U' ? TerminalCoding::kUtf8 : choice == 'C' ? TerminalCoding::kCp437 : TerminalCoding::kAscii;
