@@ -13,6 +13,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -261,6 +262,96 @@ TEST(ConsoleRender, EveryByteIsDrawnAsItsGlyph) {
   for (int byte = 0; byte < 256; ++byte) screen.cells[byte].ch = static_cast<std::uint8_t>(byte);
   const Terminal t = FreshPicture(screen);
   for (int byte = 0; byte < 256; ++byte) EXPECT_EQ(t.cells[byte].glyph, Cp437ToUnicode(std::uint8_t(byte))) << byte;
+}
+
+// For a terminal whose locale is not UTF-8 every glyph goes out as its
+// ASCII form: the notice box's frame as + - |, nothing of 0x80 or more.
+TEST(ConsoleRender, AsciiTerminalGetsTheAsciiForms) {
+  TextScreen screen;
+  const std::string box[] = {"\xDA\xC4\xC4\xBF", "\xB3\x82\x01\xB3", "\xC0\xC4\xC4\xD9"};
+  for (std::size_t row = 0; row < 3; ++row)
+    for (std::size_t column = 0; column < 4; ++column)
+      screen.cells[row * kScreenColumns + column].ch = static_cast<std::uint8_t>(box[row][column]);
+  for (int byte = 0; byte < 256; ++byte) screen.cells[5 * kScreenColumns + byte].ch = static_cast<std::uint8_t>(byte);
+  ConsoleShadow shown;
+  shown.ascii = true;
+  std::string out;
+  ConsoleRender(screen, shown, out);
+  for (const char c : out) ASSERT_LT(static_cast<std::uint8_t>(c), 0x80) << out;
+  const Terminal t = [&] {
+    Terminal terminal;
+    ConsoleShadow ascii;
+    ascii.ascii = true;
+    RenderOnto(screen, ascii, terminal);
+    return terminal;
+  }();
+  const std::u32string expected[] = {U"+--+", U"|eo|", U"+--+"};
+  for (std::size_t row = 0; row < 3; ++row)
+    for (std::size_t column = 0; column < 4; ++column)
+      EXPECT_EQ(t.cells[row * kScreenColumns + column].glyph, expected[row][column]) << row << "," << column;
+  for (int byte = 0; byte < 256; ++byte) {
+    EXPECT_EQ(t.cells[5 * kScreenColumns + static_cast<std::size_t>(byte)].glyph,
+              char32_t(Cp437GlyphToAscii(static_cast<std::uint8_t>(byte))))
+        << byte;
+  }
+}
+
+// A variable of the environment set for one test and put back after it.
+class ScopedVariable {
+ public:
+  ScopedVariable(const char* name, const char* value) : name_(name) {
+    const char* before = std::getenv(name);
+    had_ = before != nullptr;
+    if (had_) before_ = before;
+    if (value != nullptr) {
+      ::setenv(name, value, 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ~ScopedVariable() {
+    if (had_) {
+      ::setenv(name_, before_.c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+  ScopedVariable(const ScopedVariable&) = delete;
+  ScopedVariable& operator=(const ScopedVariable&) = delete;
+
+ private:
+  const char* name_;
+  bool had_ = false;
+  std::string before_;
+};
+
+// The locale as the C library reads it: LC_ALL before LC_CTYPE before
+// LANG; a locale that is not installed is judged by its name.
+TEST(ConsoleLocale, UnicodeOnlyForAUtf8Locale) {
+  struct LocaleCase {
+    const char* all;
+    const char* ctype;
+    const char* lang;
+    bool utf8;
+  };
+  const LocaleCase cases[] = {
+      {"C", nullptr, nullptr, false},
+      {"POSIX", "C.UTF-8", "C.UTF-8", false},
+      {"C.UTF-8", nullptr, nullptr, true},
+      {nullptr, "C.UTF-8", "C", true},
+      {nullptr, nullptr, "C.UTF-8", true},
+      {nullptr, nullptr, nullptr, false},
+      {"", "", "C.utf8", true},
+      {nullptr, nullptr, "xx_YY.UTF-8", true},  // not installed: by its name
+      {nullptr, nullptr, "xx_YY.ISO-8859-1", false},
+  };
+  for (const LocaleCase& c : cases) {
+    SCOPED_TRACE(std::string(c.all ? c.all : "-") + " " + (c.ctype ? c.ctype : "-") + " " + (c.lang ? c.lang : "-"));
+    ScopedVariable all("LC_ALL", c.all);
+    ScopedVariable ctype("LC_CTYPE", c.ctype);
+    ScopedVariable lang("LANG", c.lang);
+    EXPECT_EQ(LocaleTakesUtf8(), c.utf8);
+  }
 }
 
 struct ColourCase {
@@ -598,6 +689,36 @@ TEST_F(ConsolePty, TakesTheTerminalOnlyWhenThereIsSomethingToShow) {
   ASSERT_TRUE(AwaitOutput("Hello, sysop"));
   const std::string shown = Output();
   EXPECT_LT(shown.find("\x1b[?1049h"), shown.find("Hello, sysop")) << "drawn on the alternate screen";
+}
+
+// The console follows its terminal's locale: in a C locale the notice
+// box's frame comes out as + - | and no byte of 0x80 or more goes out; in a
+// UTF-8 locale as box characters.
+TEST_F(ConsolePty, TheLocaleChoosesUnicodeOrAscii) {
+  struct LocaleCase {
+    const char* locale;
+    const char* frame;
+    bool ascii;
+  };
+  for (const LocaleCase& c :
+       {LocaleCase{"C", "+--+", true}, LocaleCase{"C.UTF-8", "\u250c\u2500\u2500\u2510", false}}) {
+    SCOPED_TRACE(c.locale);
+    ScopedVariable all("LC_ALL", c.locale);
+    ConsoleReset();
+    ScreenReset();
+    const std::size_t from = Output().size();
+    ScreenWrite("\xDA\xC4\xC4\xBF notice \x82");
+    ConsoleFlush();
+    ASSERT_TRUE(ConsoleActive());
+    ASSERT_TRUE(AwaitOutput("notice", from));
+    EXPECT_NE(Output().find(c.frame, from), std::string::npos);
+    ConsoleShutdown();
+    ASSERT_TRUE(AwaitOutput("\x1b[?1049l", from));
+    const std::string shown = Output().substr(from);
+    const bool high =
+        std::any_of(shown.begin(), shown.end(), [](char b) { return static_cast<std::uint8_t>(b) >= 0x80; });
+    EXPECT_EQ(high, !c.ascii) << shown;
+  }
 }
 
 TEST_F(ConsolePty, ShutdownPutsTheTerminalBackExactly) {

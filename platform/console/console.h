@@ -48,10 +48,15 @@ void ConsoleBell();
 
 // The whole drawing step as a pure function, for tests: brings `shown` (what
 // the terminal is believed to show) up to `screen`, appending the terminal
-// output (UTF-8 glyphs, SGR colours, cursor moves) to `out`.
+// output (UTF-8 glyphs, or their ASCII forms, SGR colours, cursor moves)
+// to `out`.
 struct ConsoleShadow {
   std::array<ScreenCell, kScreenColumns * kScreenRows> cells{};
   bool valid = false;  // false: redraw everything
+  // The terminal takes no UTF-8 (its locale says another character set):
+  // every glyph goes out as its ASCII form (Cp437GlyphToAscii), frames as
+  // + - |.
+  bool ascii = false;
   std::uint8_t mode = 0;
   // Where the terminal's cursor was left (absolute), so that an unchanged
   // screen costs no output at all.
@@ -72,6 +77,13 @@ struct TerminalSize {
 TerminalSize ConsoleTerminalSize(int fd);
 bool ConsoleTooSmall(TerminalSize size);
 void ConsoleAppendTooSmall(TerminalSize size, std::string& out);
+
+// Whether the terminal's locale, as the C library reads it (LC_ALL, else
+// LC_CTYPE, else LANG), has the UTF-8 character set: the console and the
+// watcher draw UTF-8 glyphs then, and ASCII forms otherwise.  A locale
+// named that is not installed is judged by its name ("en_US.UTF-8").  Read
+// afresh at each call; the program's own locale stays as it is.
+bool LocaleTakesUtf8();
 
 // Test hook: forgets the console terminal (putting it back first when it was
 // taken over), so that the next take-over reads TROV_CONSOLE again.
