@@ -358,6 +358,8 @@ TEST(TrovHost, CommandLinesSayWhatIsWrong) {
       {{"door", "game", "--stdio", "--node", "x"}, 2, "--node x is not a number from 1 to 255"},
       {{"door", "game", "--stdio", "--minutes", "ten"}, 2, "--minutes ten is not a number from 1 to 32767"},
       {{"door", "game", "--stdio", "--user"}, 2, "--user needs the player's name"},
+      {{"door", "game", "--stdio", "--coding"}, 2, "--coding needs cp437, utf8 or ascii"},
+      {{"door", "game", "DOOR32.SYS", "--coding", "latin1"}, 2, "--coding needs cp437, utf8 or ascii"},
       {{"door", "game", "DOOR32.SYS", "--user", "Moth"}, 2, "--user, --node and --minutes go with --stdio"},
       {{"nodes", "game", "more"}, 2, "nodes takes one game directory at most"},
       {{"nodes", "nowhere"}, 1, "no game directory nowhere"},
@@ -785,6 +787,30 @@ TEST(TrovHost, ANewPlayerRefusedOnAFullDiskIsLogged) {
                      std::string(std::strerror(ENOSPC)) + ")"),
             std::string::npos)
       << log;
+}
+
+// A door told the coding the BBS expects sends it and probes for nothing:
+// no cursor request reaches the BBS, the frames come in that coding, and
+// the menu says which.
+TEST(TrovHost, DoorSendsTheCodingTheBbsExpects) {
+  TempDir temp;
+  ASSERT_EQ(Host(temp, {"init", "game"}).exitCode, 0);
+  struct Case {
+    const char* coding;
+    std::string frame;
+    const char* named;
+  };
+  for (const Case& c : {Case{"cp437", std::string(40, '\xCD'), "Characters: code page 437"},
+                        Case{"ascii", std::string(40, '-'), "Characters: plain ASCII"},
+                        Case{"utf8", "\u2550\u2550\u2550\u2550", "Characters: UTF-8"}}) {
+    SCOPED_TRACE(c.coding);
+    const ProgramRun run =
+        RunIn(temp.path, {"door", "game", "--stdio", "--user", "Moth", "--coding", c.coding}, "Q", {}, TROV_HOST);
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(run.out.find("\x1b[6n"), std::string::npos) << "probed";
+    EXPECT_NE(run.out.find(c.frame), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find(c.named), std::string::npos) << run.out;
+  }
 }
 
 // A telnet caller on an ordinary terminal in a locale that is not UTF-8:
