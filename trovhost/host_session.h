@@ -51,7 +51,7 @@ struct CallOptions {
   std::string user;          // the player's name as the BBS gave it; empty: asked for
   // What a BBS says about its caller's terminal (the drop file's emulation,
   // the coding it expects from the door), for the coding's choice.
-  CodingClues coding;
+  CodingClues codingClues;
 };
 
 // One terminal of the caller's the session put into raw mode.

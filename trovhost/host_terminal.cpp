@@ -43,7 +43,7 @@ void KeepTypedAhead(CallerSession& s, const std::string& data) {
 void DetectTerminal(CallerSession& s) {
   DescriptorWire descriptors{s.readFd, s.writeFd};
   const ProbeWire wire = DescriptorProbeWire(descriptors);
-  const CodingClues clues = s.options != nullptr ? s.options->coding : CodingClues{};
+  const CodingClues clues = s.options != nullptr ? s.options->codingClues : CodingClues{};
   TerminalInfo info = ProbeTerminal(wire, s.telnetOn ? &s.telnet : nullptr, kProbeWaitMs, CursorProbeWanted(clues));
   const char* term = std::getenv("TERM");
   if (info.terminalType.empty() && s.stdio && ::isatty(s.readFd) == 1 && term != nullptr) {

@@ -79,7 +79,7 @@ std::optional<DoorOptions> ParseDoorOptions(const std::vector<std::string>& args
     } else if (word == "--fossil") {
       options.call.fossil = true;
     } else if (word == "--coding") {
-      if (i + 1 >= args.size() || !(options.call.coding.given = CodingFromWord(args[i + 1]))) {
+      if (i + 1 >= args.size() || !(options.call.codingClues.given = CodingFromWord(args[i + 1]))) {
         return Malformed("--coding needs cp437, utf8 or ascii");
       }
       ++i;
@@ -180,7 +180,7 @@ int DoorCommand(const std::vector<std::string>& args) {
     options->call.user = drop->alias;
     options->call.minutes = drop->minutes;
     options->call.graphics = Door32Graphics(drop->emulation);
-    options->call.coding.emulation = drop->emulation;
+    options->call.codingClues.emulation = drop->emulation;
     options->node = drop->node;
   }
   options->call.askNewPlayer = options->call.user.empty();

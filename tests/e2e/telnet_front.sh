@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Two callers with Debian's telnet client, each in a real terminal (tmux
 # panes of 80x25), on the multi-node front: the terminal found to be UTF-8
-# of 80x25 before the first screen, login, a new player, the UTF-8 switch
+# of 80x25 before the first screen, login, a new player, the characters' switch
 # still there, a whole visit of the module with its box and colours, the
 # mail and the host's goodbye.
 set -euo pipefail
