@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -570,6 +571,61 @@ TEST(TerminalProbeWire, PseudoTerminalGivesTheWindow) {
 }
 
 // ---- the call's detection step ----
+
+// A caller on standard input that is a terminal (sshd's pseudo-terminal)
+// has no telnet to name it: its TERM does, as sshd passes the client's on.
+// A terminal that is not standard input (a BBS's serial line) is not named
+// by the door's own TERM.
+TEST(TerminalProbeSession, AStandardInputTerminalIsNamedByItsTerm) {
+  struct TermCase {
+    const char* term;  // nullptr: unset
+    bool stdio;
+    std::string type;
+    TerminalCoding coding;
+  };
+  const char* before = std::getenv("TERM");
+  const std::string saved = before != nullptr ? before : "";
+  for (const TermCase& c :
+       {TermCase{"xterm-256color", true, "xterm-256color", TerminalCoding::kAscii},
+        TermCase{"ansi", true, "ansi", TerminalCoding::kCp437}, TermCase{nullptr, true, "", TerminalCoding::kCp437},
+        TermCase{"xterm", false, "", TerminalCoding::kCp437}}) {
+    SCOPED_TRACE(std::string(c.term != nullptr ? c.term : "(unset)") + (c.stdio ? " on stdio" : " elsewhere"));
+    if (c.term != nullptr) {
+      ::setenv("TERM", c.term, 1);
+    } else {
+      ::unsetenv("TERM");
+    }
+    const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(::grantpt(master), 0);
+    ASSERT_EQ(::unlockpt(master), 0);
+    const int slave = ::open(::ptsname(master), O_RDWR | O_NOCTTY);
+    ASSERT_GE(slave, 0);
+    termios raw{};
+    ASSERT_EQ(::tcgetattr(slave, &raw), 0);
+    ::cfmakeraw(&raw);
+    ASSERT_EQ(::tcsetattr(slave, TCSANOW, &raw), 0);
+    const std::string answers = "\x1b[5;1R\x1b[5;3R";  // two columns
+    ASSERT_EQ(::write(master, answers.data(), answers.size()), static_cast<ssize_t>(answers.size()));
+    CallOptions options;
+    options.log = false;
+    CallerSession s;
+    s.options = &options;
+    s.readFd = slave;
+    s.writeFd = slave;
+    s.stdio = c.stdio;
+    DetectTerminal(s);
+    EXPECT_EQ(s.terminalType, c.type);
+    EXPECT_EQ(s.coding, c.coding) << CodingName(s.coding);
+    ::close(slave);
+    ::close(master);
+  }
+  if (before != nullptr) {
+    ::setenv("TERM", saved.c_str(), 1);
+  } else {
+    ::unsetenv("TERM");
+  }
+}
 
 // The call's step before its first screen, on a socketpair whose far end
 // already holds the terminal's answers: what it found goes into the
