@@ -790,26 +790,31 @@ TEST(TrovHost, ANewPlayerRefusedOnAFullDiskIsLogged) {
 }
 
 // A door told the coding the BBS expects sends it and probes for nothing:
-// no cursor request reaches the BBS, the frames come in that coding, and
-// the menu says which.
+// no cursor request reaches the BBS, the frames come in that coding, the
+// menu says which, and the module's line codes the same, its form feed
+// spelt out for whatever terminal stands behind the BBS.
 TEST(TrovHost, DoorSendsTheCodingTheBbsExpects) {
   TempDir temp;
   ASSERT_EQ(Host(temp, {"init", "game"}).exitCode, 0);
+  temp.Write("module.sh", "#!/bin/sh\necho \"$TROV_COM1\" > '" + temp.File("line") + "'\nexit 0\n");
+  ASSERT_EQ(chmod(temp.File("module.sh").c_str(), 0755), 0);
   struct Case {
     const char* coding;
     std::string frame;
     const char* named;
+    const char* line;
   };
-  for (const Case& c : {Case{"cp437", std::string(40, '\xCD'), "Characters: code page 437"},
-                        Case{"ascii", std::string(40, '-'), "Characters: plain ASCII"},
-                        Case{"utf8", "\u2550\u2550\u2550\u2550", "Characters: UTF-8"}}) {
+  for (const Case& c : {Case{"cp437", std::string(40, '\xCD'), "Characters: code page 437", "stdio,clear\n"},
+                        Case{"ascii", std::string(40, '-'), "Characters: plain ASCII", "stdio,ascii\n"},
+                        Case{"utf8", "\u2550\u2550\u2550\u2550", "Characters: UTF-8", "stdio,utf8\n"}}) {
     SCOPED_TRACE(c.coding);
-    const ProgramRun run =
-        RunIn(temp.path, {"door", "game", "--stdio", "--user", "Moth", "--coding", c.coding}, "Q", {}, TROV_HOST);
+    const ProgramRun run = RunIn(temp.path, {"door", "game", "--stdio", "--user", "Moth", "--coding", c.coding}, "PQ",
+                                 {"TROVDM=" + temp.File("module.sh")}, TROV_HOST);
     EXPECT_EQ(run.exitCode, 0) << run.err;
     EXPECT_EQ(run.out.find("\x1b[6n"), std::string::npos) << "probed";
     EXPECT_NE(run.out.find(c.frame), std::string::npos) << run.out;
     EXPECT_NE(run.out.find(c.named), std::string::npos) << run.out;
+    EXPECT_EQ(temp.Read("line"), c.line);
   }
 }
 
