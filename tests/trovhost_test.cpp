@@ -816,6 +816,14 @@ TEST(TrovHost, DoorSendsTheCodingTheBbsExpects) {
     EXPECT_NE(run.out.find(c.named), std::string::npos) << run.out;
     EXPECT_EQ(temp.Read("line"), c.line);
   }
+  // A drop file's emulation 0: the BBS says ASCII, and is believed.
+  temp.Write("DOOR32.SYS", "0\r\n0\r\n38400\r\nBoard\r\n1\r\nMary Moth\r\nMoth\r\n100\r\n60\r\n0\r\n1\r\n");
+  const ProgramRun run = RunIn(temp.path, {"door", "game", temp.File("DOOR32.SYS")}, "PQ",
+                               {"TROVDM=" + temp.File("module.sh")}, TROV_HOST);
+  EXPECT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_EQ(run.out.find("\x1b[6n"), std::string::npos) << "probed";
+  EXPECT_NE(run.out.find("Characters: plain ASCII"), std::string::npos) << run.out;
+  EXPECT_EQ(temp.Read("line"), "stdio,ascii\n");
 }
 
 // A telnet caller on an ordinary terminal in a locale that is not UTF-8:
