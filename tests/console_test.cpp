@@ -13,6 +13,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -204,6 +205,55 @@ TEST(ConsoleGlyphs, TableIsOneToOneAndTypedTextComesBack) {
   EXPECT_EQ(UnicodeToCp437(U'A'), 0);
 }
 
+// Code page 437 as ASCII: every frame character of the box drawing range
+// as + - | by its shape (only horizontal strokes -, only vertical |, any
+// corner, tee or cross +), shades and blocks as #, letters as their base
+// letter; ASCII and the control codes unchanged, and the glyph form gives
+// printable ASCII for every byte.
+TEST(ConsoleGlyphs, AsciiFormsOfCodePage437) {
+  const std::set<char32_t> horizontal = {U'─', U'═'};
+  const std::set<char32_t> vertical = {U'│', U'║'};
+  for (int byte = 0; byte < 256; ++byte) {
+    SCOPED_TRACE(byte);
+    const auto ch = static_cast<std::uint8_t>(byte);
+    const char32_t code = Cp437ToUnicode(ch);
+    const std::uint8_t ascii = Cp437ToAscii(ch);
+    if (byte < 128) {
+      EXPECT_EQ(ascii, ch);
+    } else {
+      EXPECT_TRUE(ascii >= ' ' && ascii < 127) << int(ascii);
+    }
+    if (code >= 0x2500 && code <= 0x257F) {
+      EXPECT_EQ(ascii, horizontal.contains(code) ? '-' : vertical.contains(code) ? '|' : '+');
+    }
+    if ((code >= 0x2580 && code <= 0x259F) || code == U'■') {
+      EXPECT_EQ(ascii, '#');
+    }
+    const std::uint8_t glyph = Cp437GlyphToAscii(ch);
+    EXPECT_TRUE(glyph >= ' ' && glyph < 127) << int(glyph);
+    if (byte >= 32 && byte < 127) {
+      EXPECT_EQ(glyph, ch);
+    }
+    if (byte >= 128) {
+      EXPECT_EQ(glyph, ascii);
+    }
+  }
+  struct AsciiCase {
+    std::uint8_t byte;
+    char ascii;
+  };
+  const AsciiCase cases[] = {
+      {0x80, 'C'}, {0x81, 'u'}, {0x82, 'e'}, {0x84, 'a'}, {0x8E, 'A'}, {0x90, 'E'}, {0x94, 'o'}, {0x99, 'O'},
+      {0x9A, 'U'}, {0xA4, 'n'}, {0xA5, 'N'}, {0xE1, 's'}, {0xA8, '?'}, {0xAD, '!'}, {0xAE, '<'}, {0xAF, '>'},
+      {0xF1, '+'}, {0xF2, '>'}, {0xF3, '<'}, {0xF8, 'o'}, {0xFD, '2'}, {0xFF, ' '}, {0x9C, 'L'}, {0xF0, '='},
+  };
+  for (const AsciiCase& c : cases) EXPECT_EQ(Cp437ToAscii(c.byte), c.ascii) << int(c.byte);
+  EXPECT_EQ(Cp437GlyphToAscii(0), ' ');
+  EXPECT_EQ(Cp437GlyphToAscii(0x10), '>');  // the right-pointing triangle
+  EXPECT_EQ(Cp437GlyphToAscii(0x18), '^');  // the up arrow
+  EXPECT_EQ(Cp437GlyphToAscii(0x7F), '^');  // the house
+}
+
 // ---------------------------------------------------------------------------
 // The drawing step
 
@@ -212,6 +262,96 @@ TEST(ConsoleRender, EveryByteIsDrawnAsItsGlyph) {
   for (int byte = 0; byte < 256; ++byte) screen.cells[byte].ch = static_cast<std::uint8_t>(byte);
   const Terminal t = FreshPicture(screen);
   for (int byte = 0; byte < 256; ++byte) EXPECT_EQ(t.cells[byte].glyph, Cp437ToUnicode(std::uint8_t(byte))) << byte;
+}
+
+// For a terminal whose locale is not UTF-8 every glyph goes out as its
+// ASCII form: the notice box's frame as + - |, nothing of 0x80 or more.
+TEST(ConsoleRender, AsciiTerminalGetsTheAsciiForms) {
+  TextScreen screen;
+  const std::string box[] = {"\xDA\xC4\xC4\xBF", "\xB3\x82\x01\xB3", "\xC0\xC4\xC4\xD9"};
+  for (std::size_t row = 0; row < 3; ++row)
+    for (std::size_t column = 0; column < 4; ++column)
+      screen.cells[row * kScreenColumns + column].ch = static_cast<std::uint8_t>(box[row][column]);
+  for (int byte = 0; byte < 256; ++byte) screen.cells[5 * kScreenColumns + byte].ch = static_cast<std::uint8_t>(byte);
+  ConsoleShadow shown;
+  shown.ascii = true;
+  std::string out;
+  ConsoleRender(screen, shown, out);
+  for (const char c : out) ASSERT_LT(static_cast<std::uint8_t>(c), 0x80) << out;
+  const Terminal t = [&] {
+    Terminal terminal;
+    ConsoleShadow ascii;
+    ascii.ascii = true;
+    RenderOnto(screen, ascii, terminal);
+    return terminal;
+  }();
+  const std::u32string expected[] = {U"+--+", U"|eo|", U"+--+"};
+  for (std::size_t row = 0; row < 3; ++row)
+    for (std::size_t column = 0; column < 4; ++column)
+      EXPECT_EQ(t.cells[row * kScreenColumns + column].glyph, expected[row][column]) << row << "," << column;
+  for (int byte = 0; byte < 256; ++byte) {
+    EXPECT_EQ(t.cells[5 * kScreenColumns + static_cast<std::size_t>(byte)].glyph,
+              char32_t(Cp437GlyphToAscii(static_cast<std::uint8_t>(byte))))
+        << byte;
+  }
+}
+
+// A variable of the environment set for one test and put back after it.
+class ScopedVariable {
+ public:
+  ScopedVariable(const char* name, const char* value) : name_(name) {
+    const char* before = std::getenv(name);
+    had_ = before != nullptr;
+    if (had_) before_ = before;
+    if (value != nullptr) {
+      ::setenv(name, value, 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ~ScopedVariable() {
+    if (had_) {
+      ::setenv(name_, before_.c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+  ScopedVariable(const ScopedVariable&) = delete;
+  ScopedVariable& operator=(const ScopedVariable&) = delete;
+
+ private:
+  const char* name_;
+  bool had_ = false;
+  std::string before_;
+};
+
+// The locale as the C library reads it: LC_ALL before LC_CTYPE before
+// LANG; a locale that is not installed is judged by its name.
+TEST(ConsoleLocale, UnicodeOnlyForAUtf8Locale) {
+  struct LocaleCase {
+    const char* all;
+    const char* ctype;
+    const char* lang;
+    bool utf8;
+  };
+  const LocaleCase cases[] = {
+      {"C", nullptr, nullptr, false},
+      {"POSIX", "C.UTF-8", "C.UTF-8", false},
+      {"C.UTF-8", nullptr, nullptr, true},
+      {nullptr, "C.UTF-8", "C", true},
+      {nullptr, nullptr, "C.UTF-8", true},
+      {nullptr, nullptr, nullptr, false},
+      {"", "", "C.utf8", true},
+      {nullptr, nullptr, "xx_YY.UTF-8", true},  // not installed: by its name
+      {nullptr, nullptr, "xx_YY.ISO-8859-1", false},
+  };
+  for (const LocaleCase& c : cases) {
+    SCOPED_TRACE(std::string(c.all ? c.all : "-") + " " + (c.ctype ? c.ctype : "-") + " " + (c.lang ? c.lang : "-"));
+    ScopedVariable all("LC_ALL", c.all);
+    ScopedVariable ctype("LC_CTYPE", c.ctype);
+    ScopedVariable lang("LANG", c.lang);
+    EXPECT_EQ(LocaleTakesUtf8(), c.utf8);
+  }
 }
 
 struct ColourCase {
@@ -549,6 +689,36 @@ TEST_F(ConsolePty, TakesTheTerminalOnlyWhenThereIsSomethingToShow) {
   ASSERT_TRUE(AwaitOutput("Hello, sysop"));
   const std::string shown = Output();
   EXPECT_LT(shown.find("\x1b[?1049h"), shown.find("Hello, sysop")) << "drawn on the alternate screen";
+}
+
+// The console follows its terminal's locale: in a C locale the notice
+// box's frame comes out as + - | and no byte of 0x80 or more goes out; in a
+// UTF-8 locale as box characters.
+TEST_F(ConsolePty, TheLocaleChoosesUnicodeOrAscii) {
+  struct LocaleCase {
+    const char* locale;
+    const char* frame;
+    bool ascii;
+  };
+  for (const LocaleCase& c :
+       {LocaleCase{"C", "+--+", true}, LocaleCase{"C.UTF-8", "\u250c\u2500\u2500\u2510", false}}) {
+    SCOPED_TRACE(c.locale);
+    ScopedVariable all("LC_ALL", c.locale);
+    ConsoleReset();
+    ScreenReset();
+    const std::size_t from = Output().size();
+    ScreenWrite("\xDA\xC4\xC4\xBF notice \x82");
+    ConsoleFlush();
+    ASSERT_TRUE(ConsoleActive());
+    ASSERT_TRUE(AwaitOutput("notice", from));
+    EXPECT_NE(Output().find(c.frame, from), std::string::npos);
+    ConsoleShutdown();
+    ASSERT_TRUE(AwaitOutput("\x1b[?1049l", from));
+    const std::string shown = Output().substr(from);
+    const bool high =
+        std::any_of(shown.begin(), shown.end(), [](char b) { return static_cast<std::uint8_t>(b) >= 0x80; });
+    EXPECT_EQ(high, !c.ascii) << shown;
+  }
 }
 
 TEST_F(ConsolePty, ShutdownPutsTheTerminalBackExactly) {

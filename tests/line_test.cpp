@@ -288,6 +288,10 @@ TEST_F(LineTest, MalformedOrMissingSettingsFailWithTheirReason) {
       {"stdio,telnet", "expected stdio"},
       {"stdio,utf8,utf8", "expected stdio"},
       {",utf8", "expected stdio"},
+      {"stdio,ascii,ascii", "expected stdio"},
+      {"stdio,clear,clear", "expected stdio"},
+      {"stdio,utf8,ascii", ",utf8 and ,ascii exclude each other"},
+      {"fd:3,ascii,raw,utf8", ",utf8 and ,ascii exclude each other"},
       {"fd:", "needs a descriptor number"},
       {"fd:abc", "needs a descriptor number"},
       {"fd:-1", "needs a descriptor number"},
@@ -415,6 +419,38 @@ TEST_F(LineTest, Utf8OptionSendsCodePage437AsUtf8) {
   }
 }
 
+// With ,ascii the upper half of code page 437 goes out as its ASCII form,
+// one byte for one, the form feed as the ANSI clear screen, and no byte of
+// 0x80 or more at all (so nothing is doubled for telnet either); with
+// ,clear code page 437 goes out as it is but for the form feed.
+TEST_F(LineTest, AsciiAndClearOptionsCodeWhatGoesOut) {
+  struct Case {
+    const char* options;
+    std::size_t opening;
+    std::string wire;
+  };
+  const std::string text = "A\xB0\xC9\xCD\xBB\x82\x1B[1m\r\n\x7F\xFF\x01\x0C!"s;
+  const std::string ascii = "A#+-+e\x1B[1m\r\n\x7F \x01\x1B[H\x1B[2J!"s;
+  const std::string cleared = "A\xB0\xC9\xCD\xBB\x82\x1B[1m\r\n\x7F\xFF\x01\x1B[H\x1B[2J!"s;
+  const std::string clearedTelnet = "A\xB0\xC9\xCD\xBB\x82\x1B[1m\r\n\x7F\xFF\xFF\x01\x1B[H\x1B[2J!"s;
+  for (const Case& c :
+       {Case{",raw,ascii", 0, ascii}, Case{",ascii,raw", 0, ascii}, Case{",ascii", kOpening.size(), ascii},
+        Case{",raw,clear", 0, cleared}, Case{",clear", kOpening.size(), clearedTelnet}}) {
+    SCOPED_TRACE(c.options);
+    SocketPair pair;
+    SerialLine* line = Open(pair.Setting(c.options));
+    ASSERT_NE(line, nullptr);
+    if (c.opening > 0) {
+      EXPECT_EQ(FarRead(line, pair.far, c.opening), kOpening);
+    }
+    ASSERT_EQ(PortWrite(line, text), text.size());
+    EXPECT_EQ(FarRead(line, pair.far, c.wire.size()), c.wire);
+    SendAll(pair.far, "\xC3\xA9");
+    EXPECT_EQ(PortRead(line, 2), "\xC3\xA9");
+    LineClose(line);
+  }
+}
+
 // The codings of what a caller is sent, on their own: the line's (a
 // UTF-8 terminal's form feed spelt out) and the host stand-in's (the form
 // feed as it is), and the room: a doubled 0xFF, a glyph and the clear
@@ -433,6 +469,10 @@ TEST(LineCodingTest, EachCodingAndTheRoomItLeaves) {
   const LineCoding utf8{.telnet = false, .utf8 = true, .formFeedClears = true};
   const LineCoding utf8Telnet{.telnet = true, .utf8 = true, .formFeedClears = true};
   const LineCoding utf8KeepsFormFeed{.telnet = true, .utf8 = true, .formFeedClears = false};
+  const LineCoding ascii{.telnet = false, .ascii = true, .formFeedClears = true};
+  const LineCoding asciiTelnet{.telnet = true, .ascii = true, .formFeedClears = true};
+  const LineCoding asciiKeepsFormFeed{.telnet = true, .ascii = true, .formFeedClears = false};
+  const LineCoding clearTelnet{.telnet = true, .formFeedClears = false, .clearScreen = true};
   const std::string text = "A\xB0\x0C\xFF\r\n"s;
   const std::vector<Case> cases = {
       {"raw", raw, text, 64, text, 6},
@@ -440,6 +480,12 @@ TEST(LineCodingTest, EachCodingAndTheRoomItLeaves) {
       {"utf8", utf8, text, 64, "A\u2591\x1B[H\x1B[2J\u00A0\r\n"s, 6},
       {"utf8 on telnet doubles nothing", utf8Telnet, text, 64, "A\u2591\x1B[H\x1B[2J\u00A0\r\n"s, 6},
       {"utf8 keeping the form feed", utf8KeepsFormFeed, text, 64, "A\u2591\x0C\u00A0\r\n"s, 6},
+      {"ascii", ascii, text, 64, "A#\x1B[H\x1B[2J \r\n"s, 6},
+      {"ascii on telnet doubles nothing", asciiTelnet, text, 64, "A#\x1B[H\x1B[2J \r\n"s, 6},
+      {"ascii keeping the form feed", asciiKeepsFormFeed, text, 64, "A#\x0C \r\n"s, 6},
+      {"code page 437 clearing, on telnet", clearTelnet, text, 64, "A\xB0\x1B[H\x1B[2J\xFF\xFF\r\n"s, 6},
+      {"a doubled 0xFF is not split when clearing", clearTelnet, "A\xFF"s, 2, "A"s, 1},
+      {"the clear screen is not split in ascii", ascii, "A\x0C"s, 7, "A"s, 1},
       {"raw cut to the room", raw, text, 3, "A\xB0\x0C"s, 3},
       {"a doubled 0xFF is not split", telnet, "\xFF\xFF"s, 3, "\xFF\xFF"s, 1},
       {"a glyph is not split", utf8, "A\xB0"s, 3, "A"s, 1},
@@ -458,12 +504,23 @@ TEST(LineCodingTest, EachCodingAndTheRoomItLeaves) {
   }
   // Every byte value goes in whole with the room the header promises.
   const std::string all = AllByteValues();
-  for (const LineCoding& coding : {raw, telnet, utf8, utf8Telnet, utf8KeepsFormFeed}) {
+  for (const LineCoding& coding :
+       {raw, telnet, utf8, utf8Telnet, utf8KeepsFormFeed, ascii, asciiTelnet, asciiKeepsFormFeed, clearTelnet}) {
     std::string out(all.size() * kLineCodedMax, '\0');
     std::size_t consumed = 0;
     LineEncode(coding, reinterpret_cast<const std::uint8_t*>(all.data()), all.size(),
                reinterpret_cast<std::uint8_t*>(out.data()), out.size(), consumed);
     EXPECT_EQ(consumed, all.size());
+  }
+  // ASCII is ASCII: no byte of every byte value comes out as 0x80 or more,
+  // and each goes out as one byte but the form feed.
+  for (const LineCoding& coding : {ascii, asciiTelnet, asciiKeepsFormFeed}) {
+    std::string out(all.size() * kLineCodedMax, '\0');
+    std::size_t consumed = 0;
+    out.resize(LineEncode(coding, reinterpret_cast<const std::uint8_t*>(all.data()), all.size(),
+                          reinterpret_cast<std::uint8_t*>(out.data()), out.size(), consumed));
+    EXPECT_EQ(out.size(), all.size() + (coding.formFeedClears ? 6 : 0));
+    for (const char c : out) EXPECT_LT(static_cast<std::uint8_t>(c), 0x80);
   }
 }
 

@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -167,7 +168,7 @@ struct Played {
   std::int64_t waitedMs = 0;
 };
 
-Played Play(const FakeTerminal& terminal) {
+Played Play(const FakeTerminal& terminal, bool cursor = true) {
   Played played;
   FakeLine& line = played.line;
   line.terminal = &terminal;
@@ -182,7 +183,7 @@ Played Play(const FakeTerminal& terminal) {
   std::array<std::uint8_t, kTelnetOpeningLength> opening{};
   TelnetStart(played.telnet, opening);
   const std::int64_t start = line.clockMs;
-  played.info = ProbeTerminal(wire, terminal.telnet ? &played.telnet : nullptr);
+  played.info = ProbeTerminal(wire, terminal.telnet ? &played.telnet : nullptr, kProbeWaitMs, cursor);
   played.waitedMs = line.clockMs - start;
   return played;
 }
@@ -327,6 +328,90 @@ TEST(TerminalProbe, FakeTerminals) {
       EXPECT_EQ(played.telnet.parse, TelnetParse::kData);
     }
   }
+}
+
+// The coding chosen from everything the connection tells: the probe, the
+// terminal's name, and for a door the drop file's emulation and the coding
+// the BBS expects.  Only a terminal that showed it takes UTF-8 gets it
+// unasked; an ordinary terminal that moved two columns gets plain ASCII;
+// an ANSI-BBS name, an unknown one or none, code page 437.  Where the
+// coding is given, or the BBS says ASCII, the UTF-8 probe is not sent.
+TEST(TerminalProbe, CodingFromEverythingTheConnectionTells) {
+  struct CodingCase {
+    const char* type;  // nullptr: a raw line, no name
+    Charset charset;
+    bool answers;
+    CodingClues clues;
+    TerminalCoding coding;
+    bool ansiBbs;
+  };
+  constexpr TerminalCoding kUtf8 = TerminalCoding::kUtf8;
+  constexpr TerminalCoding kCp437 = TerminalCoding::kCp437;
+  constexpr TerminalCoding kAscii = TerminalCoding::kAscii;
+  const CodingClues none;
+  const std::vector<CodingCase> cases = {
+      {"XTERM-256COLOR", Charset::kUtf8, true, none, kUtf8, false},
+      {"XTERM", Charset::kCp437, true, none, kAscii, false},
+      {"XTERM-256COLOR", Charset::kCp437, true, none, kAscii, false},
+      {"SCREEN", Charset::kCp437, true, none, kAscii, false},
+      {"screen.xterm-256color", Charset::kCp437, true, none, kAscii, false},
+      {"tmux-256color", Charset::kCp437, true, none, kAscii, false},
+      {"VT100", Charset::kCp437, true, none, kAscii, false},
+      {"VT220", Charset::kCp437, true, none, kAscii, false},
+      {"LINUX", Charset::kCp437, true, none, kAscii, false},
+      {"RXVT-UNICODE", Charset::kCp437, true, none, kAscii, false},
+      {"PUTTY", Charset::kCp437, true, none, kAscii, false},
+      {"DUMB", Charset::kCp437, false, none, kAscii, false},
+      {"ANSI", Charset::kCp437, true, none, kCp437, true},
+      {"ANSI-BBS", Charset::kCp437, true, none, kCp437, true},
+      {"PC-ANSI", Charset::kCp437, true, none, kCp437, true},
+      {"SyncTERM", Charset::kCp437, true, none, kCp437, true},
+      {"NetRunner", Charset::kCp437, true, none, kCp437, true},
+      {"mTelnet", Charset::kCp437, true, none, kCp437, true},
+      {"QodemTerm", Charset::kCp437, true, none, kCp437, true},
+      {"CTerm", Charset::kCp437, true, none, kCp437, true},
+      {"ANSI-256COLOR", Charset::kCp437, true, none, kCp437, true},
+      {"ANSI", Charset::kCp437, false, none, kCp437, true},
+      {"ANSI", Charset::kUtf8, true, none, kUtf8, false},
+      {"STERM", Charset::kCp437, true, none, kCp437, true},  // no "ST"
+      {"WOMBAT", Charset::kCp437, true, none, kCp437, true},
+      {nullptr, Charset::kCp437, true, none, kCp437, true},
+      {nullptr, Charset::kCp437, false, none, kCp437, true},
+      {nullptr, Charset::kUtf8, true, none, kUtf8, false},
+      // A door: what the BBS says.
+      {nullptr, Charset::kCp437, true, {.emulation = 1, .given = std::nullopt}, kCp437, true},
+      {nullptr, Charset::kUtf8, true, {.emulation = 1, .given = std::nullopt}, kUtf8, false},
+      {nullptr, Charset::kUtf8, true, {.emulation = 0, .given = std::nullopt}, kAscii, false},
+      {"XTERM", Charset::kCp437, true, {.emulation = 2, .given = std::nullopt}, kAscii, false},
+      {nullptr, Charset::kUtf8, true, {.emulation = 1, .given = kCp437}, kCp437, false},
+      {nullptr, Charset::kCp437, true, {.emulation = 1, .given = kUtf8}, kUtf8, false},
+      {"ANSI", Charset::kCp437, true, {.emulation = 1, .given = kAscii}, kAscii, false},
+  };
+  for (const CodingCase& c : cases) {
+    FakeTerminal t;
+    t.what = "case";
+    t.telnet = c.type != nullptr;
+    t.type = c.type != nullptr ? c.type : "";
+    t.charset = c.charset;
+    t.answersReports = c.answers;
+    const std::string trace = std::string(c.type != nullptr ? c.type : "(raw)") +
+                              (c.charset == Charset::kUtf8 ? " UTF-8" : " 8-bit") + (c.answers ? "" : " silent") +
+                              " emulation " + std::to_string(c.clues.emulation) +
+                              (c.clues.given ? std::string(" given ") + CodingName(*c.clues.given) : "");
+    SCOPED_TRACE(trace);
+    const Played played = Play(t, CursorProbeWanted(c.clues));
+    EXPECT_EQ(played.info.terminalType, t.type);
+    const CodingChoice choice = ChooseCoding(played.info, c.clues);
+    EXPECT_EQ(choice.coding, c.coding) << CodingName(choice.coding);
+    EXPECT_EQ(choice.ansiBbs, c.ansiBbs);
+    const bool probed = played.line.received.find(kProbeRequest) != std::string::npos;
+    EXPECT_EQ(probed, !c.clues.given && c.clues.emulation != 0);
+  }
+  EXPECT_EQ(CodingFromWord("cp437"), TerminalCoding::kCp437);
+  EXPECT_EQ(CodingFromWord("utf8"), TerminalCoding::kUtf8);
+  EXPECT_EQ(CodingFromWord("ascii"), TerminalCoding::kAscii);
+  EXPECT_EQ(CodingFromWord("UTF-8"), std::nullopt);
+  EXPECT_EQ(CodingFromWord(""), std::nullopt);
 }
 
 // The probe answers the session's own negotiation through the session's
@@ -487,6 +572,61 @@ TEST(TerminalProbeWire, PseudoTerminalGivesTheWindow) {
 
 // ---- the call's detection step ----
 
+// A caller on standard input that is a terminal (sshd's pseudo-terminal)
+// has no telnet to name it: its TERM does, as sshd passes the client's on.
+// A terminal that is not standard input (a BBS's serial line) is not named
+// by the door's own TERM.
+TEST(TerminalProbeSession, AStandardInputTerminalIsNamedByItsTerm) {
+  struct TermCase {
+    const char* term;  // nullptr: unset
+    bool stdio;
+    std::string type;
+    TerminalCoding coding;
+  };
+  const char* before = std::getenv("TERM");
+  const std::string saved = before != nullptr ? before : "";
+  for (const TermCase& c :
+       {TermCase{"xterm-256color", true, "xterm-256color", TerminalCoding::kAscii},
+        TermCase{"ansi", true, "ansi", TerminalCoding::kCp437}, TermCase{nullptr, true, "", TerminalCoding::kCp437},
+        TermCase{"xterm", false, "", TerminalCoding::kCp437}}) {
+    SCOPED_TRACE(std::string(c.term != nullptr ? c.term : "(unset)") + (c.stdio ? " on stdio" : " elsewhere"));
+    if (c.term != nullptr) {
+      ::setenv("TERM", c.term, 1);
+    } else {
+      ::unsetenv("TERM");
+    }
+    const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(::grantpt(master), 0);
+    ASSERT_EQ(::unlockpt(master), 0);
+    const int slave = ::open(::ptsname(master), O_RDWR | O_NOCTTY);
+    ASSERT_GE(slave, 0);
+    termios raw{};
+    ASSERT_EQ(::tcgetattr(slave, &raw), 0);
+    ::cfmakeraw(&raw);
+    ASSERT_EQ(::tcsetattr(slave, TCSANOW, &raw), 0);
+    const std::string answers = "\x1b[5;1R\x1b[5;3R";  // two columns
+    ASSERT_EQ(::write(master, answers.data(), answers.size()), static_cast<ssize_t>(answers.size()));
+    CallOptions options;
+    options.log = false;
+    CallerSession s;
+    s.options = &options;
+    s.readFd = slave;
+    s.writeFd = slave;
+    s.stdio = c.stdio;
+    DetectTerminal(s);
+    EXPECT_EQ(s.terminalType, c.type);
+    EXPECT_EQ(s.coding, c.coding) << CodingName(s.coding);
+    ::close(slave);
+    ::close(master);
+  }
+  if (before != nullptr) {
+    ::setenv("TERM", saved.c_str(), 1);
+  } else {
+    ::unsetenv("TERM");
+  }
+}
+
 // The call's step before its first screen, on a socketpair whose far end
 // already holds the terminal's answers: what it found goes into the
 // session, and what the caller typed meanwhile is the login's, with the
@@ -534,7 +674,7 @@ TEST(TerminalProbeSession, DetectionFillsTheCall) {
     std::string why;
     ASSERT_TRUE(OpenSocketCaller(s, pair[0], c.telnet, why)) << why;
     DetectTerminal(s);
-    EXPECT_EQ(s.utf8, c.utf8);
+    EXPECT_EQ(s.coding, c.utf8 ? TerminalCoding::kUtf8 : TerminalCoding::kCp437);
     EXPECT_EQ(s.columns, c.columns);
     EXPECT_EQ(s.rows, c.rows);
     EXPECT_EQ(s.terminalType, c.type);
@@ -547,13 +687,18 @@ TEST(TerminalProbeSession, DetectionFillsTheCall) {
 
 TEST(TerminalProbe, SummaryForTheLog) {
   TerminalInfo info;
-  EXPECT_EQ(TerminalSummary(info), "no terminal type, size unknown, code page 437 (no answer to the cursor probe)");
+  EXPECT_EQ(TerminalSummary(info, ChooseCoding(info, {})),
+            "no terminal type, size unknown, code page 437 (no answer to the cursor probe)");
   info.answers = 2;
   info.utf8 = true;
   info.terminalType = "XTERM";
   info.columns = 80;
   info.rows = 25;
-  EXPECT_EQ(TerminalSummary(info), "terminal XTERM, 80x25, UTF-8");
+  EXPECT_EQ(TerminalSummary(info, ChooseCoding(info, {})), "terminal XTERM, 80x25, UTF-8");
+  info.utf8 = false;
+  EXPECT_EQ(TerminalSummary(info, ChooseCoding(info, {})), "terminal XTERM, 80x25, plain ASCII");
+  EXPECT_EQ(TerminalSummary(info, ChooseCoding(info, {.emulation = 1, .given = TerminalCoding::kCp437})),
+            "terminal XTERM, 80x25, code page 437 (as the BBS expects it)");
 }
 
 }  // namespace

@@ -360,6 +360,8 @@ TEST(TrovHost, CommandLinesSayWhatIsWrong) {
       {{"door", "game", "--stdio", "--node", "x"}, 2, "--node x is not a number from 1 to 255"},
       {{"door", "game", "--stdio", "--minutes", "ten"}, 2, "--minutes ten is not a number from 1 to 32767"},
       {{"door", "game", "--stdio", "--user"}, 2, "--user needs the player's name"},
+      {{"door", "game", "--stdio", "--coding"}, 2, "--coding needs cp437, utf8 or ascii"},
+      {{"door", "game", "DOOR32.SYS", "--coding", "latin1"}, 2, "--coding needs cp437, utf8 or ascii"},
       {{"door", "game", "DOOR32.SYS", "--user", "Moth"}, 2, "--user, --node and --minutes go with --stdio"},
       {{"door", "game", "--stdio", "--connect", "5"}, 2, "--stdio and --connect are two ways to the caller"},
       {{"door", "game", "--connect"}, 2, "--connect needs the BBS's PORT or HOST:PORT"},
@@ -501,28 +503,31 @@ TEST(TrovHost, PlayClaimsTheNodeAndThePlayer) {
 }
 
 // What the host sends a caller, coded for the caller's wire: 0xFF doubled
-// on telnet, code page 437 as UTF-8 for a terminal that speaks it, and a
-// form feed as it is even then (the module's line alone spells it out).
+// on telnet, code page 437 as UTF-8 for a terminal that speaks it, as ASCII
+// for one that takes neither, and a form feed as it is even then (the
+// module's line alone spells it out).
 TEST(TrovHostCaller, TextIsCodedForTheCallersWire) {
   struct Case {
     bool telnet;
-    bool utf8;
+    TerminalCoding coding;
     std::string wire;
   };
   const std::vector<Case> cases = {
-      {false, false, "A\xB0\x0C\xFF\r\n"},
-      {true, false, telnet_bytes::kOpening + "A\xB0\x0C\xFF\xFF\r\n"},
-      {false, true, "A\u2591\x0C\u00A0\r\n"},
-      {true, true, telnet_bytes::kOpening + "A\u2591\x0C\u00A0\r\n"},
+      {false, TerminalCoding::kCp437, "A\xB0\x0C\xFF\r\n"},
+      {true, TerminalCoding::kCp437, telnet_bytes::kOpening + "A\xB0\x0C\xFF\xFF\r\n"},
+      {false, TerminalCoding::kUtf8, "A\u2591\x0C\u00A0\r\n"},
+      {true, TerminalCoding::kUtf8, telnet_bytes::kOpening + "A\u2591\x0C\u00A0\r\n"},
+      {false, TerminalCoding::kAscii, "A#\x0C \r\n"},
+      {true, TerminalCoding::kAscii, telnet_bytes::kOpening + "A#\x0C \r\n"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.telnet ? "telnet" : "raw") + (c.utf8 ? ", utf8" : ""));
+    SCOPED_TRACE(std::string(c.telnet ? "telnet, " : "raw, ") + CodingName(c.coding));
     int ends[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
     CallerSession s;
     std::string why;
     ASSERT_TRUE(OpenSocketCaller(s, ends[0], c.telnet, why)) << why;
-    s.utf8 = c.utf8;
+    s.coding = c.coding;
     EXPECT_TRUE(SendText(s, "A\xB0\x0C\xFF\r\n"));
     CloseCaller(s, true);
     EXPECT_EQ(ReadAllFrom(ends[1]), c.wire);
@@ -790,6 +795,129 @@ TEST(TrovHost, ANewPlayerRefusedOnAFullDiskIsLogged) {
                      std::string(std::strerror(ENOSPC)) + ")"),
             std::string::npos)
       << log;
+}
+
+// A door told the coding the BBS expects sends it and probes for nothing:
+// no cursor request reaches the BBS, the frames come in that coding, the
+// menu says which, and the module's line codes the same, its form feed
+// spelt out for whatever terminal stands behind the BBS.
+TEST(TrovHost, DoorSendsTheCodingTheBbsExpects) {
+  TempDir temp;
+  ASSERT_EQ(Host(temp, {"init", "game"}).exitCode, 0);
+  temp.Write("module.sh", "#!/bin/sh\necho \"$TROV_COM1\" > '" + temp.File("line") + "'\nexit 0\n");
+  ASSERT_EQ(chmod(temp.File("module.sh").c_str(), 0755), 0);
+  struct Case {
+    const char* coding;
+    std::string frame;
+    const char* named;
+    const char* line;
+  };
+  for (const Case& c : {Case{"cp437", std::string(40, '\xCD'), "Characters: code page 437", "stdio,clear\n"},
+                        Case{"ascii", std::string(40, '-'), "Characters: plain ASCII", "stdio,ascii\n"},
+                        Case{"utf8", "\u2550\u2550\u2550\u2550", "Characters: UTF-8", "stdio,utf8\n"}}) {
+    SCOPED_TRACE(c.coding);
+    const ProgramRun run = RunIn(temp.path, {"door", "game", "--stdio", "--user", "Moth", "--coding", c.coding}, "PQ",
+                                 {"TROVDM=" + temp.File("module.sh")}, TROV_HOST);
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(run.out.find("\x1b[6n"), std::string::npos) << "probed";
+    EXPECT_NE(run.out.find(c.frame), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find(c.named), std::string::npos) << run.out;
+    EXPECT_EQ(temp.Read("line"), c.line);
+  }
+  // A drop file's emulation 0: the BBS says ASCII, and is believed.
+  temp.Write("DOOR32.SYS", "0\r\n0\r\n38400\r\nBoard\r\n1\r\nMary Moth\r\nMoth\r\n100\r\n60\r\n0\r\n1\r\n");
+  const ProgramRun run = RunIn(temp.path, {"door", "game", temp.File("DOOR32.SYS")}, "PQ",
+                               {"TROVDM=" + temp.File("module.sh")}, TROV_HOST);
+  EXPECT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_EQ(run.out.find("\x1b[6n"), std::string::npos) << "probed";
+  EXPECT_NE(run.out.find("Characters: plain ASCII"), std::string::npos) << run.out;
+  EXPECT_EQ(temp.Read("line"), "stdio,ascii\n");
+}
+
+// A telnet caller on an ordinary terminal in a locale that is not UTF-8:
+// it names itself XTERM and moves two columns for the probe's character.
+// It gets plain ASCII from the first screen on, frames as + - |, not one
+// byte of 0x80 or more in the data after the probe, and the front's log
+// says so.
+TEST(TrovHost, AnXtermThatIsNotUtf8GetsPlainAscii) {
+  using namespace telnet_bytes;
+  using namespace std::string_literals;
+  TempDir temp;
+  ASSERT_EQ(Host(temp, {"init", "game"}).exitCode, 0);
+  RunningFront front;
+  StartFront(temp, {"--nodes", "1"}, front);
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(front.port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  // The client: telnet commands answered and kept apart from the data, the
+  // cursor reports of a terminal that draws the probe's two bytes as two.
+  std::string data, command;
+  int reports = 0;
+  const auto answer = [&](const std::string& bytes) {
+    ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  };
+  const auto hear = [&](const std::string& text, int ms) {
+    const std::int64_t deadline = NowMs() + ms;
+    while (data.find(text) == std::string::npos && NowMs() < deadline) {
+      pollfd waiting{fd, POLLIN, 0};
+      if (::poll(&waiting, 1, 100) <= 0) continue;
+      char buffer[512];
+      const ssize_t n = ::read(fd, buffer, sizeof buffer);
+      if (n <= 0) break;
+      for (ssize_t i = 0; i < n; ++i) {
+        const char c = buffer[i];
+        if (command.empty() && c != kIac[0]) {
+          data += c;
+          if (data.ends_with("\x1b[6n")) answer(++reports == 1 ? "\x1b[5;1R" : "\x1b[5;3R");
+          continue;
+        }
+        command += c;
+        if (command == kIac + kIac) {
+          data += c;
+          command.clear();
+        } else if (command.size() == 3 && command[1] != kSb[0]) {
+          if (command == kIac + kDo + kNaws)
+            answer(kIac + kWill + kNaws + kIac + kSb + kNaws + "\x00\x50\x00\x19"s + kIac + kSe);
+          if (command == kIac + kDo + kTtype) answer(kIac + kWill + kTtype);
+          command.clear();
+        } else if (command.size() >= 4 && command[1] == kSb[0] && command.ends_with(kIac + kSe)) {
+          if (command == kIac + kSb + kTtype + "\x01"s + kIac + kSe)
+            answer(kIac + kSb + kTtype + "\x00XTERM"s + kIac + kSe);
+          command.clear();
+        }
+      }
+    }
+    return data.find(text) != std::string::npos;
+  };
+  ASSERT_TRUE(hear("What is your name? ", 10000)) << data;
+  answer("Newbie\r\n");
+  ASSERT_TRUE(hear("(Y/N) ", 5000)) << data;
+  answer("Y");
+  ASSERT_TRUE(hear("Your choice: ", 5000)) << data;
+  EXPECT_EQ(reports, 2);
+  EXPECT_NE(data.find(" " + std::string(40, '-') + "\r\n"), std::string::npos) << data;
+  EXPECT_NE(data.find("[U] Characters: plain ASCII"), std::string::npos) << data;
+  // The switch: asked in ASCII, and code page 437 on request.
+  answer("U");
+  ASSERT_TRUE(hear("[A] plain ASCII? ", 5000)) << data;
+  // Past the probe itself (whose character is erased again).
+  const std::size_t probe = data.find("\x1b[6n\xC3\xA9\x1b[6n\r\x1b[K");
+  ASSERT_NE(probe, std::string::npos) << data;
+  for (std::size_t i = probe + 13; i < data.size(); ++i) {
+    ASSERT_LT(static_cast<std::uint8_t>(data[i]), 0x80) << "at " << i << " of " << data;
+  }
+  answer("C");
+  ASSERT_TRUE(hear("[U] Characters: code page 437", 5000)) << data;
+  EXPECT_NE(data.find(" " + std::string(40, '\xCD') + "\r\n"), std::string::npos);
+  answer("Q");
+  EXPECT_TRUE(hear("Goodbye.", 5000)) << data;
+  ::close(fd);
+  ::usleep(300000);
+  const std::string log = front.Stop();
+  EXPECT_NE(log.find("node 1: terminal XTERM, 80x25, plain ASCII\n"), std::string::npos) << log;
 }
 
 }  // namespace

@@ -353,7 +353,10 @@ bool SendWire(CallerSession& s, std::string_view bytes) {
 bool SendText(CallerSession& s, std::string_view text) {
   // Coded as the module's line codes its output, but for the form feed: the
   // host has always sent it to a UTF-8 terminal as it is.
-  const LineCoding coding{.telnet = s.telnetOn, .utf8 = s.utf8, .formFeedClears = false};
+  const LineCoding coding{.telnet = s.telnetOn,
+                          .utf8 = s.coding == TerminalCoding::kUtf8,
+                          .ascii = s.coding == TerminalCoding::kAscii,
+                          .formFeedClears = false};
   std::string wire(text.size() * kLineCodedMax, '\0');
   std::size_t consumed = 0;
   wire.resize(LineEncode(coding, reinterpret_cast<const std::uint8_t*>(text.data()), text.size(),

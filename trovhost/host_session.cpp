@@ -207,7 +207,12 @@ long MinutesLeft(const CallerSession& s) { return s.options->minutes - (NowMs() 
 std::string ModuleLine(const CallerSession& s) {
   std::string line = s.stdio ? "stdio" : "fd:3";
   if (s.socket && !s.telnetOn) line += ",raw";
-  if (s.utf8) line += ",utf8";
+  if (s.coding == TerminalCoding::kUtf8) line += ",utf8";
+  if (s.coding == TerminalCoding::kAscii) line += ",ascii";
+  // Code page 437 for a terminal not taken for an ANSI-BBS one (a BBS that
+  // passes the door's bytes on, a caller who chose it): the form feed as
+  // the clear screen every ANSI terminal knows.
+  if (s.coding == TerminalCoding::kCp437 && !s.ansiBbs) line += ",clear";
   return line;
 }
 
@@ -542,6 +547,18 @@ void ShowWhoIsOnline(CallerSession& s) {
   for (const std::string& line : WhoIsOnline(".", ShownTo::kCaller)) SendText(s, line + "\r\n");
 }
 
+// The menu's switch of the coding, for a terminal the detection got wrong:
+// the caller names the one their terminal shows right.  Asked in plain
+// ASCII whatever the coding, so that a terminal the present coding garbles
+// still shows the question.  False when the call is over.
+bool ChooseCharacters(CallerSession& s) {
+  SendWire(s, "\r\n Characters: [U] UTF-8  [C] code page 437 (ANSI-BBS)  [A] plain ASCII? ");
+  const char choice = ReadChoice(s, "UCA");
+  if (choice == 0) return false;
+  s.coding = choice == 'U' ? TerminalCoding::kUtf8 : choice == 'C' ? TerminalCoding::kCp437 : TerminalCoding::kAscii;
+  return true;
+}
+
 void Menu(CallerSession& s) {
   while (CallGoesOn(s)) {
     const long minutes = MinutesLeft(s);
@@ -552,8 +569,8 @@ void Menu(CallerSession& s) {
                     "  [M] Read your mail\r\n"
                     "  [N] Read the news\r\n"
                     "  [W] Who is online\r\n"
-                    "  [U] UTF-8 characters: " +
-                    (s.utf8 ? "on" : "off") +
+                    "  [U] Characters: " +
+                    CodingName(s.coding) +
                     "\r\n"
                     "  [Q] Quit\r\n"
                     " Your choice: ");
@@ -567,7 +584,7 @@ void Menu(CallerSession& s) {
     if (choice == 'M') ShowTextFile(s, "mail" + std::to_string(s.player) + ".dat", "Your mail", "No mail.");
     if (choice == 'N') ShowTextFile(s, "lognow.txt", "The news", "No news today.");
     if (choice == 'W') ShowWhoIsOnline(s);
-    if (choice == 'U') s.utf8 = !s.utf8;
+    if (choice == 'U' && !ChooseCharacters(s)) return;
     if (choice != 'P') continue;
     std::optional<PlayerRecord> record = PlayerNow(s);
     if (record && record->Status() == kStatusKilledInHouse) {

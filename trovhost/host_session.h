@@ -30,6 +30,7 @@
 
 #include "platform/lines/telnet.h"
 #include "trovhost/node_claims.h"
+#include "trovhost/terminal_probe.h"
 
 // What NextByte gives instead of a byte.
 constexpr int kCallerGone = -1;      // the call is over (hang-up, time up, shutdown)
@@ -49,6 +50,9 @@ struct CallOptions {
   bool askNewPlayer = true;  // a new name is confirmed (Y/N) before it becomes a player
   std::string user;          // the player's name as the BBS gave it; empty: asked for
   std::string board;         // the other board the player is of (RLogin); empty: the game's own
+  // What a BBS says about its caller's terminal (the drop file's emulation,
+  // the coding it expects from the door), for the coding's choice.
+  CodingClues codingClues;
 };
 
 // One terminal of the caller's the session put into raw mode.
@@ -84,8 +88,12 @@ struct CallerSession {
   void* tapContext = nullptr;
 
   // ---- the caller's terminal, as DetectTerminal found it ----
-  bool utf8 = false;  // code page 437 goes out as UTF-8 (the menu can switch it)
-  int columns = 0;    // the window's size; 0 when not known
+  // How code page 437 goes out (the menu can switch it).
+  TerminalCoding coding = TerminalCoding::kCp437;
+  // The terminal is taken for an ANSI-BBS one, whose screen a form feed
+  // clears; for any other the module's line spells the clear out.
+  bool ansiBbs = true;
+  int columns = 0;  // the window's size; 0 when not known
   int rows = 0;
   std::string terminalType;  // as the terminal named itself; empty when not known
   // The line said what the terminal is (an RLogin opening): no probe.
@@ -124,8 +132,8 @@ void CloseCaller(CallerSession& s, bool hangUp);
 // Sends bytes as they are, already encoded for the wire.  False once the
 // call is over (a caller who takes nothing for 30 s is gone).
 bool SendWire(CallerSession& s, std::string_view bytes);
-// Sends code page 437 text: as UTF-8 when the session says so, with
-// telnet's 255 doubled on a telnet wire.
+// Sends code page 437 text in the session's coding (as it is, as UTF-8 or
+// as ASCII), with telnet's 255 doubled on a telnet wire.
 bool SendText(CallerSession& s, std::string_view text);
 // The next data byte from the caller, kCallerTimedOut after `timeoutMs`
 // without one, or kCallerGone.  Telnet commands are answered on the way
@@ -139,7 +147,8 @@ int NextByte(CallerSession& s, int timeoutMs);
 bool CallGoesOn(CallerSession& s);
 
 // Finds out what the caller's terminal is, before the first screen: sets
-// utf8, columns, rows and terminalType.  May talk to the terminal; what
+// coding, ansiBbs, columns, rows and terminalType (ChooseCoding, from the
+// probe and what the BBS said in the call's options).  May talk to the terminal; what
 // it reads that is not an answer stays in `pending` for the login.
 void DetectTerminal(CallerSession& s);
 

@@ -1,6 +1,7 @@
 // Terminal detection: the cursor-report reader, the telnet watch (NAWS and
-// TERMINAL-TYPE), the probe's run and its verdict, the texts for the caller
-// and the log, and the wire on descriptors, in that order.
+// TERMINAL-TYPE), the probe's run and its verdict, the coding chosen from
+// it, the texts for the caller and the log, and the wire on descriptors,
+// in that order.
 #include "trovhost/terminal_probe.h"
 
 #include <poll.h>
@@ -56,6 +57,7 @@ struct Probe {
   bool typeAsked = false;  // TERMINAL-TYPE SEND went out
   bool nawsDone = false;   // refused, or the size came
   bool typeDone = false;   // refused, or the name came
+  bool cursor = true;      // the UTF-8 probe went out: its reports are awaited
   std::string replies;     // telnet answers to send after this read
 };
 
@@ -217,7 +219,7 @@ bool Send(Probe& p, std::string_view bytes) {
 }
 
 bool AllIn(const Probe& p) {
-  const bool reports = p.info.answers >= static_cast<int>(p.reports.size());
+  const bool reports = !p.cursor || p.info.answers >= static_cast<int>(p.reports.size());
   return reports && (p.telnet == nullptr || (p.nawsDone && p.typeDone));
 }
 
@@ -230,10 +232,11 @@ void Judge(Probe& p) {
 
 }  // namespace
 
-TerminalInfo ProbeTerminal(const ProbeWire& wire, Telnet* telnet, int waitMs) {
+TerminalInfo ProbeTerminal(const ProbeWire& wire, Telnet* telnet, int waitMs, bool cursor) {
   Probe p;
   p.wire = &wire;
   p.telnet = telnet;
+  p.cursor = cursor;
   std::string request;
   if (telnet != nullptr) {
     // Asked of the peer: the decoder takes the answers (RFC 1143's WANTYES).
@@ -248,7 +251,7 @@ TerminalInfo ProbeTerminal(const ProbeWire& wire, Telnet* telnet, int waitMs) {
     }
     WatchOptions(p);  // a session that agreed before already counts
   }
-  request += kProbeRequest;
+  if (cursor) request += kProbeRequest;
   if (!Send(p, request)) return p.info;
 
   // Bounded by the deadline: a terminal that never answers costs waitMs,
@@ -260,7 +263,7 @@ TerminalInfo ProbeTerminal(const ProbeWire& wire, Telnet* telnet, int waitMs) {
   bool graced = false;
   while (!AllIn(p) && p.info.typedAhead.size() < kProbeTypedAheadMax) {
     const std::int64_t now = wire.nowMs(wire.context);
-    if (!graced && p.info.answers >= static_cast<int>(p.reports.size())) {
+    if (!graced && p.cursor && p.info.answers >= static_cast<int>(p.reports.size())) {
       graced = true;
       if (now + kProbeOptionGraceMs < deadline) deadline = now + kProbeOptionGraceMs;
     }
@@ -311,12 +314,106 @@ std::string WindowNote(int columns, int rows) {
          "x" + std::to_string(kGameRows) + ".\r\n";
 }
 
-std::string TerminalSummary(const TerminalInfo& info) {
+std::string TerminalSummary(const TerminalInfo& info, const CodingChoice& choice) {
   std::string text = info.terminalType.empty() ? "no terminal type" : "terminal " + info.terminalType;
-  text += ", " + WindowSize(info.columns, info.rows) + ", ";
-  if (info.answers == 0) return text + "code page 437 (no answer to the cursor probe)";
-  if (info.answers < 2) return text + "code page 437 (one answer of two to the cursor probe)";
-  return text + (info.utf8 ? "UTF-8" : "code page 437");
+  text += ", " + WindowSize(info.columns, info.rows) + ", " + CodingName(choice.coding);
+  if (*choice.how != '\0') text += std::string(" (") + choice.how + ")";
+  return text;
+}
+
+// ---- the coding ----
+
+namespace {
+
+struct KnownTerminal {
+  std::string_view name;  // upper case
+  TerminalKind kind;
+};
+
+// Names as terminals send them (TERMINAL-TYPE, RLogin, TERM), each the
+// start of a name: "XTERM" takes XTERM-256COLOR and XTERM-KITTY, "VT" the
+// VT100 to VT520, "ANSI" ANSI-BBS, ANSI.SYS and ANSI-256COLOR; a letter
+// after it makes another name ("STERM" is no "ST").
+//
+// ANSI-BBS terminals draw code page 437 and clear on a form feed: the
+// generic ANSI names (the Windows telnet client and most BBS clients send
+// "ANSI"), SyncTERM and its CTerm emulation, NetRunner, mTelnet, Qodem,
+// EtherTerm, fTelnet, Synchronet's muffin, the DOS terminals (Telix,
+// Qmodem, Telemate, Procomm, PC Plus, Terminate) and the Avatar and RIP
+// emulations.  Ordinary terminals take their character set from a locale:
+// xterm and everything that names itself after it (PuTTY, GNOME Terminal,
+// Konsole, iTerm2, kitty, Alacritty, WezTerm mostly do), screen, tmux, the
+// DEC VTs, the Linux console, rxvt and urxvt, st, foot, mlterm, kterm,
+// Cygwin's and mintty, Terminal.app, Emacs's terminals, and dumb.
+constexpr std::array<KnownTerminal, 45> kKnownTerminals = {{
+    {"ANSI", TerminalKind::kAnsiBbs},       {"PC-ANSI", TerminalKind::kAnsiBbs},   {"PCANSI", TerminalKind::kAnsiBbs},
+    {"BBS-ANSI", TerminalKind::kAnsiBbs},   {"SYNCTERM", TerminalKind::kAnsiBbs},  {"CTERM", TerminalKind::kAnsiBbs},
+    {"NETRUNNER", TerminalKind::kAnsiBbs},  {"MTELNET", TerminalKind::kAnsiBbs},   {"QODEM", TerminalKind::kAnsiBbs},
+    {"QODEMTERM", TerminalKind::kAnsiBbs},  {"ETHERTERM", TerminalKind::kAnsiBbs}, {"FTELNET", TerminalKind::kAnsiBbs},
+    {"MUFFIN", TerminalKind::kAnsiBbs},     {"TELIX", TerminalKind::kAnsiBbs},     {"QMODEM", TerminalKind::kAnsiBbs},
+    {"TELEMATE", TerminalKind::kAnsiBbs},   {"PROCOMM", TerminalKind::kAnsiBbs},   {"PCPLUS", TerminalKind::kAnsiBbs},
+    {"TERMINATE", TerminalKind::kAnsiBbs},  {"AVATAR", TerminalKind::kAnsiBbs},    {"AVT", TerminalKind::kAnsiBbs},
+    {"RIP", TerminalKind::kAnsiBbs},        {"IBMPC", TerminalKind::kAnsiBbs},     {"XTERM", TerminalKind::kOrdinary},
+    {"SCREEN", TerminalKind::kOrdinary},    {"TMUX", TerminalKind::kOrdinary},     {"VT", TerminalKind::kOrdinary},
+    {"LINUX", TerminalKind::kOrdinary},     {"RXVT", TerminalKind::kOrdinary},     {"URXVT", TerminalKind::kOrdinary},
+    {"PUTTY", TerminalKind::kOrdinary},     {"DUMB", TerminalKind::kOrdinary},     {"KONSOLE", TerminalKind::kOrdinary},
+    {"GNOME", TerminalKind::kOrdinary},     {"ST", TerminalKind::kOrdinary},       {"FOOT", TerminalKind::kOrdinary},
+    {"ALACRITTY", TerminalKind::kOrdinary}, {"KITTY", TerminalKind::kOrdinary},    {"WEZTERM", TerminalKind::kOrdinary},
+    {"ITERM", TerminalKind::kOrdinary},     {"MLTERM", TerminalKind::kOrdinary},   {"KTERM", TerminalKind::kOrdinary},
+    {"CYGWIN", TerminalKind::kOrdinary},    {"MINTTY", TerminalKind::kOrdinary},   {"NSTERM", TerminalKind::kOrdinary},
+}};
+
+bool IsLetter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+
+bool NameStartsWith(std::string_view name, std::string_view known) {
+  if (name.size() < known.size()) return false;
+  for (std::size_t i = 0; i < known.size(); ++i) {
+    const char c = name[i] >= 'a' && name[i] <= 'z' ? static_cast<char>(name[i] - 'a' + 'A') : name[i];
+    if (c != known[i]) return false;
+  }
+  return name.size() == known.size() || !IsLetter(name[known.size()]);
+}
+
+}  // namespace
+
+const char* CodingName(TerminalCoding coding) {
+  switch (coding) {
+    case TerminalCoding::kUtf8:
+      return "UTF-8";
+    case TerminalCoding::kAscii:
+      return "plain ASCII";
+    case TerminalCoding::kCp437:
+      break;
+  }
+  return "code page 437";
+}
+
+std::optional<TerminalCoding> CodingFromWord(std::string_view word) {
+  if (word == "utf8") return TerminalCoding::kUtf8;
+  if (word == "cp437") return TerminalCoding::kCp437;
+  if (word == "ascii") return TerminalCoding::kAscii;
+  return std::nullopt;
+}
+
+TerminalKind TerminalTypeKind(std::string_view name) {
+  for (const KnownTerminal& known : kKnownTerminals)
+    if (NameStartsWith(name, known.name)) return known.kind;
+  return TerminalKind::kUnknown;
+}
+
+bool CursorProbeWanted(const CodingClues& clues) { return !clues.given && clues.emulation != 0; }
+
+CodingChoice ChooseCoding(const TerminalInfo& info, const CodingClues& clues) {
+  if (clues.given) return {*clues.given, false, "as the BBS expects it"};
+  if (clues.emulation == 0) return {TerminalCoding::kAscii, false, "the BBS says ASCII"};
+  if (info.answers >= 2 && info.utf8) return {TerminalCoding::kUtf8, false, ""};
+  const char* answered = info.answers == 0  ? "no answer to the cursor probe"
+                         : info.answers < 2 ? "one answer of two to the cursor probe"
+                                            : "";
+  if (TerminalTypeKind(info.terminalType) == TerminalKind::kOrdinary) {
+    return {TerminalCoding::kAscii, false, answered};
+  }
+  return {TerminalCoding::kCp437, true, answered};
 }
 
 // ---- the wire on descriptors ----

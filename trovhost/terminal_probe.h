@@ -1,6 +1,7 @@
 // Terminal detection at connect: what the caller's terminal is, found out
-// before the host's first screen, so a UTF-8 terminal gets UTF-8 and an
-// ANSI-BBS terminal code page 437 without the caller choosing anything.
+// before the host's first screen, so a UTF-8 terminal gets UTF-8, an
+// ANSI-BBS terminal code page 437 and any other terminal plain ASCII
+// without the caller choosing anything.
 //
 // On a telnet connection the host asks for the window size (NAWS, RFC 1073)
 // and the terminal type (TERMINAL-TYPE, RFC 1091).  On every connection it
@@ -8,8 +9,14 @@
 // position request (ESC [6n), one two-byte UTF-8 character, a second
 // request, and the probe's character erased again.  A UTF-8 terminal moves
 // one column for the character; a code page 437 (or any 8-bit) terminal
-// moves two.  A terminal that does not answer within kProbeWaitMs is an
-// ANSI-BBS terminal that does not answer, and gets code page 437.
+// moves two.  Two columns are either an ANSI-BBS terminal (code page 437,
+// a form feed clears its screen) or an ordinary terminal in a locale that
+// is not UTF-8 (an xterm in Latin-1, GNU screen in C: code page 437 is
+// junk there, and 0x80-0x9F may be C1 controls that swallow the text),
+// which gets plain ASCII; the terminal type tells them apart
+// (ChooseCoding).  A terminal that does not answer within kProbeWaitMs and
+// does not name itself as an ordinary one is an ANSI-BBS terminal that does
+// not answer, and gets code page 437.
 //
 // The probe speaks through a ProbeWire (a table of routines, so the tests
 // can play a terminal) and, on telnet, through the session's own Telnet
@@ -28,7 +35,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "platform/lines/telnet.h"
 
@@ -90,11 +99,67 @@ struct TerminalInfo {
 // known to every ANSI terminal (the first screen clears it all anyway).
 extern const char kProbeRequest[];
 
-// Detects the terminal on `wire`.  `telnet` is the session's telnet record
+// Detects the terminal on `wire`.  Without `cursor` only telnet is asked
+// (window size, terminal type): for a caller whose coding is known
+// already, the UTF-8 probe is not sent.  `telnet` is the session's telnet record
 // (already started) on a telnet connection, null on a raw line (standard
 // input and output, a raw socket), where the probe is the cursor test only.
 // Waits at most `waitMs` in all.
-TerminalInfo ProbeTerminal(const ProbeWire& wire, Telnet* telnet, int waitMs = kProbeWaitMs);
+TerminalInfo ProbeTerminal(const ProbeWire& wire, Telnet* telnet, int waitMs = kProbeWaitMs, bool cursor = true);
+
+// ---- the coding ----
+
+// How code page 437 goes to a caller's terminal.
+enum class TerminalCoding : std::uint8_t {
+  kCp437,  // as it is: an ANSI-BBS terminal
+  kUtf8,   // as UTF-8
+  kAscii,  // as its nearest ASCII forms (frames as + - |)
+};
+// "UTF-8", "code page 437", "plain ASCII".
+const char* CodingName(TerminalCoding coding);
+// The coding a name stands for, as a door's --coding gives it: "utf8",
+// "cp437" or "ascii"; nullopt for anything else.
+std::optional<TerminalCoding> CodingFromWord(std::string_view word);
+
+// What a terminal's name (TERMINAL-TYPE's answer, RLogin's terminal, the
+// TERM of a caller on standard input) says about its character set: an
+// ANSI-BBS terminal (ANSI, ANSI-BBS, PC-ANSI, SyncTERM, NetRunner, ...:
+// code page 437, the form feed clears), an ordinary terminal (xterm and
+// its family, screen, tmux, the VTs, the Linux console, PuTTY, dumb, ...:
+// its own character set, taken from its locale), or unknown.  Letter case
+// does not matter; "XTERM-256COLOR" is an xterm.
+enum class TerminalKind : std::uint8_t { kUnknown, kAnsiBbs, kOrdinary };
+TerminalKind TerminalTypeKind(std::string_view name);
+
+// What else tells the coding: for a door, the BBS.
+struct CodingClues {
+  // DOOR32.SYS line 10: 0 ASCII, 1 ANSI, 2 Avatar, 3 RIP, 4 maximum; -1
+  // where no drop file says it.
+  int emulation = -1;
+  // The coding the BBS expects from the door (a BBS that transcodes the
+  // door's bytes for its caller itself), nullopt where not given.
+  std::optional<TerminalCoding> given;
+};
+// Whether the UTF-8 probe is worth sending: not when the coding is given,
+// nor to a caller the BBS says has a plain ASCII terminal (which would show
+// the requests as text).
+bool CursorProbeWanted(const CodingClues& clues);
+
+struct CodingChoice {
+  TerminalCoding coding = TerminalCoding::kCp437;
+  // The terminal is taken for an ANSI-BBS one: a form feed clears it.
+  // Every other caller gets ESC [H ESC [2J for the module's form feeds,
+  // whatever the coding.
+  bool ansiBbs = true;
+  const char* how = "";  // why, for the log; empty when the probe said it plainly
+};
+// The coding for what was found out, in this order: the coding the BBS
+// gives; plain ASCII where the BBS says ASCII; UTF-8 where the probe's
+// character moved one column; then by the terminal's name, plain ASCII for
+// an ordinary terminal and code page 437 for the rest (an ANSI-BBS name,
+// an unknown one, none).  UTF-8 only ever where the terminal showed it
+// takes it: the menu's switch is for the caller who knows better.
+CodingChoice ChooseCoding(const TerminalInfo& info, const CodingClues& clues);
 
 // A window of `columns` by `rows` (0 where unknown) is known to be smaller
 // than the game's 80x25 in one direction.
@@ -102,8 +167,8 @@ bool WindowTooSmall(int columns, int rows);
 // The plain note for such a window (CR LF ended); empty when the window is
 // big enough or its size unknown.
 std::string WindowNote(int columns, int rows);
-// One line for the host's log: type, size, character set and how it was found.
-std::string TerminalSummary(const TerminalInfo& info);
+// One line for the host's log: type, size, coding and how it was found.
+std::string TerminalSummary(const TerminalInfo& info, const CodingChoice& choice);
 
 // A wire on descriptors: `in` to read, `out` to write (the same socket, or
 // standard input and output).  Neither is made non-blocking (they may be

@@ -107,6 +107,7 @@ const char* const kUsage =
     "  door DIR DROPFILE [--fossil]      a door for the caller a BBS's DOOR32.SYS names\n"
     "  door DIR --stdio [--user NAME] [--node N] [--minutes M] [--fossil]\n"
     "                                    a door for the caller on standard input and output\n"
+    "  door ... --coding cp437|utf8|ascii the coding the BBS expects from the door (either form)\n"
     "  nodes [DIR]                       who is online on each node\n"
     "  watch [DIR] NODE                  the live local screen of the visit on NODE, with the\n"
     "                                    sysop's keys (Ctrl+] leaves)\n"

@@ -16,6 +16,13 @@
 //       standard I/O, sshd with a forced command, inetd), or on the BBS's
 //       port without a drop file; without --user the name is asked for as
 //       the front asks it.
+//   --coding cp437|utf8|ascii (with any) the coding the BBS expects
+//       from the door, for a BBS that transcodes the door's bytes for its
+//       caller itself (ENiGMA's doors take code page 437 by default): no
+//       UTF-8 probe then, and the module's form feeds go out as
+//       ESC [H ESC [2J, since the caller's terminal behind the BBS may be
+//       any.  Without it the drop file's emulation and the terminal
+//       detection choose (terminal_probe.h).
 //
 // On a line a BBS serves, telnet is spoken only on the caller's own
 // socket (comm type 2 with a handle, inetd's TCP connection on standard
@@ -73,9 +80,11 @@ struct DoorOptions {
 std::optional<DoorOptions> Malformed(const std::string& message) {
   std::fprintf(stderr, "trovhost door: %s\n", message.c_str());
   std::fprintf(stderr,
-               "usage: trovhost door DIR DROPFILE [--connect [HOST:]PORT] [--fossil]\n"
+               "usage: trovhost door DIR DROPFILE [--connect [HOST:]PORT] [--fossil] [--coding cp437|utf8|ascii]\n"
                "       trovhost door DIR --stdio [--user NAME] [--node N] [--minutes M] [--fossil]\n"
-               "       trovhost door DIR --connect [HOST:]PORT [--user NAME] [--node N] [--minutes M] [--fossil]\n");
+               "                     [--coding cp437|utf8|ascii]\n"
+               "       trovhost door DIR --connect [HOST:]PORT [--user NAME] [--node N] [--minutes M] [--fossil]\n"
+               "                     [--coding cp437|utf8|ascii]\n");
   return std::nullopt;
 }
 
@@ -94,6 +103,11 @@ std::optional<DoorOptions> ParseDoorOptions(const std::vector<std::string>& args
       options.connect = args[++i];
     } else if (word == "--fossil") {
       options.call.fossil = true;
+    } else if (word == "--coding") {
+      if (i + 1 >= args.size() || !(options.call.codingClues.given = CodingFromWord(args[i + 1]))) {
+        return Malformed("--coding needs cp437, utf8 or ascii");
+      }
+      ++i;
     } else if (word == "--user") {
       if (i + 1 >= args.size()) return Malformed("--user needs the player's name");
       options.user = args[++i];
@@ -232,6 +246,7 @@ int DoorCommand(const std::vector<std::string>& args) {
     options->call.user = drop->alias;
     options->call.minutes = drop->minutes;
     options->call.graphics = Door32Graphics(drop->emulation);
+    options->call.codingClues.emulation = drop->emulation;
     options->node = drop->node;
   }
   options->call.askNewPlayer = options->call.user.empty();

@@ -8,10 +8,10 @@
 // and the visit's credentials have passed the same checks the visit makes
 // (platform/console/screen_share.h: a visit on another machine
 // that shares the game directory is watched there).  It is drawn with the console's own drawing
-// step, whole again after the terminal changed its size (SIGWINCH); while
-// the terminal is smaller than 80x25 it shows the console's notice instead.  The terminal's keys go through the
-// console's key decoder, so a key means here what it means at the console, and leave as PC key codes.  The terminal is
-// in raw mode while watching and is put back on every way out, termination signals included.
+// step, in UTF-8 or ASCII as the terminal's locale says (LocaleTakesUtf8), whole again after the terminal changed its
+// size (SIGWINCH); while the terminal is smaller than 80x25 it shows the console's notice instead.  The terminal's keys
+// go through the console's key decoder, so a key means here what it means at the console, and leave as PC key codes.
+// The terminal is in raw mode while watching and is put back on every way out, termination signals included.
 #include "trovhost/trovhost_watch.h"
 
 #include <poll.h>
@@ -271,6 +271,7 @@ int WatchCommand(const std::vector<std::string>& args) {
   // without a frame.
   View view;
   view.node = *node;
+  view.shown.ascii = !LocaleTakesUtf8();  // UTF-8 glyphs only for a UTF-8 locale, as at the console
   std::string pending;
   bool got = false;
   Inbox inbox = Inbox::kOpen;

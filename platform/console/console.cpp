@@ -10,6 +10,11 @@
 // 80x25 screen it shows a line that says so instead, and the screen is
 // drawn whole once it fits.
 //
+// The terminal shows the screen in the character set its locale names:
+// UTF-8 glyphs in a UTF-8 locale, the glyphs' ASCII forms in any other (a
+// C or Latin-1 locale would show UTF-8's bytes as junk), read when the
+// terminal is taken over.
+//
 // The terminal is never standard output or standard error: those may carry a
 // caller's line.  It is opened by name (TROV_CONSOLE, else /dev/tty) as our
 // own open file description, so its O_NONBLOCK flag is ours alone; reads
@@ -18,6 +23,8 @@
 #include "platform/console/console.h"
 
 #include <fcntl.h>
+#include <langinfo.h>
+#include <locale.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -29,6 +36,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 #include "platform/console/screen_share.h"
 #include "platform/dos/ascii.h"
@@ -230,8 +238,12 @@ void ConsoleRender(const TextScreen& screen, ConsoleShadow& shown, std::string& 
         AppendLook(out, LookOf(screen.mode, cell.attr));
         drawnAttr = cell.attr;
       }
-      const Utf8Glyph& glyph = glyphs[cell.ch];
-      out.append(glyph.bytes.data(), glyph.length);
+      if (shown.ascii) {
+        out.push_back(static_cast<char>(Cp437GlyphToAscii(cell.ch)));
+      } else {
+        const Utf8Glyph& glyph = glyphs[cell.ch];
+        out.append(glyph.bytes.data(), glyph.length);
+      }
       shown.cells[index] = cell;
       cursorColumn = column + 1;
       cursorRow = row;
@@ -246,6 +258,34 @@ void ConsoleRender(const TextScreen& screen, ConsoleShadow& shown, std::string& 
   shown.mode = screen.mode;
   shown.cursorColumn = column;
   shown.cursorRow = row;
+}
+
+namespace {
+
+bool NamesUtf8(std::string_view name) {
+  std::string folded;
+  for (const char c : name)
+    if (c != '-' && c != '_') folded += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  return folded.find("utf8") != std::string::npos;
+}
+
+}  // namespace
+
+bool LocaleTakesUtf8() {
+  // A locale object of its own: the program's locale (the C library's
+  // "C" for everything the module does) is never switched.
+  const locale_t locale = ::newlocale(LC_CTYPE_MASK, "", static_cast<locale_t>(nullptr));
+  if (locale != static_cast<locale_t>(nullptr)) {
+    const char* codeset = ::nl_langinfo_l(CODESET, locale);
+    const bool utf8 = codeset != nullptr && NamesUtf8(codeset);
+    ::freelocale(locale);
+    return utf8;
+  }
+  for (const char* variable : {"LC_ALL", "LC_CTYPE", "LANG"}) {
+    const char* name = std::getenv(variable);
+    if (name != nullptr && *name != '\0') return NamesUtf8(name);
+  }
+  return false;
 }
 
 TerminalSize ConsoleTerminalSize(int fd) {
@@ -463,6 +503,7 @@ bool TakeOver() {
   console.tookOver = true;
   console.stage = ConsoleStage::kActive;
   console.shown.valid = false;
+  console.shown.ascii = !LocaleTakesUtf8();
   emergencyFd = fd;
   emergencySaved = found;
   emergencyArmed = 1;

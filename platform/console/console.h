@@ -48,10 +48,15 @@ void ConsoleBell();
 
 // The whole drawing step as a pure function, for tests: brings `shown` (what
 // the terminal is believed to show) up to `screen`, appending the terminal
-// output (UTF-8 glyphs, SGR colours, cursor moves) to `out`.
+// output (UTF-8 glyphs, or their ASCII forms, SGR colours, cursor moves)
+// to `out`.
 struct ConsoleShadow {
   std::array<ScreenCell, kScreenColumns * kScreenRows> cells{};
   bool valid = false;  // false: redraw everything
+  // The terminal takes no UTF-8 (its locale says another character set):
+  // every glyph goes out as its ASCII form (Cp437GlyphToAscii), frames as
+  // + - |.
+  bool ascii = false;
   std::uint8_t mode = 0;
   // Where the terminal's cursor was left (absolute), so that an unchanged
   // screen costs no output at all.
@@ -73,6 +78,13 @@ TerminalSize ConsoleTerminalSize(int fd);
 bool ConsoleTooSmall(TerminalSize size);
 void ConsoleAppendTooSmall(TerminalSize size, std::string& out);
 
+// Whether the terminal's locale, as the C library reads it (LC_ALL, else
+// LC_CTYPE, else LANG), has the UTF-8 character set: the console and the
+// watcher draw UTF-8 glyphs then, and ASCII forms otherwise.  A locale
+// named that is not installed is judged by its name ("en_US.UTF-8").  Read
+// afresh at each call; the program's own locale stays as it is.
+bool LocaleTakesUtf8();
+
 // Test hook: forgets the console terminal (putting it back first when it was
 // taken over), so that the next take-over reads TROV_CONSOLE again.
 void ConsoleReset();
@@ -90,6 +102,16 @@ std::size_t Cp437ToUtf8(std::uint8_t ch, char* out);
 // the upper half (128-255) is found this way: ASCII arrives as itself, and
 // the glyphs of the control codes never turn into control codes.
 std::uint8_t UnicodeToCp437(char32_t code);
+// A code page 437 byte as its nearest ASCII form, one byte for one, for a
+// caller's terminal that takes neither code page 437 nor UTF-8: frames as
+// + - |, corners, tees and crosses as +, shades and blocks as #, accented
+// letters as their base letter.  ASCII and the control codes stay
+// themselves (the terminal acts on them).
+std::uint8_t Cp437ToAscii(std::uint8_t ch);
+// The same for a screen that shows every byte as its glyph: the glyphs of
+// the control range and of 127 get ASCII forms too (a face as o, an arrow
+// as > < ^ v), so nothing but printable ASCII comes out.
+std::uint8_t Cp437GlyphToAscii(std::uint8_t ch);
 
 // The keyboard, as the PC's BIOS keyboard: KeyPressed tests for a waiting
 // key; ReadKey waits for one.  An extended key (F1-F12, arrows, Home, End,

@@ -1,6 +1,8 @@
 // Code page 437, the PC's character set, against Unicode: the glyphs the
 // console draws for each byte (the control range 0-31 and 127 included, as
-// the PC's display adapter shows them) and the way back for typed text.
+// the PC's display adapter shows them) and the way back for typed text;
+// and against ASCII, for a terminal that takes neither code page 437 nor
+// UTF-8.
 #include <array>
 #include <cstdint>
 
@@ -51,6 +53,34 @@ constexpr std::array<char32_t, 256> kCp437 = {
 
 constexpr std::uint8_t kFirstUpperByte = 0x80;
 
+// The upper half's nearest ASCII forms, one byte for one so that nothing
+// drawn moves: frames single and double as + - |, their corners, tees and
+// crosses as +, shades and blocks as #, letters as their base letter,
+// symbols as the ASCII character that looks most like them.
+constexpr std::array<char, 128> kUpperAscii = {
+    // 0x80: accented letters, currency
+    'C', 'u', 'e', 'a', 'a', 'a', 'a', 'c', 'e', 'e', 'e', 'i', 'i', 'i', 'A', 'A',  //
+    'E', 'a', 'A', 'o', 'o', 'o', 'u', 'u', 'y', 'O', 'U', 'c', 'L', 'Y', 'P', 'f',  //
+    'a', 'i', 'o', 'u', 'n', 'N', 'a', 'o', '?', '-', '-', '/', '/', '!', '<', '>',  //
+    // 0xB0: shades and box drawing
+    '#', '#', '#', '|', '+', '+', '+', '+', '+', '+', '|', '+', '+', '+', '+', '+',  //
+    '+', '+', '+', '+', '-', '+', '+', '+', '+', '+', '+', '+', '+', '-', '+', '+',  //
+    '+', '+', '+', '+', '+', '+', '+', '+', '+', '+', '+', '#', '#', '#', '#', '#',  //
+    // 0xE0: Greek and mathematics
+    'a', 's', 'G', 'p', 'S', 's', 'u', 't', 'F', 'O', 'O', 'd', '8', 'f', 'e', 'n',  //
+    '=', '+', '>', '<', '|', '|', '/', '~', 'o', '.', '.', 'v', 'n', '2', '#', ' ',  //
+};
+
+// The glyphs of the control range (0-31) and of 127 as ASCII, for a
+// screen that shows every byte as its glyph: faces and suits, arrows as
+// the ASCII arrowheads, the house as ^.
+constexpr std::array<char, 32> kControlGlyphAscii = {
+    ' ', 'o', 'o', '*', '*', '*', '*', '*', '#', 'o', '#', 'o', 'o', 'd', 'd', '*',  //
+    '>', '<', '|', '!', 'P', 'S', '-', '|', '^', 'v', '>', '<', 'L', '-', '^', 'v',  //
+};
+constexpr char kHouseAscii = '^';
+constexpr std::uint8_t kDelByte = 0x7F;
+
 // Letters that Unicode keeps apart but the PC shows with one glyph, so that
 // typing the other one still reaches the program.
 struct Cp437Alias {
@@ -82,6 +112,17 @@ std::size_t Cp437ToUtf8(std::uint8_t ch, char* out) {
   out[1] = static_cast<char>(0x80 | ((code >> 6) & 0x3F));
   out[2] = static_cast<char>(0x80 | (code & 0x3F));
   return 3;
+}
+
+std::uint8_t Cp437ToAscii(std::uint8_t ch) {
+  if (ch < kFirstUpperByte) return ch;
+  return static_cast<std::uint8_t>(kUpperAscii[ch - kFirstUpperByte]);
+}
+
+std::uint8_t Cp437GlyphToAscii(std::uint8_t ch) {
+  if (ch < kControlGlyphAscii.size()) return static_cast<std::uint8_t>(kControlGlyphAscii[ch]);
+  if (ch == kDelByte) return static_cast<std::uint8_t>(kHouseAscii);
+  return Cp437ToAscii(ch);
 }
 
 // A linear search of the upper half: it runs once per typed non-ASCII

@@ -1,6 +1,7 @@
 // How what a caller is sent goes on the wire: as it is, as telnet data
-// (0xFF doubled, telnet.h) or with code page 437 as UTF-8 for a terminal
-// that speaks it (a line's ",utf8").  Pure byte coding; nothing here
+// (0xFF doubled, telnet.h), with code page 437 as UTF-8 for a terminal
+// that speaks it (a line's ",utf8"), or as its nearest ASCII forms for a
+// terminal that takes neither (",ascii").  Pure byte coding; nothing here
 // touches a descriptor.  The lines code what the port sends with it, and the
 // host-game stand-in codes its own texts for its callers the same way.
 #pragma once
@@ -14,11 +15,19 @@ struct LineCoding {
   // codes and ASCII stay themselves.  UTF-8 never holds a 0xFF, so nothing
   // is doubled for telnet then.
   bool utf8 = false;
-  // With `utf8`: the form feed goes out as the ANSI clear screen and cursor
-  // home (ESC [H ESC [2J) that an ANSI-BBS terminal makes of it, since a
-  // UTF-8 terminal takes a form feed for a line feed.  Off, it goes out as
-  // itself.
+  // Code page 437's upper half as its ASCII form (Cp437ToAscii), one byte
+  // for one; ASCII and the control codes stay themselves.  No 0xFF is left,
+  // so nothing is doubled for telnet either.  Not with `utf8`.
+  bool ascii = false;
+  // With `utf8` or `ascii`: the form feed goes out as the ANSI clear screen
+  // and cursor home (ESC [H ESC [2J) that an ANSI-BBS terminal makes of it,
+  // since any other terminal takes a form feed for a line feed.  Off, it
+  // goes out as itself.
   bool formFeedClears = true;
+  // Code page 437 as it is, but the form feed as that clear screen too: for
+  // a caller behind a BBS that passes the bytes on, whose terminal may be
+  // any (an ANSI-BBS terminal clears on ESC [2J as well).
+  bool clearScreen = false;
 };
 
 // The most bytes one byte can become on the wire (a form feed that clears).

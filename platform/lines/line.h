@@ -16,7 +16,12 @@
 // control codes and ASCII go out as they are, but for the form feed, which
 // a UTF-8 terminal would take for a line feed: it goes out as the ANSI
 // clear screen and cursor home (ESC [H ESC [2J) that an ANSI-BBS terminal
-// makes of it.  Input is not changed.
+// makes of it.  ",ascii" (instead of ",utf8") sends the upper half as its
+// nearest ASCII form (Cp437ToAscii: frames as + - |, shades as #), for a
+// terminal that takes neither code page 437 nor UTF-8, with the form feed
+// spelt out the same way.  ",clear" spells out the form feed alone, on
+// code page 437 as it is, for a caller behind a BBS that passes the bytes
+// on to a terminal the line cannot know.  Input is not changed.
 //
 // A malformed value, or one naming nothing that can be opened, makes
 // LineOpen fail with a reason that names the variable and its value.

@@ -1,6 +1,6 @@
 // What stands behind each COM port: the TROV_COM<n> setting read and
 // checked, and each binding opened (stdio, fd:N, tty:PATH, listen:PORT,
-// with ,raw and ,utf8); the listener for telnet callers on 127.0.0.1;
+// with ,raw, ,utf8, ,ascii and ,clear); the listener for telnet callers on 127.0.0.1;
 // LineOpen, which hands out the line records, and the word to the sysop
 // when it cannot.
 #include <arpa/inet.h>
@@ -45,12 +45,14 @@ struct Setting {
   Binding binding = Binding::kStdio;
   bool raw = false;
   bool utf8 = false;
+  bool ascii = false;
+  bool clear = false;
   int number = -1;        // fd:N, listen:PORT
   std::string_view path;  // tty:PATH
 };
 
 constexpr std::string_view kForms =
-    "expected stdio, fd:N, tty:PATH or listen:PORT, optionally followed by ,raw and ,utf8";
+    "expected stdio, fd:N, tty:PATH or listen:PORT, optionally followed by ,raw, ,utf8 or ,ascii, and ,clear";
 
 bool ParseNumber(std::string_view text, int& value) {
   if (text.empty()) return false;
@@ -68,7 +70,12 @@ bool TakeOption(std::string_view& value, std::string_view option, bool& flag) {
 }
 
 bool ParseSetting(std::string_view value, Setting& setting, std::string& why) {
-  while (TakeOption(value, ",raw", setting.raw) || TakeOption(value, ",utf8", setting.utf8)) {
+  while (TakeOption(value, ",raw", setting.raw) || TakeOption(value, ",utf8", setting.utf8) ||
+         TakeOption(value, ",ascii", setting.ascii) || TakeOption(value, ",clear", setting.clear)) {
+  }
+  if (setting.utf8 && setting.ascii) {
+    why = ",utf8 and ,ascii exclude each other";
+    return false;
   }
   if (value == "stdio") {
     setting.binding = Binding::kStdio;
@@ -340,6 +347,8 @@ SerialLine* LineOpen(std::uint8_t comIndex, std::string& error) {
   }
   line.open = true;
   line.utf8 = setting.utf8;
+  line.ascii = setting.ascii;
+  line.clearScreen = setting.clear;
   line.pumpMs = MonotonicMs();
   InstallExitHandlers();
   if (line.telnetOn) {

@@ -69,7 +69,9 @@ struct SerialLine {
   bool controlKnown = false, dtr = false, rts = false;
   bool breakOn = false;
   bool telnetOn = false;
-  bool utf8 = false;  // code page 437 goes out as UTF-8
+  bool utf8 = false;         // code page 437 goes out as UTF-8
+  bool ascii = false;        // code page 437 goes out as its ASCII forms
+  bool clearScreen = false;  // the form feed goes out as ESC [H ESC [2J on any coding
   Telnet telnet;
   bool gone = false;      // the peer hung up or the descriptor failed: nothing more comes or goes
   bool readMore = false;  // the last read filled all the room it had

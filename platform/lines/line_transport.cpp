@@ -132,7 +132,11 @@ void MarkGone(SerialLine& line) {
 // Encodes what the port queued into the wire buffer, up to its reserve.
 void Encode(SerialLine& line) {
   const std::size_t limit = kWireSize - (line.telnetOn ? kWireReserve : 0);
-  const LineCoding coding{.telnet = line.telnetOn, .utf8 = line.utf8, .formFeedClears = true};
+  const LineCoding coding{.telnet = line.telnetOn,
+                          .utf8 = line.utf8,
+                          .ascii = line.ascii,
+                          .formFeedClears = true,
+                          .clearScreen = line.clearScreen};
   QueueCompact(line.wire);
   while (line.tx.count > 0 && line.wire.end < limit) {
     const std::size_t piece = std::min(line.tx.count, kLineTransmitSize - line.tx.head);

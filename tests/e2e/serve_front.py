@@ -281,7 +281,9 @@ def utf8_on_request():
     if b"\xcd\xcd\xcd" not in c.view.raw:
         fail("without UTF-8 the frame is not code page 437")
     c.type("u")
-    at = c.wait_after(at, b"UTF-8 characters: on")
+    at = c.wait_after(at, b"[A] plain ASCII? ")
+    c.type("u")
+    at = c.wait_after(at, b"Characters: UTF-8")
     c.view.use_encoding("utf-8")
     at = c.wait_after(at, b"Your choice: ")
     if "\u2550\u2550\u2550" not in c.view.text():
@@ -313,7 +315,7 @@ def terminal_at_connect():
     if "\u2550" * 40 not in modern.view.text() or b"\xcd" in modern.view.raw:
         fail("the first frame is not in UTF-8:\n" + modern.view.text())
     at = log_in(modern, "Moth")
-    if b"UTF-8 characters: on" not in modern.view.raw[at - 300:]:
+    if b"Characters: UTF-8" not in modern.view.raw[at - 300:]:
         fail("the menu does not say UTF-8 is on")
     mark = modern.mark()
     at = enter_module(modern, at)
@@ -345,7 +347,22 @@ def terminal_at_connect():
     small.wait_after(0, b"What is your name? ")
     if "Your window is 64x20; the game is drawn for 80x25." not in small.view.text():
         fail("no note for the small window:\n" + small.view.text())
-    for c in (modern, old, silent, small):
+
+    # An xterm in a C or Latin-1 locale moves two columns: plain ASCII for
+    # the front's screens and the module's, and the module's form feed as
+    # the clear screen that terminal knows.
+    plain = TelnetCaller(front.port, window=(80, 25), ttype="XTERM")
+    plain.wait_after(0, b"What is your name? ")
+    front.wait_log("node 5: terminal XTERM, 80x25, plain ASCII")
+    at = log_in(plain, "Grimwald")
+    mark = plain.mark()
+    at = enter_module(plain, at)
+    sent = bytes(plain.view.raw[mark:])
+    if any(b >= 0x80 and b != 0xFF for b in sent) or b"\x0c" in sent or b"\x1b[H\x1b[2J" not in sent:
+        fail("the module does not speak plain ASCII with the clear screen: %r" % sent[:300])
+    if b"+---" not in sent:
+        fail("the module's box is not drawn in ASCII: %r" % sent[:300])
+    for c in (modern, old, silent, small, plain):
         c.hang_up()
     front.wait_log("node 1: Moth left")
     front.stop()

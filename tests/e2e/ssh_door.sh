@@ -52,7 +52,7 @@ tmux new-session -d -s caller -x 80 -y 25 "$client; echo \"ssh ended: \$status\"
 # and UTF-8 already on.
 wait_for "Moth"
 wait_for "════════════════════════════════════════"
-wait_for "UTF-8 characters: on"
+wait_for "Characters: UTF-8"
 wait_for "Your choice:"
 grep -q "Accepted publickey for $ssh_user" "$work/sshd.log" || fail "sshd did not log the key login"
 

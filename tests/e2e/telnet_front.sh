@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Two callers with Debian's telnet client, each in a real terminal (tmux
 # panes of 80x25), on the multi-node front: the terminal found to be UTF-8
-# of 80x25 before the first screen, login, a new player, the UTF-8 switch
+# of 80x25 before the first screen, login, a new player, the characters' switch
 # still there, a whole visit of the module with its box and colours, the
 # mail and the host's goodbye.
 set -euo pipefail
@@ -43,13 +43,13 @@ for _ in $(seq 1 100); do
 done
 [ -n "$port" ] || fail "the front did not start"
 
-# Waits until the newest menu on the screen says the UTF-8 switch is $1.
+# Waits until the newest menu on the screen says the characters are $1.
 wait_switch() {
   for _ in $(seq 1 200); do
-    if tmux capture-pane -p -t "$pane" | grep -F "UTF-8 characters:" | tail -1 | grep -qF ": $1"; then return 0; fi
+    if tmux capture-pane -p -t "$pane" | grep -F "[U] Characters:" | tail -1 | grep -qF ": $1"; then return 0; fi
     sleep 0.05
   done
-  fail "the UTF-8 switch did not turn $1"
+  fail "the characters' switch did not turn to $1"
 }
 
 call() {
@@ -77,16 +77,20 @@ keys y
 wait_for "TROV, node 2: Ivy Rose, 60 minutes left"
 "$trovhost" players "$game" | grep -q "^6 *Ivy Rose" || fail "no record for the new player"
 
-# Moth finds UTF-8 on; the switch turns it off (code page 437, which this
-# terminal cannot show) and on again.
+# Moth finds UTF-8 on; the switch turns to plain ASCII (which this
+# terminal shows too) and back to UTF-8.
 pane=moth
 keys M o t h Enter
-wait_for "UTF-8 characters: on"
+wait_for "Characters: UTF-8"
 wait_for "Your choice:"
 keys u
-wait_switch off
+wait_for "[A] plain ASCII?"
+keys a
+wait_switch "plain ASCII"
 keys u
-wait_switch on
+wait_for "[A] plain ASCII?"
+keys u
+wait_switch "UTF-8"
 
 # A whole visit: the door's notice box, the menu in dark grey, a search.
 keys p

@@ -2,7 +2,8 @@
 # A whole visit played in a real terminal (a tmux pane of 80x25): the
 # notice box in code page 437 box characters, the colours, a resize, a
 # pasted answer, the menus, a search, the way back to town, exit code 0
-# and the terminal as it was found; a node without a drop file, whose
+# and the terminal as it was found; the local screen in ASCII in a C
+# locale; a node without a drop file, whose
 # message must stay on the terminal; then a visit ended by SIGTERM, which
 # must also put the terminal back and leave no lock file behind.
 set -euo pipefail
@@ -92,6 +93,19 @@ for _ in $(seq 1 100); do [ -f "$work/after" ] && break; sleep 0.05; done
 [ -f "$work/after" ] || fail "F10 did not end the visit"
 [ "$(cat "$work/rc")" = 0 ] || fail "exit code after F10: $(cat "$work/rc")"
 cmp -s "$work/before" "$work/after" || fail "terminal settings not restored after F10"
+tmux kill-session -t "$session"
+
+# In a C locale the local screen is drawn in ASCII: the notice box as + - |.
+rm -f "$work/rc" "$work/after"
+tmux new-session -d -s "$session" -x 80 -y 25 \
+  "unset TROV_CONSOLE; cd '$game'; stty -g > '$work/before'; env LC_ALL=C \"$trovdm\" 1; echo \$? > '$work/rc'; stty -g > '$work/after'; sleep 600"
+wait_for "+---------------------------------+"
+wait_for "|         Compiled using          |"
+wait_for " Well?"
+keys F10
+for _ in $(seq 1 100); do [ -f "$work/after" ] && break; sleep 0.05; done
+[ -f "$work/after" ] || fail "F10 did not end the visit in the C locale"
+[ "$(cat "$work/rc")" = 0 ] || fail "exit code in the C locale: $(cat "$work/rc")"
 tmux kill-session -t "$session"
 
 # No drop file for the node: the message shows in the terminal during its
