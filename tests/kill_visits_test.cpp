@@ -312,6 +312,7 @@ struct Visit {
   std::vector<Chunk> chunks;
   bool outOpen = true, errOpen = true;
   ChildEnd end;
+  bool lostLock = false;  // ended with the lock violation: a waiter broke a lock it still held
 };
 
 // A lock file's life as the directory watch saw it.
@@ -575,7 +576,7 @@ TEST_F(KilledVisits, AThousandVisitsKilledAtRandomMoments) {
   Fleet fleet(dir);
   ASSERT_TRUE(fleet.Watching()) << "inotify on the game directory";
   std::vector<double> kills;
-  int next = 0, killed = 0, ranToEnd = 0;
+  int next = 0, killed = 0, ranToEnd = 0, lostLocks = 0;
   while (next < kVisits || !running.empty()) {
     while (next < kVisits && !freeNodes.empty()) {
       Visit& v = visits[static_cast<std::size_t>(next)];
@@ -610,6 +611,16 @@ TEST_F(KilledVisits, AThousandVisitsKilledAtRandomMoments) {
         ++killed;
         kills.push_back(v->killedAt);
         CheckAfterKill("after " + Describe(*v) + " was killed");
+      } else if (v->end.exitCode == kDosLockViolation &&
+                 v->err.find("was broken by another node while this program held it") != std::string::npos) {
+        // A live node that holds a lock past the stale limit (a loaded
+        // machine: a slow fsync, a node not scheduled for seconds) loses it
+        // to a waiter, as a dead one would.  It then ends with the lock
+        // violation and writes nothing over the other's work; the files
+        // must still be whole.
+        v->lostLock = true;
+        ++lostLocks;
+        CheckAfterKill("after " + Describe(*v) + " lost a lock");
       } else {
         ++ranToEnd;
         EXPECT_EQ(v->end.exitCode, 0) << Describe(*v) << ": " << v->err;
@@ -676,6 +687,8 @@ TEST_F(KilledVisits, AThousandVisitsKilledAtRandomMoments) {
     bool couldWrite = v.script->writesPlayer;
     bool showedWrite = s.gems != 0 || s.maxHitPoints != 0 || s.gold != 0 || s.ghostWritten;
     if (v.end.signal == SIGKILL && couldWrite && !showedWrite) uncertain[static_cast<std::size_t>(v.player)] = true;
+    // A change shown before the write that lost its lock is not in the file.
+    if (v.lostLock && couldWrite) uncertain[static_cast<std::size_t>(v.player)] = true;
   }
   int exact = 0;
   for (int i = 0; i < kPlayers; ++i) {
@@ -736,11 +749,11 @@ TEST_F(KilledVisits, AThousandVisitsKilledAtRandomMoments) {
   EXPECT_TRUE(PlayerFileWhole());
 
   std::printf(
-      "[ figures  ] %d visits on %d nodes, %d killed, %d ran to their end, in %.1f s\n"
+      "[ figures  ] %d visits on %d nodes, %d killed, %d ran to their end, %d lost a lock to a waiter, in %.1f s\n"
       "[ figures  ] %d rewrites of the player file, %d lock files left by kills, longest wait on a line %.2f s "
       "(%zu locks held long meanwhile; %s)\n"
       "[ figures  ] %d of %d records checked field for field; the last visit broke %zu locks in %.2f s\n",
-      kVisits, kNodes, killed, ranToEnd, runTime, fleet.replacements, stale, longest, longestLocks,
+      kVisits, kNodes, killed, ranToEnd, lostLocks, runTime, fleet.replacements, stale, longest, longestLocks,
       longestWhere.c_str(), exact, kPlayers, left.size(), lastLength);
   EXPECT_GT(killed, kVisits / 2);
   EXPECT_GT(ranToEnd, 0);
