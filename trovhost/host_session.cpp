@@ -370,6 +370,20 @@ std::string Visit(CallerSession& s, int node) {
 
 // ---- the login ----
 
+// A name the call cannot play under, logged and said: a name the BBS gave
+// cannot be tried again, so the BBS hears why and the call ends; a name
+// the caller typed is asked for again (`retry`).  Always false.
+bool RefuseName(CallerSession& s, const std::string& why, bool& retry) {
+  Log(s, NodeText(s) + why + "  Refused.");
+  if (!s.options->user.empty()) {
+    RefuseCall(s, why);
+    return false;
+  }
+  SendText(s, " " + why + "\r\n");
+  retry = true;
+  return false;
+}
+
 // Logs the player in as `name`: a new player if it is new (asked first
 // when the options say so).  False when the name is not taken: `retry`
 // then says whether another name may be tried.
@@ -393,15 +407,8 @@ bool TakeName(CallerSession& s, std::string name, bool& retry) {
   const std::string board =
       number == 0 ? "" : BoardOfRecord(".", number, TrimmedName((*records)[static_cast<std::size_t>(number - 1)]));
   if (board != s.options->board) {
-    const std::string why = name + " is a player of " + (board.empty() ? "this game's own" : "another board") + ".";
-    Log(s, NodeText(s) + why + "  Refused.");
-    if (!s.options->user.empty()) {
-      RefuseCall(s, why);
-      return false;
-    }
-    SendText(s, " " + why + "\r\n");
-    retry = true;
-    return false;
+    return RefuseName(s, name + " is a player of " + (board.empty() ? "this game's own" : "another board") + ".",
+                      retry);
   }
   if (number == 0) {
     if (s.options->askNewPlayer) {
@@ -441,16 +448,7 @@ bool TakeName(CallerSession& s, std::string name, bool& retry) {
       SendText(s, "\r\n The node list cannot be written just now.  Call again later.\r\n");
       return false;
     }
-    const std::string why = spelt + " is already on " + OnNodeText(onNode) + ".";
-    Log(s, NodeText(s) + why + "  Refused.");
-    // A name the BBS gave cannot be tried again: the BBS hears why.
-    if (!s.options->user.empty()) {
-      RefuseCall(s, why);
-      return false;
-    }
-    SendText(s, " " + why + "\r\n");
-    retry = true;
-    return false;
+    return RefuseName(s, spelt + " is already on " + OnNodeText(onNode) + ".", retry);
   }
   s.name = spelt;
   Log(s, NodeText(s) + s.name + " (player " + std::to_string(number) + ") logged in");
