@@ -373,10 +373,10 @@ TEST(TerminalProbe, CodingFromEverythingTheConnectionTells) {
       {"ANSI-256COLOR", Charset::kCp437, true, none, kCp437, true},
       {"ANSI", Charset::kCp437, false, none, kCp437, true},
       {"ANSI", Charset::kUtf8, true, none, kUtf8, false},
-      {"STERM", Charset::kCp437, true, none, kCp437, true},  // no "ST"
-      {"WOMBAT", Charset::kCp437, true, none, kCp437, true},
-      {nullptr, Charset::kCp437, true, none, kCp437, true},
-      {nullptr, Charset::kCp437, false, none, kCp437, true},
+      {"STERM", Charset::kCp437, true, none, kCp437, false},  // no "ST"
+      {"WOMBAT", Charset::kCp437, true, none, kCp437, false},
+      {nullptr, Charset::kCp437, true, none, kCp437, false},
+      {nullptr, Charset::kCp437, false, none, kCp437, false},
       {nullptr, Charset::kUtf8, true, none, kUtf8, false},
       // A door: what the BBS says.
       {nullptr, Charset::kCp437, true, {.emulation = 1, .given = std::nullopt}, kCp437, true},

@@ -410,10 +410,14 @@ CodingChoice ChooseCoding(const TerminalInfo& info, const CodingClues& clues) {
   const char* answered = info.answers == 0  ? "no answer to the cursor probe"
                          : info.answers < 2 ? "one answer of two to the cursor probe"
                                             : "";
-  if (TerminalTypeKind(info.terminalType) == TerminalKind::kOrdinary) {
-    return {TerminalCoding::kAscii, false, answered};
-  }
-  return {TerminalCoding::kCp437, true, answered};
+  const TerminalKind kind = TerminalTypeKind(info.terminalType);
+  if (kind == TerminalKind::kOrdinary) return {TerminalCoding::kAscii, false, answered};
+  // Code page 437, the BBS convention.  Only an ANSI-BBS name (or a BBS
+  // that says ANSI) is sure to clear on a form feed: a terminal of no
+  // known name may be an ordinary one that is not UTF-8 (a raw client in a
+  // Latin-1 xterm), so it gets the clear spelt out, which an ANSI-BBS
+  // terminal takes as well.
+  return {TerminalCoding::kCp437, kind == TerminalKind::kAnsiBbs || clues.emulation >= 1, answered};
 }
 
 // ---- the wire on descriptors ----

@@ -157,7 +157,8 @@ struct CodingChoice {
 // gives; plain ASCII where the BBS says ASCII; UTF-8 where the probe's
 // character moved one column; then by the terminal's name, plain ASCII for
 // an ordinary terminal and code page 437 for the rest (an ANSI-BBS name,
-// an unknown one, none).  UTF-8 only ever where the terminal showed it
+// an unknown one, none; only an ANSI-BBS name, or a BBS that says ANSI,
+// is trusted to clear on a form feed).  UTF-8 only ever where the terminal showed it
 // takes it: the menu's switch is for the caller who knows better.
 CodingChoice ChooseCoding(const TerminalInfo& info, const CodingClues& clues);
 
