@@ -325,8 +325,9 @@ def board(args, game, before, front):
             pump(selector, callers, time.time() + 0.05, lambda: False)
     if not pump(selector, callers, time.time() + 120, lambda: all(c.phase == "waiting" for c in callers)):
         stuck = [c for c in callers if c.phase != "waiting"]
-        fail("%d callers never reached the module's first menu; one saw %r" %
-             (len(stuck), bytes(stuck[0].pending[-200:])))
+        fail("%d callers never reached the module's first menu; caller %d (%s%s) was last sent %r" %
+             (len(stuck), stuck[0].index + 1, stuck[0].phase, ", its connection closed" if stuck[0].closed else "",
+              bytes(stuck[0].seen[-300:])))
     print("%d callers at the module's first menu after %.1f s" % (args.callers, time.time() - start))
 
     if args.idle_seconds > 0:

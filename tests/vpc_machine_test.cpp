@@ -279,12 +279,14 @@ TEST_F(VpcMachineTest, ModemAndLineEventsReachTheRoutine) {
 }
 
 // The idle is a poll point, and its clock moves the line on: with the fake
-// clock each idle is a tick, time enough for the rest of the word.
+// clock each idle is a tick, time enough for the rest of the word.  The
+// fake clock runs before the word is sent, so no real time passes between
+// the send and the first idle (a loaded machine let the whole word in).
 TEST_F(VpcMachineTest, ThePlatformIdleServesTheChip) {
   VpcSetClock(nullptr);
   Install(4);
-  MemoryLineSend(0, "idle");
   ClockUseFake(DateTime{});
+  MemoryLineSend(0, "idle");
   PlatformIdle();
   EXPECT_EQ(isr.received, "i") << "the first character of a burst at once";
   PlatformIdle();
