@@ -61,31 +61,6 @@ std::string EntryOf(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-std::optional<std::string> RealPath(const std::string& path) {
-  char* real = ::realpath(path.c_str(), nullptr);
-  if (real == nullptr) return std::nullopt;
-  std::string text = real;
-  std::free(real);
-  return text;
-}
-
-// Reads the open descriptor to its end, at most `bound` bytes.
-ReadResult ReadBounded(int fd, std::size_t bound, std::string& data) {
-  data.clear();
-  std::array<char, 65536> buffer{};
-  while (true) {
-    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return ReadResult::kFailed;
-    if (n == 0) return ReadResult::kRead;
-    if (data.size() + static_cast<std::size_t>(n) > bound) {
-      data.clear();
-      return ReadResult::kTooLarge;
-    }
-    data.append(buffer.data(), static_cast<std::size_t>(n));
-  }
-}
-
 // The module's files that the sysop may keep elsewhere behind a link (the
 // module writes them where the link leads): the player file, the module
 // list, the daily list and the sleeper record.
@@ -97,6 +72,38 @@ bool SharedGameFile(const std::string& entry) {
 }
 
 }  // namespace
+
+bool ReadStartOf(int fd, std::size_t bound, std::string& data) {
+  data.clear();
+  std::array<char, 65536> buffer;  // filled by the reads, not cleared first
+  while (data.size() <= bound) {
+    const std::size_t want = std::min(buffer.size(), bound + 1 - data.size());
+    const ssize_t n = ::pread(fd, buffer.data(), want, static_cast<off_t>(data.size()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) break;
+    data.append(buffer.data(), static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+std::optional<std::string> RealPath(const std::string& path) {
+  char* real = ::realpath(path.c_str(), nullptr);
+  if (real == nullptr) return std::nullopt;
+  std::string text = real;
+  std::free(real);
+  return text;
+}
+
+const char* FileTypeText(mode_t mode) {
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  if (S_ISSOCK(mode)) return "a socket";
+  if (S_ISDIR(mode)) return "a directory";
+  if (S_ISLNK(mode)) return "a symbolic link";
+  return "not a regular file";
+}
 
 ReadResult ReadHostFile(const std::string& path, std::size_t bound, ReadLinks links, std::string& data) {
   data.clear();
@@ -122,7 +129,10 @@ ReadResult ReadHostFile(const std::string& path, std::size_t bound, ReadLinks li
   if (::fstat(fd, &st) != 0) {
     result = ReadResult::kFailed;
   } else if (S_ISREG(st.st_mode)) {
-    result = ReadBounded(fd, bound, data);
+    result = !ReadStartOf(fd, bound, data) ? ReadResult::kFailed
+             : data.size() > bound         ? ReadResult::kTooLarge
+                                           : ReadResult::kRead;
+    if (result != ReadResult::kRead) data.clear();
   }
   const int err = errno;
   ::close(fd);

@@ -175,23 +175,6 @@ std::string TempName(const std::string& name, const ClaimHolder& self) {
   return name + "." + host + "." + std::to_string(self.pid) + "." + RandomPart() + ".new";
 }
 
-// Reads what is left of the descriptor, from offset 0, up to `bound` bytes
-// and one more (so a longer file is seen to be longer); nullopt on a
-// read error.
-std::optional<std::string> ReadBounded(int fd, std::size_t bound) {
-  std::string text;
-  std::array<char, 1024> buffer{};
-  while (text.size() <= bound) {
-    const std::size_t want = std::min(buffer.size(), bound + 1 - text.size());
-    const ssize_t n = ::pread(fd, buffer.data(), want, static_cast<off_t>(text.size()));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) break;
-    text.append(buffer.data(), static_cast<std::size_t>(n));
-  }
-  return text;
-}
-
 // Whether another open file (another process's, or another open of this
 // one) holds a lock on the file open at `fd`.
 bool LockedElsewhere(int fd) {
@@ -250,10 +233,9 @@ ClaimFile ReadClaimFile(const std::string& path) {
   file.inode = info.st_ino;
   file.modified = static_cast<std::int64_t>(info.st_mtime);
   file.locked = LockedElsewhere(fd);
-  const std::optional<std::string> text = ReadBounded(fd, kClaimMaxBytes);
+  file.readable = ReadStartOf(fd, kClaimMaxBytes, file.text);
   ::close(fd);
-  file.readable = text.has_value();
-  file.text = text.value_or("");
+  if (!file.readable) file.text.clear();
   return file;
 }
 
@@ -563,9 +545,9 @@ Kept StillKept(const std::string& path, const KeptClaim& kept, const ClaimHolder
   struct stat info {};
   if (::lstat(path.c_str(), &info) != 0) return errno == ENOENT ? Kept::kLost : Kept::kUnknown;
   if (!SameFile(kept, info)) return Kept::kLost;
-  const std::optional<std::string> text = ReadBounded(kept.fd, kClaimMaxBytes);
-  if (!text) return Kept::kOurs;
-  const std::optional<NodeClaim> says = text->size() > kClaimMaxBytes ? std::nullopt : ParseClaim(*text);
+  std::string text;
+  if (!ReadStartOf(kept.fd, kClaimMaxBytes, text)) return Kept::kOurs;
+  const std::optional<NodeClaim> says = text.size() > kClaimMaxBytes ? std::nullopt : ParseClaim(text);
   return says && !SameProcess(says->holder, self) ? Kept::kLost : Kept::kOurs;
 }
 
@@ -725,15 +707,6 @@ std::optional<std::string> WhatItHolds(const std::string& name) {
   return "player " + std::to_string(*player);
 }
 
-const char* KindOf(mode_t mode) {
-  if (S_ISDIR(mode)) return "a directory";
-  if (S_ISLNK(mode)) return "a symbolic link";
-  if (S_ISFIFO(mode)) return "a FIFO";
-  if (S_ISSOCK(mode)) return "a socket";
-  if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
-  return "not a regular file";
-}
-
 }  // namespace
 
 std::vector<std::string> ClaimsThatCannotBeTakenBack(const std::string& dir) {
@@ -762,7 +735,8 @@ std::vector<std::string> ClaimsThatCannotBeTakenBack(const std::string& dir) {
       continue;
     }
     if (!S_ISREG(info.st_mode)) {
-      lines.push_back(name + ": " + KindOf(info.st_mode) + ", not a claim file: " + busy + " until it is removed");
+      lines.push_back(name + ": " + FileTypeText(info.st_mode) + ", not a claim file: " + busy +
+                      " until it is removed");
     } else if (sticky && info.st_uid != self) {
       lines.push_back(name + ": belongs to user " + std::to_string(info.st_uid) +
                       " in a sticky directory: no other user's taker can remove it once its holder is gone");

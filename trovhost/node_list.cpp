@@ -47,16 +47,8 @@ std::optional<SleepNote> ReadSleepNote(const std::string& path) {
   SleepNote note;
   bool ok = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
   note.written = static_cast<std::int64_t>(info.st_mtime);
-  std::array<char, 1024> buffer{};
-  while (ok && note.text.size() < kSleepNoteBytes) {
-    const ssize_t n = ::read(fd, buffer.data(), std::min(buffer.size(), kSleepNoteBytes - note.text.size()));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ok = n == 0;
-      break;
-    }
-    note.text.append(buffer.data(), static_cast<std::size_t>(n));
-  }
+  if (ok) ok = ReadStartOf(fd, kSleepNoteBytes, note.text);
+  if (note.text.size() > kSleepNoteBytes) note.text.resize(kSleepNoteBytes);
   ::close(fd);
   if (!ok) return std::nullopt;
   return note;

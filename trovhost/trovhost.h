@@ -3,6 +3,8 @@
 // their own.
 #pragma once
 
+#include <sys/types.h>
+
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -53,6 +55,15 @@ enum class ReadResult : std::uint8_t {
 constexpr std::size_t kMaxTextFileBytes = std::size_t{1} << 20;
 constexpr std::size_t kMaxPlayerFileBytes = kMaxPlayers * kPlayerRecordSize;
 ReadResult ReadHostFile(const std::string& path, std::size_t bound, ReadLinks links, std::string& data);
+// Reads the file open at `fd` from its start (whatever its offset), at
+// most `bound` bytes and one more, so that a caller tells a longer file by
+// data.size() > bound; false, errno set, when a read fails.  For a regular
+// file: the reads are positioned.
+bool ReadStartOf(int fd, std::size_t bound, std::string& data);
+// The path with every link followed; nullopt (errno set) where there is none.
+std::optional<std::string> RealPath(const std::string& path);
+// What a file of `mode` is, in words: "a FIFO", "a character device", ...
+const char* FileTypeText(mode_t mode);
 // What a failed read found at `path`, for a message: "is a FIFO", "is a
 // link that leads out of its directory".
 std::string ReadFailure(ReadResult result, const std::string& path);

@@ -116,24 +116,6 @@ std::string GroupName(gid_t gid) {
   return std::to_string(gid);
 }
 
-const char* TypeText(mode_t mode) {
-  if (S_ISFIFO(mode)) return "a FIFO";
-  if (S_ISCHR(mode)) return "a character device";
-  if (S_ISBLK(mode)) return "a block device";
-  if (S_ISSOCK(mode)) return "a socket";
-  if (S_ISDIR(mode)) return "a directory";
-  if (S_ISLNK(mode)) return "a symbolic link";
-  return "not a regular file";
-}
-
-std::optional<std::string> RealPath(const std::string& path) {
-  char* resolved = ::realpath(path.c_str(), nullptr);
-  if (resolved == nullptr) return std::nullopt;
-  std::string text = resolved;
-  std::free(resolved);
-  return text;
-}
-
 std::string ReadLinkAt(int dirFd, const std::string& name) {
   std::array<char, PATH_MAX> target{};
   const ssize_t n = ::readlinkat(dirFd, name.c_str(), target.data(), target.size() - 1);
@@ -184,7 +166,7 @@ void CheckLink(const std::string& dir, const std::string& realDir, int dirFd, co
   }
   if (e.kind == Kind::kShared) {
     if (!S_ISREG(st.st_mode)) {
-      problems.push_back(shown + " is a symbolic link to " + target + ", which is " + TypeText(st.st_mode) +
+      problems.push_back(shown + " is a symbolic link to " + target + ", which is " + FileTypeText(st.st_mode) +
                          ": the module reads and rewrites only a regular file there");
     } else if (st.st_nlink > 1) {
       problems.push_back(shown + " leads to " + target + ", a file of " + std::to_string(st.st_nlink) +
@@ -211,7 +193,7 @@ void CheckEntry(const std::string& dir, const std::string& realDir, int dirFd, c
   if (e.kind == Kind::kClaim) return;  // CheckClaims
   if (S_ISLNK(mode)) return CheckLink(dir, realDir, dirFd, e, problems);
   if (S_ISFIFO(mode) || S_ISCHR(mode) || S_ISBLK(mode) || S_ISSOCK(mode)) {
-    problems.push_back(shown + " is " + TypeText(mode) +
+    problems.push_back(shown + " is " + FileTypeText(mode) +
                        ", where only files belong: the module and the front refuse it (remove it)");
     return;
   }
