@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "tests/support/game_dir.h"
+#include "tests/support/loopback.h"
 #include "tests/support/run_program.h"
 #include "tests/support/sanitizer.h"
 
@@ -857,12 +858,8 @@ TEST(NodeClaimsPlanted, TheFrontLogsWhatCanNeverBeTakenBack) {
   const std::size_t serving = log.find("on 127.0.0.1:");
   ASSERT_NE(serving, std::string::npos) << log;
   const int port = std::atoi(log.c_str() + serving + 13);
-  const int caller = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<std::uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::connect(caller, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  const int caller = ConnectToLoopback(port);
+  ASSERT_GE(caller, 0);
   EXPECT_EQ(readUntil(2), 2u) << "after a caller found every node busy:\n" << log;
   EXPECT_NE(log.find("every node busy"), std::string::npos) << log;
   ::close(caller);

@@ -36,6 +36,7 @@
 #include "platform/lines/line.h"
 #include "tests/support/caller_run.h"
 #include "tests/support/game_dir.h"
+#include "tests/support/loopback.h"
 #include "tests/support/owners.h"
 #include "tests/support/run_program.h"
 #include "tests/support/telnet_bytes.h"
@@ -714,16 +715,13 @@ TEST(TrovHost, ACrowdCallingAtOnceIsAnsweredWhole) {
   RunningFront front;
   StartFront(temp, {"--nodes", std::to_string(kNodes)}, front);
 
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<std::uint16_t>(front.port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const sockaddr_in address = LoopbackAddress(front.port);
   std::vector<pollfd> callers;
   std::vector<std::string> heard(kCallers);
   for (int i = 0; i < kCallers; ++i) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     ASSERT_GE(fd, 0);
-    const int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    const int rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
     ASSERT_TRUE(rc == 0 || errno == EINPROGRESS) << std::strerror(errno);
     callers.push_back({fd, POLLIN, 0});
   }
@@ -776,12 +774,8 @@ TEST(TrovHost, ANewPlayerRefusedOnAFullDiskIsLogged) {
   StartFront(temp, {"--nodes", "1"}, front, &players);
   if (front.firstLine.starts_with("refused: ")) GTEST_SKIP() << "no full disk of the test's own: " << front.firstLine;
   std::string why;
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<std::uint16_t>(front.port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  const int fd = ConnectToLoopback(front.port);
+  ASSERT_GE(fd, 0);
   std::string heard;
   ASSERT_TRUE(ReadUntil(fd, heard, "What is your name? ", 10000)) << heard;
   ASSERT_EQ(::write(fd, "Newbie\r\n", 8), 8);
@@ -846,12 +840,8 @@ TEST(TrovHost, AnXtermThatIsNotUtf8GetsPlainAscii) {
   ASSERT_EQ(Host(temp, {"init", "game"}).exitCode, 0);
   RunningFront front;
   StartFront(temp, {"--nodes", "1"}, front);
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<std::uint16_t>(front.port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  const int fd = ConnectToLoopback(front.port);
+  ASSERT_GE(fd, 0);
   // The client: telnet commands answered and kept apart from the data, the
   // cursor reports of a terminal that draws the probe's two bytes as two.
   std::string data, command;
