@@ -542,18 +542,30 @@ TEST(TerminalProbeWire, PipesOfADoorOnStandardIo) {
   ::close(out[0]);
 }
 
+// A pseudo-terminal with its terminal side in raw mode, as a door's caller
+// on sshd's has it; both ends closed at the end.
+struct RawPty {
+  int master = -1, slave = -1;
+  bool Open() {
+    master = ::posix_openpt(O_RDWR | O_NOCTTY);
+    if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) return false;
+    slave = ::open(::ptsname(master), O_RDWR | O_NOCTTY);
+    termios raw{};
+    if (slave < 0 || ::tcgetattr(slave, &raw) != 0) return false;
+    ::cfmakeraw(&raw);
+    return ::tcsetattr(slave, TCSANOW, &raw) == 0;
+  }
+  ~RawPty() {
+    if (slave >= 0) ::close(slave);
+    if (master >= 0) ::close(master);
+  }
+};
+
 // A door on a pseudo-terminal (sshd's): the window size comes from it.
 TEST(TerminalProbeWire, PseudoTerminalGivesTheWindow) {
-  const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
-  ASSERT_GE(master, 0);
-  ASSERT_EQ(::grantpt(master), 0);
-  ASSERT_EQ(::unlockpt(master), 0);
-  const int slave = ::open(::ptsname(master), O_RDWR | O_NOCTTY);
-  ASSERT_GE(slave, 0);
-  termios raw{};
-  ASSERT_EQ(::tcgetattr(slave, &raw), 0);
-  ::cfmakeraw(&raw);
-  ASSERT_EQ(::tcsetattr(slave, TCSANOW, &raw), 0);
+  RawPty pty;
+  ASSERT_TRUE(pty.Open());
+  const int master = pty.master, slave = pty.slave;
   winsize size{};
   size.ws_col = 70;
   size.ws_row = 22;
@@ -566,8 +578,6 @@ TEST(TerminalProbeWire, PseudoTerminalGivesTheWindow) {
   EXPECT_EQ(info.columns, 70);
   EXPECT_EQ(info.rows, 22);
   EXPECT_TRUE(WindowTooSmall(info.columns, info.rows));
-  ::close(slave);
-  ::close(master);
 }
 
 // ---- the call's detection step ----
@@ -595,16 +605,9 @@ TEST(TerminalProbeSession, AStandardInputTerminalIsNamedByItsTerm) {
     } else {
       ::unsetenv("TERM");
     }
-    const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
-    ASSERT_GE(master, 0);
-    ASSERT_EQ(::grantpt(master), 0);
-    ASSERT_EQ(::unlockpt(master), 0);
-    const int slave = ::open(::ptsname(master), O_RDWR | O_NOCTTY);
-    ASSERT_GE(slave, 0);
-    termios raw{};
-    ASSERT_EQ(::tcgetattr(slave, &raw), 0);
-    ::cfmakeraw(&raw);
-    ASSERT_EQ(::tcsetattr(slave, TCSANOW, &raw), 0);
+    RawPty pty;
+    ASSERT_TRUE(pty.Open());
+    const int master = pty.master, slave = pty.slave;
     const std::string answers = "\x1b[5;1R\x1b[5;3R";  // two columns
     ASSERT_EQ(::write(master, answers.data(), answers.size()), static_cast<ssize_t>(answers.size()));
     CallOptions options;
@@ -617,8 +620,6 @@ TEST(TerminalProbeSession, AStandardInputTerminalIsNamedByItsTerm) {
     DetectTerminal(s);
     EXPECT_EQ(s.terminalType, c.type);
     EXPECT_EQ(s.coding, c.coding) << CodingName(s.coding);
-    ::close(slave);
-    ::close(master);
   }
   if (before != nullptr) {
     ::setenv("TERM", saved.c_str(), 1);
