@@ -168,6 +168,16 @@ int WriteAll(int fd, const char* data, std::size_t count) {
   return 0;
 }
 
+// A file's status change time, which tells it from a later file that got
+// the same inode number.
+std::int64_t ChangedNs(const struct stat& st) {
+  return static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+}
+
+FileIdentity IdentityOf(const struct stat& st) {
+  return FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino), ChangedNs(st)};
+}
+
 // ---------------------------------------------------------------------------
 // Names.
 
@@ -847,8 +857,7 @@ std::uint16_t FileCreateExclusive(std::string_view name, FileIdentity* made) {
   // time included: a lock broken and made again often gets the same inode).
   struct stat st {};
   if (made != nullptr && ::fstat(fd, &st) == 0)
-    *made = FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
-                         static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec};
+    *made = IdentityOf(st);
   if (SysClose(fd) < 0) return DosErrorFromErrno(errno, FileCall::Close);
   return kDosOk;
 }
@@ -925,10 +934,6 @@ namespace {
 
 // True while the name stands for the file `made`.  Called under the
 // directory lock.
-std::int64_t ChangedNs(const struct stat& st) {
-  return static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
-}
-
 bool NamesMadeFile(const std::string& resolved, const FileIdentity& made) {
   struct stat st {};
   return ::lstat(resolved.c_str(), &st) == 0 && static_cast<std::uint64_t>(st.st_dev) == made.device &&
@@ -1032,7 +1037,7 @@ std::uint16_t FileIdentify(std::string_view name, FileIdentity& identity) {
   struct stat st {};
   if (SysLstat(ResolveFileName(name).c_str(), st) != 0) return DosErrorFromErrno(errno, FileCall::Stat);
   if (!S_ISREG(st.st_mode)) return kDosAccessDenied;
-  identity = FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino), ChangedNs(st)};
+  identity = IdentityOf(st);
   return kDosOk;
 }
 
