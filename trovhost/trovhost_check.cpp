@@ -109,8 +109,6 @@ Kind KindOf(const std::string& name) {
   return Kind::kOther;
 }
 
-std::string Visible(std::string_view text) { return VisibleText(text); }
-
 std::string GroupName(gid_t gid) {
   if (const group* g = ::getgrgid(gid); g != nullptr) return g->gr_name;
   return std::to_string(gid);
@@ -156,8 +154,8 @@ std::vector<Entry> Entries(int dirFd) {
 // A link: where it leads, judged as the module and the front judge it.
 void CheckLink(const std::string& dir, const std::string& realDir, int dirFd, const Entry& e,
                std::vector<std::string>& problems) {
-  const std::string shown = Visible(dir) + "/" + Visible(e.name);
-  const std::string target = Visible(ReadLinkAt(dirFd, e.name));
+  const std::string shown = VisibleText(dir) + "/" + VisibleText(e.name);
+  const std::string target = VisibleText(ReadLinkAt(dirFd, e.name));
   const std::optional<std::string> leads = RealPath(dir + "/" + e.name);
   struct stat st {};
   if (!leads || ::fstatat(dirFd, e.name.c_str(), &st, 0) != 0) {
@@ -188,7 +186,7 @@ void CheckLink(const std::string& dir, const std::string& realDir, int dirFd, co
 // One name on its own: its type, its links, and whether it is a leftover.
 void CheckEntry(const std::string& dir, const std::string& realDir, int dirFd, const Entry& e,
                 std::vector<std::string>& problems) {
-  const std::string shown = Visible(dir) + "/" + Visible(e.name);
+  const std::string shown = VisibleText(dir) + "/" + VisibleText(e.name);
   const mode_t mode = e.st.st_mode;
   if (e.kind == Kind::kClaim) return;  // CheckClaims
   if (S_ISLNK(mode)) return CheckLink(dir, realDir, dirFd, e, problems);
@@ -229,7 +227,7 @@ void CheckEntry(const std::string& dir, const std::string& realDir, int dirFd, c
 // leads).
 void CheckSharing(const std::string& rawDir, int dirFd, const struct stat& dirSt, const std::vector<Entry>& entries,
                   std::vector<std::string>& problems) {
-  const std::string dir = Visible(rawDir);
+  const std::string dir = VisibleText(rawDir);
   std::set<uid_t> owners;
   for (const Entry& e : entries) {
     if (e.kind != Kind::kOther && S_ISREG(e.st.st_mode)) owners.insert(e.st.st_uid);
@@ -252,7 +250,7 @@ void CheckSharing(const std::string& rawDir, int dirFd, const struct stat& dirSt
   for (const Entry& e : entries) {
     if (e.kind == Kind::kOther || e.kind == Kind::kLock || e.kind == Kind::kTemp) continue;
     struct stat st = e.st;
-    const std::string file = dir + "/" + Visible(e.name);
+    const std::string file = dir + "/" + VisibleText(e.name);
     std::string shown = file;
     if (S_ISLNK(st.st_mode)) {
       if (e.kind != Kind::kShared || ::fstatat(dirFd, e.name.c_str(), &st, 0) != 0 || !S_ISREG(st.st_mode)) continue;
@@ -288,11 +286,11 @@ CheckReport CheckGameDirectory(const std::string& dir) {
   const int dirFd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
   struct stat dirSt {};
   if (dirFd < 0 || ::fstat(dirFd, &dirSt) != 0) {
-    report.problems.push_back("cannot open the game directory " + Visible(dir) + ": " + std::strerror(errno));
+    report.problems.push_back("cannot open the game directory " + VisibleText(dir) + ": " + std::strerror(errno));
     if (dirFd >= 0) ::close(dirFd);
     return report;
   }
-  std::string shownDir = Visible(dir);
+  std::string shownDir = VisibleText(dir);
   while (shownDir.size() > 1 && shownDir.ends_with('/')) shownDir.pop_back();
   const std::string realDir = RealPath(dir).value_or(dir);
   const std::vector<Entry> entries = Entries(dirFd);
@@ -315,6 +313,6 @@ int CheckCommand(const std::string& dir) {
   for (const std::string& line : report.problems) std::cout << line << "\n";
   for (const std::string& line : report.notes) std::cout << "note: " << line << "\n";
   if (!report.problems.empty()) return 1;
-  std::cout << Visible(dir) << ": nothing found that would lock a node out\n";
+  std::cout << VisibleText(dir) << ": nothing found that would lock a node out\n";
   return 0;
 }
