@@ -5,6 +5,8 @@
 // writing a local-mode drop file and claiming the node, `nodes`, command
 // lines that name what is wrong with them, the front's listener, and what
 // the host sends a caller, coded for the caller's wire.
+#include "trovhost/trovhost.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -33,6 +35,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/dos/files.h"
 #include "platform/lines/line.h"
 #include "tests/support/caller_run.h"
 #include "tests/support/game_dir.h"
@@ -692,6 +695,35 @@ TEST(TrovHost, ALogLineShowsNoControlCharacter) {
   ::waitpid(child, nullptr, 0);
   EXPECT_TRUE(log.ends_with(" trovhost: node 1: Mo?]0;owned?th??forged line ?2J logged in\n")) << log;
   EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+}
+
+// The stand-in adds a player as the module rewrites the player file: one
+// stopped while it writes the new file until its lock was broken and taken
+// by another node puts nothing in place when it goes on, and says the file
+// cannot be written.
+TEST(TrovHost, AnAddStoppedPastItsLockPutsNothingInPlace) {
+  TempDir temp;
+  ASSERT_EQ(Host(temp, {"init", "game"}).exitCode, 0);
+  const std::string game = temp.File("game");
+  const std::string was = temp.Read("game/player.dat");
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::chdir(game.c_str()) != 0) ::_exit(90);
+    FileInjectStop(FileCall::Write, 1);
+    ::_exit(AddPlayer("Newbie") == 0 ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, WUNTRACED), child);
+  ASSERT_TRUE(WIFSTOPPED(status));
+  // Another node broke the lock as stale and holds its own now.
+  ASSERT_EQ(::unlink((game + "/Player.DaX").c_str()), 0);
+  temp.Write("game/Player.DaX", "");
+  ::kill(child, SIGCONT);
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the add was refused";
+  EXPECT_TRUE(SameBytes(temp.Read("game/player.dat"), was)) << "nothing put in place";
+  EXPECT_TRUE(temp.Exists("game/Player.DaX")) << "the other node's lock stays";
 }
 
 // A crowd calling at once is answered whole, each caller with a node or

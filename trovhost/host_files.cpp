@@ -250,7 +250,9 @@ bool ReplaceFile(const std::string& path, const std::string& data) {
   const std::string temp = target + ".new";
   FileIdentity made;
   std::uint16_t code = WriteNewFile(temp, data, made);
-  if (code == kDosOk) code = FileReplaceMade(temp, made, target);
+  // As the module's rewrites: nothing is put in place once a lock this
+  // program holds (the player file's, say) was broken by another node.
+  if (code == kDosOk) code = FileReplaceMade(temp, made, target, HeldLockFiles());
   if (code != kDosOk) DeleteMadeKeepingErrno(temp, made);
   return code == kDosOk;
 }
