@@ -21,22 +21,40 @@ step() {
   return 1
 }
 
+# tests DIR TIMEOUT: runs a build's tests; the names of those that failed are
+# kept for the summary, which is all that may be seen of a long run's log.
+tests() {
+  local rc=0
+  ctest --test-dir "$1" --output-on-failure -j"$jobs" --timeout "$2" || rc=$?
+  if [ "$rc" -ne 0 ] && [ -f "$1/Testing/Temporary/LastTestsFailed.log" ]; then
+    while IFS= read -r line; do
+      failed_tests+=("$1: ${line#*:}")
+    done <"$1/Testing/Temporary/LastTestsFailed.log"
+  fi
+  return "$rc"
+}
+failed_tests=()
+
 step "installing the packages the checks need" bash tools/install-deps.sh
 
 step "normal build: configure" cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTROV_WERROR=ON &&
   step "normal build" cmake --build build -j"$jobs" &&
-  step "normal build: tests" ctest --test-dir build --output-on-failure -j"$jobs" --timeout 600
+  step "normal build: tests" tests build 600
 
 step "sanitizer build: configure" cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=Debug -DTROV_SANITIZE=ON \
   -DTROV_BENCH=OFF -DTROV_WERROR=ON &&
   step "sanitizer build" cmake --build build-sanitize -j"$jobs" &&
-  step "sanitizer build: tests" ctest --test-dir build-sanitize --output-on-failure -j"$jobs" --timeout 900
+  step "sanitizer build: tests" tests build-sanitize 900
 
 step "fuzz run" bash tools/fuzz.sh 20
 
 if [ ${#failed[@]} -ne 0 ]; then
   echo "*** failed:"
   printf '  %s\n' "${failed[@]}"
+  if [ ${#failed_tests[@]} -ne 0 ]; then
+    echo "*** tests that failed:"
+    printf '  %s\n' "${failed_tests[@]}"
+  fi
   exit 1
 fi
 echo "every pass passed"
