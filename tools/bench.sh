@@ -33,12 +33,14 @@ trap 'rm -f "$figures"' EXIT
 
 failed=()
 for bench in "${benches[@]}"; do
-  args=()
-  [[ "$bench" == bench_visits ]] && args=("$(realpath "$build/trovdm")")
+  run=("$build/$bench")
+  [[ "$bench" == bench_visits ]] && run+=("$(realpath "$build/trovdm")")
+  # bench_directory's network part needs an sshfs mount, which its script makes.
+  [[ "$bench" == bench_directory ]] && run=(bash bench/bench_directory.bash "$build/$bench" "$(realpath "$build/trovdm")")
   echo "== $bench"
   # The benchmark's own lines are shown as they come; its figures are kept
   # for the table.
-  "$build/$bench" "${args[@]}" | tee -a "$figures" | { grep -v '^FIGURE ' || true; }
+  "${run[@]}" | tee -a "$figures" | { grep -v '^FIGURE ' || true; }
   [[ ${PIPESTATUS[0]} -eq 0 ]] || failed+=("$bench")
   echo
 done
@@ -110,6 +112,23 @@ visits.alone_cpu          -  -      CPU per visit, alone
 visits.concurrent_cpu     -  -      CPU per visit, 32 at once
 visits.cpu_concurrent_to_alone <= 1.10 CPU per visit, 32 at once to alone (10 % for noise)
 visits.failed             <= 0      visits that did not complete
+directory.local_cpu_0      -  -      a visit's CPU, game directory of no other files, local disk
+directory.local_cpu_10000  -  -      a visit's CPU, beside 10,000 other files, local disk
+directory.local_ratio      <= 1.15   a visit's CPU beside 10,000 other files to none, local disk
+directory.local_reads_0    -  -      directory reads (getdents64) of a visit, no other files, local disk
+directory.local_reads_10000 - -      directory reads (getdents64) of a visit, beside 10,000 other files, local disk
+directory.local_floor      -  -      beside the visits, a process waiting on a socket and a 1 s timer (ms per visit)
+directory.visit_lookups_0  -  -      a visit's missing names looked up once in a fresh process, no other files
+directory.visit_lookups_10000 - -    a visit's missing names looked up once in a fresh process, 10,000 other files
+directory.lookup_miss_0    -  -      one lookup of a missing name, no other files
+directory.lookup_miss_10000 - -      one lookup of a missing name, beside 10,000 other files
+directory.plain_lstat      -  -      beside it, a plain lstat loop on the name
+directory.network_cpu_0    -  -      a visit's CPU, no other files, over sshfs
+directory.network_cpu_10000 - -      a visit's CPU, beside 10,000 other files, over sshfs
+directory.network_ratio    <= 1.15   a visit's CPU beside 10,000 other files to none, over sshfs
+directory.network_reads_0  -  -      directory reads (getdents64) of a visit, no other files, over sshfs
+directory.network_reads_10000 - -    directory reads (getdents64) of a visit, beside 10,000 other files, over sshfs
+directory.network_floor    -  -      beside the visits over sshfs, the waiting process (ms per visit)
 board.idle_cpu            <= 15     full board, 255 callers idle at the first menu, every process (% of a core)
 board.idle_wakeups        -  -      full board: wake-ups per second, every process
 board.floor_cpu           -  -      full board: beside it, a process that only sleeps

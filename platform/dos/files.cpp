@@ -11,7 +11,6 @@
 // next check point, never in the middle of a file operation.
 #include "platform/dos/files.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -25,6 +24,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+
+#include "platform/dos/name_index.h"
 
 namespace {
 
@@ -502,23 +503,16 @@ std::string ResolveFileName(std::string_view name) {
   std::string given(name);
   NameParts parts = SplitName(name);
   if (parts.entry.empty() || parts.entry == "." || parts.entry == "..") return given;
-  // The common case costs one lstat; only a miss scans the directory, which
-  // is O(entries) and fine for a game directory of a few dozen files.
+  // The common case costs one lstat.  A miss asks the directory's index
+  // (name_index.h) for the other spellings and takes the first that
+  // stands: its cost does not grow with the directory.
   struct stat st {};
   if (::lstat(given.c_str(), &st) == 0) return given;
-  DIR* dir = ::opendir(parts.directory.c_str());
-  if (dir == nullptr) return given;
-  std::string found = given;
-  while (const dirent* entry = ::readdir(dir)) {
-    std::string_view entryName(entry->d_name);
-    if (entryName == "." || entryName == "..") continue;
-    if (SameNameIgnoringCase(entryName, parts.entry)) {
-      found = parts.prefix + std::string(entryName);
-      break;
-    }
+  for (const std::string& variant : CaseVariants(parts.directory, parts.entry)) {
+    std::string spelled = parts.prefix + variant;
+    if (::lstat(spelled.c_str(), &st) == 0) return spelled;
   }
-  ::closedir(dir);
-  return found;
+  return given;
 }
 
 // ---------------------------------------------------------------------------
@@ -856,8 +850,7 @@ std::uint16_t FileCreateExclusive(std::string_view name, FileIdentity* made) {
   // The identity as a later look at the name sees it (its status change
   // time included: a lock broken and made again often gets the same inode).
   struct stat st {};
-  if (made != nullptr && ::fstat(fd, &st) == 0)
-    *made = IdentityOf(st);
+  if (made != nullptr && ::fstat(fd, &st) == 0) *made = IdentityOf(st);
   if (SysClose(fd) < 0) return DosErrorFromErrno(errno, FileCall::Close);
   return kDosOk;
 }
