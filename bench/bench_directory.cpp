@@ -3,8 +3,8 @@
 // parting text) in a game directory of its own with no other files and
 // with 10,000 other files (a game of many players keeps a mail file and a
 // sleep note per player), on the local disk and, when a directory on a
-// network mount is given, there too.  For each: the processor time per
-// visit (user and system, from wait4) and the ratio of the big directory's
+// network mount is given, there too.  For each: the processor time of a
+// visit (user and system, from wait4; the median of the visits) and the ratio of the big directory's
 // to the empty one's; the times the program read a directory (getdents64
 // calls, counted by strace on a visit of its own when strace is there);
 // beside them the floor, a process that waits on a socket and a one-second
@@ -44,7 +44,7 @@ constexpr int kDoorFd = 10;
 constexpr int kOtherFiles = 10'000;
 // The two sizes take turns, so that a change in the machine's other load
 // falls on both alike.
-constexpr int kRounds = 6;
+constexpr int kRounds = 8;
 constexpr double kVisitLimitSeconds = 60;
 constexpr int kLookups = 20'000;
 
@@ -212,8 +212,9 @@ bool MeasurePlace(const std::string& program, const std::string& base, const std
     std::printf("%s: the game directories cannot be made under %s\n", place.c_str(), base.c_str());
     return false;
   }
-  double cpu[2] = {0, 0}, wall[2] = {0, 0};
-  int done[2] = {0, 0}, failed = 0;
+  std::vector<double> cpu[2];
+  double wall[2] = {0, 0};
+  int failed = 0;
   Waiter waiter;
   waiter.Start();
   const double start = NowSeconds();
@@ -225,22 +226,23 @@ bool MeasurePlace(const std::string& program, const std::string& base, const std
         ++failed;
         continue;
       }
-      cpu[size] += r.cpu;
+      cpu[size].push_back(r.cpu);
       wall[size] += r.wall;
-      ++done[size];
     }
   }
   const double elapsed = NowSeconds() - start;
   const double floorCpu = waiter.StopCpu();
-  if (done[0] == 0 || done[1] == 0) {
+  if (cpu[0].empty() || cpu[1].empty()) {
     std::printf("%s: no visit completed (%d failed)\n", place.c_str(), failed);
     return false;
   }
-  const double cpu0 = 1000 * cpu[0] / done[0], cpu1 = 1000 * cpu[1] / done[1];
-  const double visitWall = (wall[0] + wall[1]) / (done[0] + done[1]);
+  const double visitWall = (wall[0] + wall[1]) / static_cast<double>(cpu[0].size() + cpu[1].size());
+  // The median: the other load of a shared machine makes a few visits
+  // slow, and a mean would follow them.
+  const double cpu0 = 1000 * Percentile(cpu[0], 0.5), cpu1 = 1000 * Percentile(cpu[1], 0.5);
   const double floorPerVisit = 1000 * floorCpu * visitWall / elapsed;
   std::printf(
-      "%s: CPU per visit %.2f ms with no other files, %.2f ms beside %d (ratio %.3f); %.2f s wall per visit; "
+      "%s: CPU per visit (median) %.2f ms with no other files, %.2f ms beside %d (ratio %.3f); %.2f s wall per visit; "
       "%d visits failed\n",
       place.c_str(), cpu0, cpu1, kOtherFiles, cpu1 / cpu0, visitWall, failed);
   std::printf("%s: beside them a process waiting on a socket and a one-second timer: %.3f ms CPU per visit's time\n",

@@ -280,7 +280,9 @@ String255 CurrentDirectory();
 // differ at most in the case of their letters a to z.
 bool SameNameIgnoringCase(std::string_view a, std::string_view b);
 // The spelling under which a name exists in the current directory (the name
-// as given when there is none).
+// as given when there is none).  A name that stands as given costs one
+// lstat; the other spellings come from the directory's index
+// (name_index.h), not from a reading of the whole directory.
 std::string ResolveFileName(std::string_view name);
 
 // Test hook: makes the nth call (1-based) of a kind from now on fail with
