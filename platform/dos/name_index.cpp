@@ -1,11 +1,13 @@
 // The entries of a directory by their names without case (name_index.h).
 //
 // An index holds each entry's spelling under its name in capitals.  A
-// Watched index starts its watch before it reads the directory, so a change
-// made while the directory is read is in the notifications too; applying
-// them in order to a set of spellings (an entry made is added, one gone is
-// taken out, whether or not the reading saw it) leaves every name as its
-// last change left it, which is the directory as it is.
+// Watched index starts its watch before it learns any name, so a change
+// made while a name is learnt (its spellings asked for, or the directory
+// read) is in the notifications too; applying them in order to a set of
+// spellings (an entry made is added, one gone is taken out, whether or not
+// the learning saw it) leaves every name as its last change left it, which
+// is the directory as it is.  A notification of a name not learnt yet is
+// passed over: learning it later sees that change.
 //
 // The indexes are this process's own: a process forked from this one
 // shares the open inotify descriptors, and whichever reads a notification
@@ -54,8 +56,9 @@ constexpr std::array<long, 5> kNetworkFileSystems = {0x65735546, 0x6969, static_
                                                      static_cast<long>(0xFE534D42), 0x517B};
 
 // What a watch is told: entries made, gone, moved in and out; the
-// directory itself gone or moved (a move keeps the index: its entries are
-// still these).
+// directory itself gone.  A move of the directory is not asked for: its
+// entries are still these, and a lookup by its old path finds another
+// directory (or none) there, with an index of its own.
 constexpr std::uint32_t kWatchMask = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_ONLYDIR;
 
 // A game has one directory, the stand-in a few; past this many the oldest

@@ -4,11 +4,15 @@
 // every lookup.
 //
 // How a directory is followed depends on its file system (statfs):
-// - Watched, a local file system: every entry, read once, then kept exact
-//   by the kernel's notifications of the directory (inotify), which are
-//   read before each lookup.  Every change any process of this machine has
-//   made by then is in them; when the kernel lost some (its queue ran
-//   over), the directory is read again.
+// - Watched, a local file system: the kernel's notifications of the
+//   directory (inotify), read before each lookup, tell every change any
+//   process of this machine has made by then.  A name is learnt once, at
+//   its first lookup, by asking for each of its spellings (one lstat each,
+//   2 to the number of its letters), or, where the directory is small
+//   enough that that is cheaper, by reading the directory whole (every name
+//   learnt at once); from then on the notifications keep it exact.  When
+//   the kernel lost notifications (its queue ran over), every name is
+//   learnt afresh.
 // - Probed, a network mount (sshfs and other FUSE, NFS, SMB): another
 //   machine's changes are not notified.  The entries are read once, and a
 //   lookup then asks for each spelling that can stand there: every
