@@ -48,6 +48,15 @@ if(NOT trov_changelog_head MATCHES "^${TROV_PACKAGE} \\(${TROV_DEB_VERSION}\\) "
                       "not the entry for ${TROV_PACKAGE} ${TROV_DEB_VERSION}")
 endif()
 
+# So do the pages' headings.
+foreach(page trovdm.6 trovhost.6)
+  file(STRINGS ${trov_packaging}/${page} trov_heading REGEX "^\\.TH " LIMIT_COUNT 1)
+  if(NOT trov_heading MATCHES "\"Trov Duskmire ${PROJECT_VERSION}\"")
+    message(FATAL_ERROR "packaging/${page}: the heading \"${trov_heading}\" does not name "
+                        "Trov Duskmire ${PROJECT_VERSION}")
+  endif()
+endforeach()
+
 # Files that name the programs' installed path are written for the
 # package's place of them (the units' ExecStart, the maintainer scripts).
 set(TROV_PACKAGE_GAMES ${TROV_PACKAGE_PREFIX}/${TROV_GAMESDIR})
