@@ -11,7 +11,7 @@
 # (installed_visit.py).
 set -euo pipefail
 source "$(dirname "$0")/check.bash"
-need cpack dpkg-deb lintian systemd-analyze man readelf unshare
+need cpack dpkg-deb lintian systemd-analyze man readelf unshare setsid
 need_pyte
 here="$(cd "$(dirname "$0")" && pwd)"
 build="$(cd "$(dirname "$1")" && pwd)"
@@ -112,6 +112,14 @@ rc=0
 (cd "$work/units" && MANPATH="$root/usr/share/man" systemd-analyze verify trovhost.service trovhost.socket \
   trovhost-rlogin.socket) >"$work/verify.txt" 2>&1 || rc=$?
 [ "$rc" = 0 ] && [ ! -s "$work/verify.txt" ] || fail "systemd-analyze verify (exit code $rc): $(cat "$work/verify.txt")"
+# Its hardening as systemd-analyze rates it (0 the most protected, 10 none):
+# 1.7 with the settings of today; above 2 some were lost.
+(cd "$work/units" && systemd-analyze security --offline=yes --threshold=20 --no-pager trovhost.service) \
+  >"$work/security.txt" 2>&1 || fail "systemd-analyze security: $(cat "$work/security.txt")"
+exposure="$(grep -oE 'Overall exposure level for trovhost.service: [0-9.]+' "$work/security.txt" | awk '{print $NF}')"
+[ -n "$exposure" ] || fail "systemd-analyze security gave no exposure level: $(cat "$work/security.txt")"
+echo "trovhost.service: exposure $exposure (systemd-analyze security)"
+awk -v e="$exposure" 'BEGIN { exit !(e <= 2.0) }' || fail "trovhost.service's exposure is $exposure, above 2.0: $(grep '✗' "$work/security.txt")"
 for name in telnet:trovhost.socket rlogin:trovhost-rlogin.socket; do
   grep -qx "FileDescriptorName=${name%%:*}" "$work/units/${name#*:}" || fail "${name#*:} is not named ${name%%:*}"
   grep -qx "Service=trovhost.service" "$work/units/${name#*:}" || fail "${name#*:} does not start trovhost.service"
@@ -131,10 +139,12 @@ else
     fail "the maintainer scripts"
 fi
 
-# The programs as unpacked, run from there.
+# The programs as unpacked, run from there, in a session of their own
+# without a controlling terminal, as the service runs them (PrivateDevices:
+# the visits need no terminal device).
 run="$work/run"
 mkdir -m 700 "$run"
-XDG_RUNTIME_DIR="$run" /usr/bin/python3 "$here/installed_visit.py" "$root/usr/games/trovdm" "$root/usr/games/trovhost"
+XDG_RUNTIME_DIR="$run" setsid --wait /usr/bin/python3 "$here/installed_visit.py" "$root/usr/games/trovdm" "$root/usr/games/trovhost"
 if [ -n "$scripts_skipped" ]; then
   skip "every other part passed; the maintainer scripts were not run: $scripts_skipped"
 fi
