@@ -431,6 +431,22 @@ TEST(TrovHost, HelpPrintsTheUsageOnStandardOutput) {
   }
 }
 
+// --version: the build's one version number (the project's, which the
+// package carries too) on standard output; anything after it is a
+// malformed command line.
+TEST(TrovHost, VersionPrintsTheProjectVersion) {
+  TempDir temp;
+  const ProgramRun run = Host(temp, {"--version"});
+  EXPECT_EQ(run.exitCode, 0);
+  EXPECT_EQ(run.out, std::string("trovhost (Trov Duskmire) ") + TROV_VERSION + "\n");
+  EXPECT_EQ(run.err, "");
+  const ProgramRun extra = Host(temp, {"--version", "now"});
+  EXPECT_EQ(extra.exitCode, 2);
+  EXPECT_EQ(extra.out, "");
+  EXPECT_EQ(extra.err.rfind("trovhost: --version takes nothing after it\nusage: trovhost", 0), 0u) << extra.err;
+  EXPECT_NE(Host(temp, {}).err.find("  --version "), std::string::npos) << "the usage names --version";
+}
+
 // A player that add makes starts as a new player the front makes (the
 // door's --user makes one as the front does): the same record but the
 // name, not the host's fill pattern in the named fields.
