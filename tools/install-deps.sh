@@ -8,7 +8,7 @@
 # targets, and an RLogin client (rsh-client) for the game server's check.
 set -euo pipefail
 
-packages=(g++ cmake make libgtest-dev tmux python3-pyte telnet openssh-server openssh-client sshfs fuse3 faketime tzdata clang libclang-rt-14-dev rsh-client)
+packages=(g++ cmake make libgtest-dev tmux python3-pyte telnet openssh-server openssh-client sshfs fuse3 faketime tzdata clang libclang-rt-14-dev rsh-client systemd)
 missing=()
 for pkg in "${packages[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed"; then
