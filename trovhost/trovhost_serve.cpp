@@ -15,20 +15,17 @@
 // front takes its listeners from it instead: the sockets named telnet and
 // rlogin (a single unnamed one is the telnet one), on whatever addresses
 // and ports the socket units give.
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <csignal>
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <optional>
@@ -391,8 +388,9 @@ int ServeCommand(const std::vector<std::string>& args) {
     ReapSessions();
     if (ready <= 0) continue;
     for (std::size_t i = 0; i < waiting.size() && !callsStopping; ++i) {
-      if ((waiting[i].revents & POLLIN) != 0)
+      if ((waiting[i].revents & POLLIN) != 0) {
         Accept(listeners[i].fd, *options, listeners[i].kind == ListenKind::kRlogin);
+      }
     }
   }
   NotifyManager(notifier, "STOPPING=1");

@@ -63,9 +63,17 @@ class ActivatedFront:
     to a file."""
 
     def __init__(self, game, names, *options, journal=False):
-        self.ports = {name: free_port() for name in names}
         self.manager = Manager()
-        self.log_path = os.path.join(host.work, "front-%s.log" % "-".join(names))
+        # A free port may be taken by another program before
+        # systemd-socket-activate binds it: then again on others.
+        for attempt in range(5):
+            if self._start(game, names, options, journal, attempt):
+                return
+        fail("systemd-socket-activate never listened; its output:\n%s" % self.log())
+
+    def _start(self, game, names, options, journal, attempt):
+        self.ports = {name: free_port() for name in names}
+        self.log_path = os.path.join(host.work, "front-%s-%d.log" % ("-".join(names), attempt))
         env = dict(os.environ, NOTIFY_SOCKET=self.manager.name)
         # An installed front runs the trovdm beside it; a front of the
         # build's is told where the build's is.
@@ -89,7 +97,16 @@ class ActivatedFront:
                                      stdin=subprocess.DEVNULL)
         host.fronts.append(self.proc)
         # systemd-socket-activate says where it listens once it does.
-        self.wait_log("Listening on 127.0.0.1:%d" % self.ports[names[-1]])
+        listening = "Listening on 127.0.0.1:%d" % self.ports[names[-1]]
+        end = time.time() + 15
+        while time.time() < end and listening not in self.log() and self.proc.poll() is None:
+            time.sleep(0.05)
+        if listening in self.log():
+            return True
+        if self.proc.poll() is None:
+            fail("systemd-socket-activate did not listen in 15 s; its output:\n%s" % self.log())
+        self.log_file.close()
+        return False
 
     def log(self):
         with open(self.log_path, "rb") as f:
