@@ -145,7 +145,16 @@ fi
 run="$work/run"
 mkdir -m 700 "$run"
 XDG_RUNTIME_DIR="$run" setsid --wait /usr/bin/python3 "$here/installed_visit.py" "$root/usr/games/trovdm" "$root/usr/games/trovhost"
+# The unpacked front started as its socket unit starts it, with a caller.
+if ! command -v systemd-socket-activate >/dev/null; then
+  scripts_skipped="${scripts_skipped:+$scripts_skipped; }systemd-socket-activate is missing"
+elif ! /usr/bin/python3 -c 'import pyte' 2>/dev/null; then
+  scripts_skipped="${scripts_skipped:+$scripts_skipped; }python3-pyte is missing"
+else
+  XDG_RUNTIME_DIR="$run" /usr/bin/python3 "$here/socket_activation.py" "$root/usr/games/trovdm" \
+    "$root/usr/games/trovhost" || fail "the unpacked front under socket activation"
+fi
 if [ -n "$scripts_skipped" ]; then
-  skip "every other part passed; the maintainer scripts were not run: $scripts_skipped"
+  skip "every other part passed; not run: $scripts_skipped"
 fi
 echo "ok"
