@@ -111,7 +111,10 @@ if [ "$(cat "$unpacked/.deb" 2>/dev/null)" != "$deb" ] || [ ! -x "$unpacked/usr/
   echo "unpacking openssh-server's sshd into $unpacked for the SSH checks (not installed)"
   mkdir -p .deps/debs
   rm -f .deps/debs/openssh-server_*.deb
-  (cd .deps/debs && apt-get download -qq openssh-server)
+  # As root, apt would fetch as its own user _apt, who cannot write here.
+  sandbox=()
+  if [ "$(id -u)" -eq 0 ]; then sandbox=(-o APT::Sandbox::User=root); fi
+  (cd .deps/debs && apt-get download -qq "${sandbox[@]}" openssh-server)
   rm -rf "$unpacked" "$unpacked.new"
   dpkg -x ".deps/debs/$deb" "$unpacked.new"
   echo "$deb" >"$unpacked.new/.deb"

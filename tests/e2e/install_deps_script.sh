@@ -214,7 +214,7 @@ for c in "${cases[@]}"; do
   fi
 
   if [ "$set" = test ] && [ "$want_rc" = 0 ]; then
-    grep -q "^apt-get download -qq openssh-server .*uid=$uid\]" <<<"$calls" ||
+    grep -qE "^apt-get download -qq( -o [^ ]+)? openssh-server \[.*uid=$uid\]" <<<"$calls" ||
       fail "$name: openssh-server was not downloaded as uid $uid: $calls"
     grep -q "^dpkg -x .deps/debs/openssh-server_.*\.deb .deps/openssh-server.new \[uid=$uid\]" <<<"$calls" ||
       fail "$name: openssh-server was not unpacked into .deps/ as uid $uid: $calls"
