@@ -38,8 +38,9 @@ test_packages=(
   telnet                        # the telnet front's check
   rsh-client                    # the game server's check (rlogin)
   openssh-client                # the SSH checks' caller (ssh, ssh-keygen)
-  libaudit1 libcom-err2 libcrypt1 libgssapi-krb5-2 libkrb5-3 libpam0g libselinux1 libssl3 libsystemd0
-  libwrap0 zlib1g               # (the line above too) the libraries of the SSH checks' sshd (.deps/)
+  # the libraries the SSH checks' sshd (.deps/, below) links
+  libaudit1 libcom-err2 libcrypt1 libgssapi-krb5-2 libkrb5-3 libpam0g libselinux1 libssl3
+  libsystemd0 libwrap0 zlib1g
   sshfs fuse3                   # the game directory shared with a second machine (netfs_*)
   faketime tzdata               # the clock-change tests
   clang libclang-rt-14-dev      # the fuzz targets (libFuzzer)
@@ -84,7 +85,7 @@ if [ ${#missing[@]} -ne 0 ]; then
     # sudo -n: no question asked; without it, sudo asks for the password at
     # the terminal, which a run without one would wait for forever.
     if ! sudo -n true 2>/dev/null && ! [ -t 0 ]; then
-      by_hand "sudo needs a password here and there is no terminal to ask for it at"
+      by_hand "sudo does not run here without a password (sudo -n true failed) and there is no terminal to ask for one at"
     fi
     echo "installing with sudo: ${missing[*]}"
   else

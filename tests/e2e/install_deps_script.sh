@@ -209,7 +209,7 @@ for c in "${cases[@]}"; do
     for pkg in "${missing[@]}"; do
       [[ " $by_hand " == *" $pkg "* ]] || fail "$name: the message does not name $pkg to install by hand: $out"
     done
-    [ "$sudo" = none ] && reason="sudo is not installed" || reason="sudo needs a password"
+    [ "$sudo" = none ] && reason="sudo is not installed" || reason="sudo does not run here without a password"
     grep -qF "$reason" <<<"$out" || fail "$name: the message does not say '$reason': $out"
   fi
 
