@@ -250,13 +250,20 @@ def memory(pid):
     return rss, pss
 
 
-def pump(selector, callers, until, done):
-    """Serves the callers until `done()` or the time is out."""
+def pump(selector, callers, until, done, quiet=None):
+    """Serves the callers until `done()` or the time is out: at `until`, or
+    once no caller has been sent anything for `quiet` seconds (a loaded
+    machine is slow, but a stuck board is silent)."""
+    heard = time.time()
     while not done():
-        left = until - time.time()
+        now = time.time()
+        left = until - now
+        if quiet is not None:
+            left = min(left, heard + quiet - now)
         if left <= 0:
             return False
         for key, _ in selector.select(min(left, 1.0)):
+            heard = time.time()
             caller = key.data
             caller.readable()
             if caller.closed:
@@ -323,11 +330,12 @@ def board(args, game, before, front):
         # A few at a time, as callers come in.
         if i % 16 == 15:
             pump(selector, callers, time.time() + 0.05, lambda: False)
-    if not pump(selector, callers, time.time() + 120, lambda: all(c.phase == "waiting" for c in callers)):
+    if not pump(selector, callers, time.time() + 500, lambda: all(c.phase == "waiting" for c in callers), quiet=60):
         stuck = [c for c in callers if c.phase != "waiting"]
+        sys.stderr.write("the front's last log lines:\n%s" % "".join(log[-40:]))
         fail("%d callers never reached the module's first menu; caller %d (%s%s) was last sent %r" %
              (len(stuck), stuck[0].index + 1, stuck[0].phase, ", its connection closed" if stuck[0].closed else "",
-              bytes(stuck[0].seen[-300:])))
+              bytes(stuck[0].seen[-3000:])))
     print("%d callers at the module's first menu after %.1f s" % (args.callers, time.time() - start))
 
     if args.idle_seconds > 0:
@@ -336,8 +344,9 @@ def board(args, game, before, front):
     # Everybody plays: enter, search, leave (the last caller sleeps there).
     for c in callers:
         c.play()
-    if not pump(selector, callers, time.time() + 180, lambda: all(c.phase == "done" for c in callers)):
+    if not pump(selector, callers, time.time() + 500, lambda: all(c.phase == "done" for c in callers), quiet=60):
         stuck = [c for c in callers if c.phase != "done"]
+        sys.stderr.write("the front's last log lines:\n%s" % "".join(log[-40:]))
         fail("%d callers never finished; one was last sent %r" % (len(stuck), ANSI.sub(b"", stuck[0].seen)[-1500:]))
     front.send_signal(signal.SIGTERM)
     if front.wait(30) != 0:

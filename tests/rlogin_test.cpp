@@ -29,6 +29,7 @@
 #include "tests/support/game_dir.h"
 #include "tests/support/run_program.h"
 #include "trovhost/board_players.h"
+#include "trovhost/rlogin_front.h"
 #include "trovhost/trovhost.h"
 
 namespace {
@@ -591,9 +592,11 @@ TEST_F(BoardGame, TheServeCommandLineSaysWhatIsWrong) {
     std::string err;
   };
   const std::vector<Case> cases = {
-      {{"serve", "game"}, "trovhost serve: --port P (telnet) or --rlogin P (RLogin) is needed (0 picks a free port)\n"},
+      {{"serve", "game"},
+       "trovhost serve: --port P (telnet) or --rlogin P (RLogin) is needed (0 picks a free port), or sockets named "
+       "telnet or rlogin passed by socket activation\n"},
       {{"serve", "game", "--port", "0", "--rlogin-from", "127.0.0.1"},
-       "trovhost serve: --rlogin-from is for --rlogin P\n"},
+       "trovhost serve: --rlogin-from is for --rlogin P (or an rlogin socket passed by socket activation)\n"},
       {{"serve", "game", "--rlogin", "0", "--rlogin-from", "127.0.0.1,board.example"},
        "trovhost serve: --rlogin-from: board.example is not an IPv4 address\n"},
       {{"serve", "game", "--rlogin", "0", "--rlogin-from"},
@@ -607,6 +610,43 @@ TEST_F(BoardGame, TheServeCommandLineSaysWhatIsWrong) {
   const ProgramRun bad = RunIn(temp.path, {"serve", "game", "--rlogin", "70000"}, "", {}, TROV_HOST);
   EXPECT_EQ(bad.exitCode, 2);
   EXPECT_NE(bad.err.find("--rlogin"), std::string::npos) << bad.err;
+}
+
+// A listener on every IPv6 and IPv4 address (what a socket unit's
+// ListenStream=513 makes) sees a board's IPv4 address as ::ffff:a.b.c.d:
+// the board is known by it all the same, let in when named and refused by
+// it when not.
+TEST(RloginAdmit, AnIpv4BoardOfADualStackListenerIsKnownByItsAddress) {
+  const int listener = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (listener < 0) GTEST_SKIP() << "no IPv6 socket here";
+  const int off = 0;
+  ::setsockopt(listener, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+  sockaddr_in6 any{};
+  any.sin6_family = AF_INET6;
+  any.sin6_addr = in6addr_any;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&any), sizeof any), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  socklen_t length = sizeof any;
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&any), &length), 0);
+  const int port = ntohs(any.sin6_port);
+  RloginFront named;  // 127.0.0.1 alone
+  RloginFront others;
+  others.from.push_back(htonl(0x7F000002));  // 127.0.0.2
+  for (const RloginFront* front : {&named, &others}) {
+    const int caller = Connect(port);
+    ASSERT_GE(caller, 0);
+    const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    const bool admitted = RloginAdmit(fd, *front);
+    EXPECT_EQ(admitted, front == &named);
+    if (admitted) {
+      ::close(fd);
+    } else {
+      EXPECT_EQ(ReadUntil(caller, ""), "\x01trovhost: this game server takes no calls from 127.0.0.1.\r\n");
+    }
+    ::close(caller);
+  }
+  ::close(listener);
 }
 
 }  // namespace

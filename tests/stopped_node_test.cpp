@@ -133,6 +133,54 @@ TEST(StoppedNode, TheDirectoryLockIsTakenAgainOnceTheHolderLetsGo) {
   EXPECT_EQ(dir.Names(), (std::vector<std::string>{"bound.daX", "free.daX", "stalled.daX"}));
 }
 
+// A file of the process's own (the stand-in's drop file, a mail file)
+// written while a stopped holder keeps the directory lock: it is made under
+// its aside name and still put in place of the name it was written for,
+// then and on the next write, when the lock is free again.
+TEST(StoppedNode, AFileOfOnesOwnWrittenPastTheBoundIsPutInPlace) {
+  TempDir dir;
+  dir.Write("INFO.1", "the last visit's\n");
+  auto held = std::make_unique<HeldDirectoryLock>(dir.path);
+  ASSERT_GE(held->fd, 0);
+  int ready[2], goOn[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(goOn), 0);
+  const auto write = [](const std::string& text) {
+    FileIdentity made;
+    TextFile file;
+    if (TextCreateNew(file, "INFO.1.new", made) != kDosOk) return 1;
+    if (TextWrite(file, text) != kDosOk || TextClose(file) != kDosOk) return 2;
+    return FileReplaceOwnMade("INFO.1.new", made, "INFO.1") == kDosOk ? 0 : 3;
+  };
+  pid_t child = StartChild([&] {
+    ::close(held->fd);
+    if (::chdir(dir.path.c_str()) != 0) ::_exit(90);
+    if (int rc = write("made aside\n")) ::_exit(90 + rc);
+    char byte = 0;
+    if (::write(ready[1], &byte, 1) != 1) ::_exit(94);
+    if (::read(goOn[0], &byte, 1) != 1) ::_exit(95);
+    if (int rc = write("made in place\n")) ::_exit(95 + rc);
+  });
+  char byte = 0;
+  pollfd written{ready[0], POLLIN, 0};
+  if (::poll(&written, 1, kStuckMs) != 1) {
+    ::kill(child, SIGKILL);
+    WaitChild(child);
+    FAIL() << "the write waited for the holder for ever";
+  }
+  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+  EXPECT_EQ(dir.Read("INFO.1"), "made aside\n");
+  EXPECT_EQ(dir.Names(), (std::vector<std::string>{"INFO.1"}));
+  held.reset();
+  ASSERT_EQ(::write(goOn[1], &byte, 1), 1);
+  ChildEnd end = WaitChildFor(child, kStuckMs);
+  for (int fd : {ready[0], ready[1], goOn[0], goOn[1]}) ::close(fd);
+  EXPECT_FALSE(end.stuck);
+  EXPECT_EQ(end.exitCode, 0);
+  EXPECT_EQ(dir.Read("INFO.1"), "made in place\n");
+  EXPECT_EQ(dir.Names(), (std::vector<std::string>{"INFO.1"}));
+}
+
 // A node stopped inside its rewrite of the player file, holding the
 // rewrite's two lock files (and, inside the rename, the directory lock):
 // another node's rewrite goes through within the two locks' stale limits;

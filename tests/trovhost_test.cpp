@@ -431,6 +431,22 @@ TEST(TrovHost, HelpPrintsTheUsageOnStandardOutput) {
   }
 }
 
+// --version: the build's one version number (the project's, which the
+// package carries too) on standard output; anything after it is a
+// malformed command line.
+TEST(TrovHost, VersionPrintsTheProjectVersion) {
+  TempDir temp;
+  const ProgramRun run = Host(temp, {"--version"});
+  EXPECT_EQ(run.exitCode, 0);
+  EXPECT_EQ(run.out, std::string("trovhost (Trov Duskmire) ") + TROV_VERSION + "\n");
+  EXPECT_EQ(run.err, "");
+  const ProgramRun extra = Host(temp, {"--version", "now"});
+  EXPECT_EQ(extra.exitCode, 2);
+  EXPECT_EQ(extra.out, "");
+  EXPECT_EQ(extra.err.rfind("trovhost: --version takes nothing after it\nusage: trovhost", 0), 0u) << extra.err;
+  EXPECT_NE(Host(temp, {}).err.find("  --version "), std::string::npos) << "the usage names --version";
+}
+
 // A player that add makes starts as a new player the front makes (the
 // door's --user makes one as the front does): the same record but the
 // name, not the host's fill pattern in the named fields.
@@ -653,13 +669,15 @@ void StartFront(const TempDir& temp, const std::vector<std::string>& options, Ru
   front.port = std::stoi(found[1].str());
 }
 
-// Every line of the front's log starts with the local time to the second.
+// Every line of the front's log starts with the local time to the second,
+// then its level in a word.
 TEST(TrovHost, TheFrontsLogLinesCarryTheTime) {
   TempDir temp;
   ASSERT_EQ(Host(temp, {"init", "game"}).exitCode, 0);
   RunningFront front;
   StartFront(temp, {"--nodes", "1"}, front);
-  const std::regex stamped("[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} trovhost: .*");
+  const std::regex stamped(
+      "[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} trovhost: (error|warning|notice|info|debug): .*");
   EXPECT_TRUE(std::regex_match(front.firstLine, stamped)) << front.firstLine;
   // Within a few seconds of now, in local time.
   const std::time_t now = std::time(nullptr);
@@ -693,7 +711,7 @@ TEST(TrovHost, ALogLineShowsNoControlCharacter) {
   const std::string log = ReadAllFrom(out[0]);
   ::close(out[0]);
   ::waitpid(child, nullptr, 0);
-  EXPECT_TRUE(log.ends_with(" trovhost: node 1: Mo?]0;owned?th??forged line ?2J logged in\n")) << log;
+  EXPECT_TRUE(log.ends_with(" trovhost: info: node 1: Mo?]0;owned?th??forged line ?2J logged in\n")) << log;
   EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
 }
 

@@ -44,6 +44,10 @@ test_packages=(
   sshfs fuse3                   # the game directory shared with a second machine (netfs_*)
   faketime tzdata               # the clock-change tests
   clang libclang-rt-14-dev      # the fuzz targets (libFuzzer)
+  # the install and package checks: CPack's shlibdeps (dpkg-dev), lintian,
+  # the pages (man --warnings), systemd-analyze verify and
+  # systemd-socket-activate (systemd; no service is started)
+  dpkg-dev lintian man-db systemd
 )
 
 case "$mode" in

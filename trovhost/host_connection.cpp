@@ -14,6 +14,7 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <string>
@@ -24,6 +25,7 @@
 #include "platform/lines/line.h"
 #include "trovhost/host_session.h"
 #include "trovhost/node_claims.h"
+#include "trovhost/service.h"
 #include "trovhost/trovhost.h"
 
 namespace {
@@ -216,9 +218,14 @@ std::int64_t NowMs() {
       .count();
 }
 
-// Each line starts with the local time to the second (ISO 8601's date and
-// time, as syslog-free logs are read and sorted).
-void HostLog(const std::string& line) {
+// Outside the journal each line starts with the local time to the second
+// (ISO 8601's date and time, as syslog-free logs are read and sorted); the
+// journal keeps a time of its own.
+void HostLog(LogLevel level, const std::string& line) {
+  if (IsJournalStream(STDOUT_FILENO, std::getenv("JOURNAL_STREAM"))) {
+    (void)WriteAllToFd(STDOUT_FILENO, LogLineText(level, line, true, {}));
+    return;
+  }
   const std::time_t now = std::time(nullptr);
   std::tm local{};
   std::array<char, 32> stamp{};
@@ -226,12 +233,10 @@ void HostLog(const std::string& line) {
       std::strftime(stamp.data(), stamp.size(), "%Y-%m-%d %H:%M:%S", &local) == 0) {
     stamp[0] = '\0';
   }
-  // A line may hold a name a caller typed or a file gave: its control
-  // characters are marked, so the log stays one event a line and no name
-  // drives the terminal that shows it.
-  const std::string text = std::string(stamp.data()) + " trovhost: " + ShownName(line, ShownTo::kTerminal) + "\n";
-  (void)WriteAllToFd(STDOUT_FILENO, text);
+  (void)WriteAllToFd(STDOUT_FILENO, LogLineText(level, line, false, stamp.data()));
 }
+
+void HostLog(const std::string& line) { HostLog(LogLevel::kInfo, line); }
 
 bool OpenSocketCaller(CallerSession& s, int fd, bool telnet, std::string& why) {
   if (!DescriptorOpen(fd)) {

@@ -14,7 +14,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <iostream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -22,6 +21,7 @@
 #include "hostfiles/lockfile.h"
 #include "platform/dos/files.h"
 #include "platform/dos/strings.h"
+#include "trovhost/service.h"
 #include "trovhost/trovhost.h"
 
 const std::array<DemoPlayer, kDemoPlayerCount> kDemoPlayers = {{
@@ -228,13 +228,13 @@ std::optional<long> OptionNumber(const std::string& command, const std::vector<s
   const std::string& option = args[i];
   const std::string range = " from " + std::to_string(low) + " to " + std::to_string(high);
   if (i + 1 >= args.size()) {
-    std::cerr << "trovhost " << command << ": " << option << " needs a number" << range << "\n";
+    HostMessage(LogLevel::kError, "trovhost " + command + ": " + option + " needs a number" + range);
     return std::nullopt;
   }
   const std::string& text = args[++i];
   std::optional<long> value = WholeNumber(text, low, high);
   if (!value)
-    std::cerr << "trovhost " << command << ": " << option << " " << text << " is not a number" << range << "\n";
+    HostMessage(LogLevel::kError, "trovhost " + command + ": " + option + " " + text + " is not a number" + range);
   return value;
 }
 

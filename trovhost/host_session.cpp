@@ -69,9 +69,11 @@ void OnStop(int) {
   if (modulePid > 0) ::kill(modulePid, SIGTERM);
 }
 
-void Log(const CallerSession& s, const std::string& line) {
-  if (s.options->log) HostLog(line);
+void Log(const CallerSession& s, LogLevel level, const std::string& line) {
+  if (s.options->log) HostLog(level, line);
 }
+
+void Log(const CallerSession& s, const std::string& line) { Log(s, LogLevel::kInfo, line); }
 
 std::string NodeText(const CallerSession& s) { return "node " + std::to_string(s.node) + ": "; }
 
@@ -189,7 +191,7 @@ void ShowTextFile(CallerSession& s, const std::string& file, const char* title, 
   std::string data;
   const ReadResult read = ReadGameFile(file, data);
   if (read != ReadResult::kRead && read != ReadResult::kMissing) {
-    Log(s, NodeText(s) + file + " " + ReadFailure(read, file) + "; not shown");
+    Log(s, LogLevel::kWarning, NodeText(s) + file + " " + ReadFailure(read, file) + "; not shown");
   }
   std::vector<std::string> lines = read == ReadResult::kRead ? TextLines(data) : std::vector<std::string>{};
   SendText(s, std::string("\r\n ") + title + "\r\n\r\n");
@@ -248,7 +250,7 @@ std::string ModuleLine(const CallerSession& s) {
   ::setenv("TROV_CONSOLE", "none", 1);
   char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>(node.c_str()), nullptr};
   ::execv(program.c_str(), argv);
-  std::fprintf(stderr, "trovhost: cannot run %s: %s\n", program.c_str(), std::strerror(errno));
+  HostMessage(LogLevel::kError, "trovhost: cannot run " + program + ": " + std::strerror(errno));
   ::_exit(127);
 }
 
@@ -315,7 +317,7 @@ std::string Visit(CallerSession& s, int node) {
   drop.graphics = s.options->graphics;
   const std::string nodeText = std::to_string(node);
   if (!WriteDropFile(".", nodeText, s.player, record->Name().Str(), drop)) {
-    Log(s, "node " + nodeText + ": cannot write INFO." + nodeText);
+    Log(s, LogLevel::kError, "node " + nodeText + ": cannot write INFO." + nodeText);
     SendText(s, "\r\n The Duskmire cannot be reached just now.\r\n");
     return {};
   }
@@ -357,11 +359,12 @@ std::string Visit(CallerSession& s, int node) {
   // The module's word for its end, after the exit status: "the module
   // ended (exit code 0): carrier".
   const std::string word = EndWord(endPipe);
-  Log(s, "node " + nodeText + ": the module ended (" + (byShutdown ? "by the front's shutdown" : how) + ")" +
-             (word.empty() ? "" : ": " + word));
+  const bool clean = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  Log(s, clean || byShutdown ? LogLevel::kInfo : LogLevel::kWarning,
+      "node " + nodeText + ": the module ended (" + (byShutdown ? "by the front's shutdown" : how) + ")" +
+          (word.empty() ? "" : ": " + word));
   // A module the shutdown ended did what it was told: the caller hears
   // only that the BBS is shutting down.
-  const bool clean = WIFEXITED(status) && WEXITSTATUS(status) == 0;
   if (!callsStopping && !clean) {
     SendText(s, "\r\n The Duskmire closed with an error (" + how + ").  The sysop has been told.\r\n");
   }
@@ -374,7 +377,7 @@ std::string Visit(CallerSession& s, int node) {
 // cannot be tried again, so the BBS hears why and the call ends; a name
 // the caller typed is asked for again (`retry`).  Always false.
 bool RefuseName(CallerSession& s, const std::string& why, bool& retry) {
-  Log(s, NodeText(s) + why + "  Refused.");
+  Log(s, LogLevel::kNotice, NodeText(s) + why + "  Refused.");
   if (!s.options->user.empty()) {
     RefuseCall(s, why);
     return false;
@@ -425,10 +428,11 @@ bool TakeName(CallerSession& s, std::string name, bool& retry) {
     if (number == 0) {
       const int error = errno;
       const std::optional<std::vector<PlayerRecord>> now = LoadPlayers(".");
-      Log(s, NodeText(s) + "new player " + name + " refused: " +
-                 (now && now->size() >= kMaxPlayers ? "the game has " + std::to_string(kMaxPlayers) + " players"
-                                                    : std::string("the player file cannot be written (") +
-                                                          (error != 0 ? std::strerror(error) : "unknown error") + ")"));
+      Log(s, LogLevel::kError,
+          NodeText(s) + "new player " + name + " refused: " +
+              (now && now->size() >= kMaxPlayers ? "the game has " + std::to_string(kMaxPlayers) + " players"
+                                                 : std::string("the player file cannot be written (") +
+                                                       (error != 0 ? std::strerror(error) : "unknown error") + ")"));
       SendText(s, " No new player can be made just now.\r\n");
       return false;
     }
@@ -513,7 +517,8 @@ bool WakeFromSleepNote(CallerSession& s) {
   const ReadResult read = ReadGameFile(note, data);
   if (read != ReadResult::kRead) {
     // Not the module's note: left where it is, for the sysop to look at.
-    if (read != ReadResult::kMissing) Log(s, NodeText(s) + note + " " + ReadFailure(read, note) + "; ignored");
+    if (read != ReadResult::kMissing)
+      Log(s, LogLevel::kWarning, NodeText(s) + note + " " + ReadFailure(read, note) + "; ignored");
     return true;
   }
   std::optional<int> node = SleepNoteNode(data);
@@ -521,7 +526,7 @@ bool WakeFromSleepNote(CallerSession& s) {
   // down again is theirs for the next call.
   ::unlink(note.c_str());
   if (!node) {
-    Log(s, NodeText(s) + note + " holds no command line with a node number; ignored");
+    Log(s, LogLevel::kWarning, NodeText(s) + note + " holds no command line with a node number; ignored");
     return true;
   }
   if (*node != s.node) {
@@ -611,7 +616,7 @@ void RunCall(CallerSession& s) {
 }
 
 void RefuseCall(CallerSession& s, const std::string& why) {
-  std::fprintf(stderr, "trovhost: %s\n", why.c_str());
+  HostMessage(LogLevel::kWarning, "trovhost: " + why);
   SendText(s, "\r\n " + why + "\r\n");
 }
 

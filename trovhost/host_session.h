@@ -30,6 +30,7 @@
 
 #include "platform/lines/telnet.h"
 #include "trovhost/node_claims.h"
+#include "trovhost/service.h"
 #include "trovhost/terminal_probe.h"
 
 // What NextByte gives instead of a byte.
@@ -168,8 +169,11 @@ void RefuseCall(CallerSession& s, const std::string& why);
 extern volatile std::sig_atomic_t callsStopping;
 void CatchStopSignals();
 
-// One line on standard output, in one write so lines of several callers'
-// processes never mix.
+// One event of the front's log: one line on standard output, in one write
+// so lines of several callers' processes never mix, with its level; for
+// the journal when standard output is it (LogLineText).  Without a level:
+// kInfo.
+void HostLog(LogLevel level, const std::string& line);
 void HostLog(const std::string& line);
 
 // The steady clock, in milliseconds.

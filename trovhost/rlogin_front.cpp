@@ -9,9 +9,10 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <cstdio>
+#include <cstring>
 
 #include "trovhost/host_session.h"
+#include "trovhost/service.h"
 #include "trovhost/trovhost.h"
 
 namespace {
@@ -40,6 +41,14 @@ std::string Peer(int fd, in_addr_t& address) {
   socklen_t length = sizeof peer;
   address = 0;
   if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0) return "an unknown address";
+  if (peer.ss_family == AF_INET6) {
+    // An IPv4 caller of a listener on every IPv6 and IPv4 address (a socket
+    // unit's ListenStream=513) comes as ::ffff:a.b.c.d.
+    const in6_addr& in6 = reinterpret_cast<const sockaddr_in6*>(&peer)->sin6_addr;
+    if (!IN6_IS_ADDR_V4MAPPED(&in6)) return "an address that is not IPv4";
+    std::memcpy(&address, in6.s6_addr + 12, sizeof address);
+    return AddressText(address);
+  }
   if (peer.ss_family != AF_INET) return "an address that is not IPv4";
   address = reinterpret_cast<const sockaddr_in*>(&peer)->sin_addr.s_addr;
   return AddressText(address);
@@ -64,7 +73,7 @@ bool RloginOption(const std::vector<std::string>& args, std::size_t& i, RloginFr
   }
   if (args[i] != "--rlogin-from") return false;
   if (i + 1 >= args.size()) {
-    std::fprintf(stderr, "trovhost serve: --rlogin-from needs an address (or a comma list of them)\n");
+    HostMessage(LogLevel::kError, "trovhost serve: --rlogin-from needs an address (or a comma list of them)");
     bad = true;
     return true;
   }
@@ -75,7 +84,7 @@ bool RloginOption(const std::vector<std::string>& args, std::size_t& i, RloginFr
     const std::string word = list.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
     in_addr address{};
     if (::inet_pton(AF_INET, word.c_str(), &address) != 1) {
-      std::fprintf(stderr, "trovhost serve: --rlogin-from: %s is not an IPv4 address\n", word.c_str());
+      HostMessage(LogLevel::kError, "trovhost serve: --rlogin-from: " + word + " is not an IPv4 address");
       bad = true;
       return true;
     }
@@ -104,14 +113,10 @@ int RloginListen(const RloginFront& front, int backlog) {
   return fd;
 }
 
-std::string RloginListenText(const RloginFront& front, int listener) {
-  sockaddr_in address{};
-  socklen_t length = sizeof address;
-  ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+std::string RloginListenText(const RloginFront& front, const std::string& where) {
   std::string from;
   for (const in_addr_t a : Allowed(front)) from += (from.empty() ? "" : ",") + AddressText(a);
-  return "RLogin on " + AddressText(address.sin_addr.s_addr) + ":" + std::to_string(ntohs(address.sin_port)) +
-         " from " + from;
+  return "RLogin on " + where + " from " + from;
 }
 
 void RloginRefuse(int fd, const std::string& peer, const std::string& why) {
@@ -121,7 +126,7 @@ void RloginRefuse(int fd, const std::string& peer, const std::string& why) {
       why + ".\r\n";
   (void)!::send(fd, line.data(), line.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
   Close(fd);
-  HostLog("an RLogin call from " + peer + " was refused: " + why);
+  HostLog(LogLevel::kWarning, "an RLogin call from " + peer + " was refused: " + why);
 }
 
 bool RloginAdmit(int fd, const RloginFront& front) {

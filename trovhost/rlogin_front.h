@@ -6,7 +6,9 @@
 // Only the boards' addresses named with --rlogin-from (127.0.0.1 alone by
 // default) are let in; any other connection is closed with one line that
 // says so, and logged.  The listener is on 127.0.0.1 while every address
-// named is a loopback one, on every address otherwise.  IPv4 only.
+// named is a loopback one, on every address otherwise.  IPv4 only (on a
+// listener the service manager passed, IPv6 included, a board's IPv4
+// address may also come as ::ffff:a.b.c.d).
 #pragma once
 
 #include <netinet/in.h>
@@ -29,8 +31,9 @@ struct RloginFront {
 bool RloginOption(const std::vector<std::string>& args, std::size_t& i, RloginFront& front, bool& bad);
 // Listens for RLogin (see above); -1 with errno set when it cannot.
 int RloginListen(const RloginFront& front, int backlog);
-// "RLogin on 127.0.0.1:PORT from 127.0.0.1", for the front's first line.
-std::string RloginListenText(const RloginFront& front, int listener);
+// "RLogin on WHERE from 127.0.0.1", for the front's first line: WHERE the
+// listeners' addresses in words ("127.0.0.1:PORT").
+std::string RloginListenText(const RloginFront& front, const std::string& where);
 // A connection the RLogin listener took: true when its address is one of
 // the boards'; otherwise it is told so in one line, closed and logged.
 bool RloginAdmit(int fd, const RloginFront& front);

@@ -31,6 +31,7 @@
 //   trovhost nodes [DIR]                  who is online: the node claims (node_claims.h)
 //   trovhost watch [DIR] NODE             the sysop's live view of a node
 //                                         (trovhost_watch.cpp)
+//   trovhost --version                    the version (the build's project version)
 //
 // Fields: name, level, hp, maxhp, gems, gold, status.
 #include "trovhost/trovhost.h"
@@ -111,7 +112,8 @@ const char* const kUsage =
     "  nodes [DIR]                       who is online on each node\n"
     "  watch [DIR] NODE                  the live local screen of the visit on NODE, with the\n"
     "                                    sysop's keys (Ctrl+] leaves)\n"
-    "  help                              this text (also --help, -h)\n";
+    "  help                              this text (also --help, -h)\n"
+    "  --version                         the version of trovhost and trovdm\n";
 
 int Usage() {
   std::cerr << kUsage;
@@ -541,6 +543,13 @@ int main(int argc, char** argv) {
   const std::string command = args[0];
   if (command == "help" || command == "--help" || command == "-h") {
     std::cout << kUsage;
+    return 0;
+  }
+  // The version is the build's one number (CMake's project version), the
+  // same as the package's; trovdm is built with it.
+  if (command == "--version") {
+    if (args.size() > 1) return Usage("--version takes nothing after it");
+    std::cout << "trovhost (Trov Duskmire) " << TROV_VERSION << "\n";
     return 0;
   }
   std::vector<std::string> rest(args.begin() + 1, args.end());

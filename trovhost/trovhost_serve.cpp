@@ -10,20 +10,22 @@
 // nodes.  With --rlogin the front is also a game server for other boards
 // (rlogin_front.h): their RLogin callers go straight into the game, on the
 // same nodes.
-#include <arpa/inet.h>
-#include <netinet/in.h>
+//
+// Started by the service manager with socket activation (service.h), the
+// front takes its listeners from it instead: the sockets named telnet and
+// rlogin (a single unnamed one is the telnet one), on whatever addresses
+// and ports the socket units give.
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <csignal>
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <optional>
@@ -35,6 +37,7 @@
 #include "trovhost/host_session.h"
 #include "trovhost/node_claims.h"
 #include "trovhost/rlogin_front.h"
+#include "trovhost/service.h"
 #include "trovhost/trovhost.h"
 
 namespace {
@@ -55,16 +58,25 @@ struct ServeOptions {
 
 // The callers' processes the front started and has not reaped.
 std::vector<pid_t> callers;
+// One socket the front accepts callers on.
+struct Listener {
+  int fd = -1;
+  ListenKind kind = ListenKind::kTelnet;
+  bool passed = false;  // the service manager's (socket activation)
+};
 // The front's listeners, which a caller's process closes first.
-std::vector<int> listeners;
+std::vector<Listener> listeners;
 
 void Log(const std::string& line) { HostLog(line); }
+void Log(LogLevel level, const std::string& line) { HostLog(level, line); }
+
+void Error(const std::string& line) { HostMessage(LogLevel::kError, "trovhost serve: " + line); }
 
 // Logs what stands at a claim's name that no taker can take back (a
 // directory where a claim belongs, say), naming each file: the nodes it
 // keeps busy are the sysop's to free.
 void LogClaimsNeverTakenBack() {
-  for (const std::string& line : ClaimsThatCannotBeTakenBack(".")) Log(line);
+  for (const std::string& line : ClaimsThatCannotBeTakenBack(".")) Log(LogLevel::kWarning, line);
 }
 
 // The connections the listener keeps waiting while the front forks for
@@ -144,8 +156,11 @@ void RunSession(int fd, const ServeOptions& options, bool rlogin) {
     (void)!::send(fd, busy.data(), busy.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     ::shutdown(fd, SHUT_RDWR);
     ::close(fd);
-    Log(node == 0 ? "a caller found every node busy"
-                  : "a caller was turned away: no node can be claimed in " + options.dir);
+    if (node == 0) {
+      Log(LogLevel::kWarning, "a caller found every node busy");
+    } else {
+      Log(LogLevel::kError, "a caller was turned away: no node can be claimed in " + options.dir);
+    }
     if (node == 0) LogClaimsNeverTakenBack();
     return;
   }
@@ -155,7 +170,7 @@ void RunSession(int fd, const ServeOptions& options, bool rlogin) {
     if (rlogin) TakeRloginTerminal(s, call);
     RunCall(s);
   } else {
-    Log("node " + std::to_string(node) + ": " + why);
+    Log(LogLevel::kWarning, "node " + std::to_string(node) + ": " + why);
   }
   ReleaseClaims(held);
   CloseCaller(s, true);
@@ -189,26 +204,71 @@ std::optional<ServeOptions> ParseServeOptions(const std::vector<std::string>& ar
       options.dir = word;
       haveDir = true;
     } else {
-      std::fprintf(stderr, "trovhost serve: unknown option %s\n", word.c_str());
+      Error("unknown option " + word);
       return std::nullopt;
     }
-  }
-  if (options.port < 0 && options.rlogin.port < 0) {
-    std::fprintf(stderr, "trovhost serve: --port P (telnet) or --rlogin P (RLogin) is needed (0 picks a free port)\n");
-    return std::nullopt;
-  }
-  if (options.rlogin.port < 0 && !options.rlogin.from.empty()) {
-    std::fprintf(stderr, "trovhost serve: --rlogin-from is for --rlogin P\n");
-    return std::nullopt;
   }
   return options;
 }
 
-int BoundPort(int fd) {
-  sockaddr_in address{};
-  socklen_t length = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  return ntohs(address.sin_port);
+bool Passed(const std::vector<PassedSocket>& passed, ListenKind kind) {
+  return std::any_of(passed.begin(), passed.end(), [kind](const PassedSocket& p) { return p.kind == kind; });
+}
+
+// What the front listens on, from the options and the sockets passed: a
+// socket the service manager passed takes the place of the option for its
+// kind (the unit's address and port are the sysop's choice), and an option
+// for a kind it did not pass is listened on by the front itself.  False,
+// with the message given, when the front would listen on nothing.
+bool CheckListeners(const ServeOptions& options, const std::vector<PassedSocket>& passed) {
+  const bool telnet = options.port >= 0 || Passed(passed, ListenKind::kTelnet);
+  const bool rlogin = options.rlogin.port >= 0 || Passed(passed, ListenKind::kRlogin);
+  if (!telnet && !rlogin) {
+    Error(
+        "--port P (telnet) or --rlogin P (RLogin) is needed (0 picks a free port), or sockets named telnet or "
+        "rlogin passed by socket activation");
+    return false;
+  }
+  if (!rlogin && !options.rlogin.from.empty()) {
+    Error("--rlogin-from is for --rlogin P (or an rlogin socket passed by socket activation)");
+    return false;
+  }
+  return true;
+}
+
+// The addresses of the front's listeners of `kind`, for the first line:
+// "127.0.0.1:2323", "0.0.0.0:23 and [::]:23 (systemd's sockets)".
+std::string ListenersText(ListenKind kind) {
+  std::string text;
+  int count = 0;
+  bool passed = false;
+  for (const Listener& l : listeners) {
+    if (l.kind != kind) continue;
+    text += (count++ == 0 ? "" : " and ") + SocketAddressText(l.fd);
+    passed = passed || l.passed;
+  }
+  if (passed) text += count == 1 ? " (systemd's socket)" : " (systemd's sockets)";
+  return text;
+}
+
+bool Listens(ListenKind kind) {
+  return std::any_of(listeners.begin(), listeners.end(), [kind](const Listener& l) { return l.kind == kind; });
+}
+
+void CloseListeners() {
+  for (const Listener& l : listeners) ::close(l.fd);
+  listeners.clear();
+}
+
+// Tells the service manager, when one listens (Type=notify), how the front
+// is; a notification that cannot be sent is logged, once is enough.
+void NotifyManager(const ServiceNotifier& notifier, const std::string& state) {
+  static bool failedOnce = false;
+  std::string why;
+  if (!Notify(notifier, state, why) && !failedOnce) {
+    failedOnce = true;
+    Log(LogLevel::kWarning, why);
+  }
 }
 
 void ReapSessions() {
@@ -242,7 +302,7 @@ void Accept(int listener, const ServeOptions& options, bool rlogin) {
     return;
   }
   if (pid == 0) {
-    for (const int other : listeners) ::close(other);
+    for (const Listener& other : listeners) ::close(other.fd);
     RunSession(fd, options, rlogin);
     std::exit(0);
   }
@@ -253,48 +313,89 @@ void Accept(int listener, const ServeOptions& options, bool rlogin) {
 }  // namespace
 
 int ServeCommand(const std::vector<std::string>& args) {
+  // Taken before anything else, so that no process the front starts sees
+  // the variables of the sockets or of the notifications.
+  std::vector<PassedSocket> passed;
+  std::string activation;
+  const ActivationStatus activated = TakeListenFds(passed, activation);
+  const ServiceNotifier notifier = TakeNotifySocket();
   std::optional<ServeOptions> options = ParseServeOptions(args);
   if (!options) return 2;
+  if (activated == ActivationStatus::kFailed) {
+    Error("socket activation: " + activation);
+    return 1;
+  }
+  if (!CheckListeners(*options, passed)) return 2;
   if (::chdir(options->dir.c_str()) != 0) {
-    std::fprintf(stderr, "trovhost serve: cannot enter %s: %s\n", options->dir.c_str(), std::strerror(errno));
+    Error("cannot enter " + options->dir + ": " + std::strerror(errno));
     return 1;
   }
   if (!ReadFile(kPlayerFile)) {
-    std::fprintf(stderr, "trovhost serve: %s has no %s (make one with trovhost init)\n", options->dir.c_str(),
-                 kPlayerFile);
+    Error(options->dir + " has no " + kPlayerFile + " (make one with trovhost init)");
     return 1;
+  }
+  for (const PassedSocket& p : passed) {
+    if (p.kind != ListenKind::kWeb) listeners.push_back(Listener{.fd = p.fd, .kind = p.kind, .passed = true});
   }
   // The front says what failed in its own words, whichever step it was.
   std::string why;
-  int telnet = -1;
-  int rlogin = -1;
-  if (options->port >= 0 && (telnet = LineListenLoopback(options->port, ListenBacklog(), why)) < 0) {
-    std::fprintf(stderr, "trovhost serve: cannot listen on 127.0.0.1:%d: %s\n", options->port, std::strerror(errno));
-    return 1;
+  if (options->port >= 0 && !Passed(passed, ListenKind::kTelnet)) {
+    const int fd = LineListenLoopback(options->port, ListenBacklog(), why);
+    if (fd < 0) {
+      Error("cannot listen on 127.0.0.1:" + std::to_string(options->port) + ": " + std::strerror(errno));
+      return 1;
+    }
+    listeners.push_back(Listener{.fd = fd, .kind = ListenKind::kTelnet});
   }
-  if (options->rlogin.port >= 0 && (rlogin = RloginListen(options->rlogin, ListenBacklog())) < 0) {
-    std::fprintf(stderr, "trovhost serve: cannot listen for RLogin on port %d: %s\n", options->rlogin.port,
-                 std::strerror(errno));
-    return 1;
-  }
-  for (const int listener : {telnet, rlogin}) {
-    if (listener >= 0) listeners.push_back(listener);
+  if (options->rlogin.port >= 0 && !Passed(passed, ListenKind::kRlogin)) {
+    const int fd = RloginListen(options->rlogin, ListenBacklog());
+    if (fd < 0) {
+      Error("cannot listen for RLogin on port " + std::to_string(options->rlogin.port) + ": " + std::strerror(errno));
+      return 1;
+    }
+    listeners.push_back(Listener{.fd = fd, .kind = ListenKind::kRlogin});
   }
   CatchStopSignals();
-  Log("serving " + options->dir + (telnet >= 0 ? " on 127.0.0.1:" + std::to_string(BoundPort(telnet)) : "") +
+  const std::string serving =
+      "serving " + options->dir + (Listens(ListenKind::kTelnet) ? " on " + ListenersText(ListenKind::kTelnet) : "") +
       ", nodes 1-" + std::to_string(options->nodes) + ", " + (options->call.fossil ? "FOSSIL" : "UART") + " driver" +
-      (rlogin >= 0 ? ", " + RloginListenText(options->rlogin, rlogin) : ""));
+      (Listens(ListenKind::kRlogin) ? ", " + RloginListenText(options->rlogin, ListenersText(ListenKind::kRlogin))
+                                    : "");
+  Log(LogLevel::kNotice, serving);
+  if (!activation.empty()) Log(LogLevel::kWarning, "socket activation: " + activation);
+  if (options->port >= 0 && Passed(passed, ListenKind::kTelnet)) {
+    Log(LogLevel::kNotice, "--port " + std::to_string(options->port) + " is not used: the telnet socket is systemd's");
+  }
+  if (options->rlogin.port >= 0 && Passed(passed, ListenKind::kRlogin)) {
+    Log(LogLevel::kNotice,
+        "--rlogin " + std::to_string(options->rlogin.port) + " is not used: the rlogin socket is systemd's");
+  }
+  // A browser front's socket: nothing here serves it.  Closed, so no
+  // caller process holds it; the service manager keeps its own.
+  for (const PassedSocket& p : passed) {
+    if (p.kind != ListenKind::kWeb) continue;
+    Log(LogLevel::kWarning, "the socket named web (" + SocketAddressText(p.fd) + ", descriptor " +
+                                std::to_string(p.fd) + ") is not served: this front takes telnet and RLogin callers");
+    ::close(p.fd);
+  }
   LogClaimsNeverTakenBack();
+  NotifyManager(notifier, "READY=1\nSTATUS=" + ShownName(serving, ShownTo::kTerminal));
+  std::vector<pollfd> waiting;
+  for (const Listener& l : listeners) waiting.push_back(pollfd{l.fd, POLLIN, 0});
   while (!callsStopping) {
-    std::array<pollfd, 2> waiting{pollfd{telnet, POLLIN, 0}, pollfd{rlogin, POLLIN, 0}};
+    for (pollfd& w : waiting) w.revents = 0;
     const int ready = ::poll(waiting.data(), waiting.size(), 200);
     ReapSessions();
     if (ready <= 0) continue;
-    if ((waiting[0].revents & POLLIN) != 0) Accept(telnet, *options, false);
-    if ((waiting[1].revents & POLLIN) != 0) Accept(rlogin, *options, true);
+    for (std::size_t i = 0; i < waiting.size() && !callsStopping; ++i) {
+      if ((waiting[i].revents & POLLIN) != 0) {
+        Accept(listeners[i].fd, *options, listeners[i].kind == ListenKind::kRlogin);
+      }
+    }
   }
-  for (const int listener : listeners) ::close(listener);
+  NotifyManager(notifier, "STOPPING=1");
+  CloseListeners();
   StopSessions();
-  Log("stopped");
+  Log(LogLevel::kNotice, "stopped");
   return 0;
 }

@@ -856,8 +856,7 @@ std::uint16_t FileCreateExclusive(std::string_view name, FileIdentity* made) {
   // The identity as a later look at the name sees it (its status change
   // time included: a lock broken and made again often gets the same inode).
   struct stat st {};
-  if (made != nullptr && ::fstat(fd, &st) == 0)
-    *made = IdentityOf(st);
+  if (made != nullptr && ::fstat(fd, &st) == 0) *made = IdentityOf(st);
   if (SysClose(fd) < 0) return DosErrorFromErrno(errno, FileCall::Close);
   return kDosOk;
 }
@@ -1071,14 +1070,16 @@ std::uint16_t FileDeleteMade(std::string_view name, const FileIdentity& made) {
 // its target, it puts the new entry in the link's place.
 std::uint16_t FileReplaceOwnMade(std::string_view from, const FileIdentity& made, std::string_view to) {
   DirectoryLock lock = LockDirectory(SplitName(from).directory);
+  // A file made while the directory lock was busy has its aside name.
+  const std::string source = NameOfMade(ResolveFileName(from), made);
   std::uint16_t rc = kDosFileNotFound;
-  if (NamesMadeFile(ResolveFileName(from), made)) {
+  if (NamesMadeFile(source, made)) {
     const std::string target = ResolveFileName(to);
     struct stat st {};
-    rc = ::lstat(target.c_str(), &st) == 0 && S_ISDIR(st.st_mode) ? kDosAccessDenied
-                                                                  : RenameInPlace(ResolveFileName(from), target);
+    rc = ::lstat(target.c_str(), &st) == 0 && S_ISDIR(st.st_mode) ? kDosAccessDenied : RenameInPlace(source, target);
   }
   UnlockDirectory(lock);
+  if (rc == kDosOk) ForgetMadeAside(made);
   return rc;
 }
 

@@ -112,8 +112,8 @@ for tool in "${stood_in[@]}"; do chmod +x "$bin/$tool"; done
 build_set="g++ cmake make"
 # Packages the build set must not hold, and those of the test set beyond it
 # (a few of each group) that it must.
-not_for_build="libgtest-dev tmux clang libclang-rt-14-dev sshfs fuse3 faketime tzdata openssh-client"
-for_tests="libgtest-dev tmux python3-pyte telnet rsh-client openssh-client libwrap0 sshfs fuse3 faketime tzdata clang libclang-rt-14-dev"
+not_for_build="libgtest-dev tmux clang libclang-rt-14-dev sshfs fuse3 faketime tzdata openssh-client lintian systemd"
+for_tests="libgtest-dev tmux python3-pyte telnet rsh-client openssh-client libwrap0 sshfs fuse3 faketime tzdata clang libclang-rt-14-dev dpkg-dev lintian man-db systemd"
 # Never installed: the SSH server (a service started at once) and its parts.
 never="openssh-server openssh-sftp-server ssh task-ssh-server"
 

@@ -3,9 +3,9 @@
 # check that drives a tmux pane run with tmux gone from PATH, each that
 # reads screens with pyte run where python3 cannot import it, the telnet
 # check without telnet, the rlogin check without rlogin or its privileged
-# port, and the sshfs check where /proc cannot be mounted
-# for the second machine, ends with exit code 77 and names what is
-# missing or what failed.  And CTest takes 77 as "skipped" from every end-to-end check:
+# port, the install check without man, the package check without lintian,
+# and the sshfs check where /proc cannot be mounted for the second machine,
+# ends with exit code 77 and names what is missing or what failed.  And CTest takes 77 as "skipped" from every end-to-end check:
 # each script here is a test of its own with SKIP_RETURN_CODE 77.
 set -euo pipefail
 source "$(dirname "$0")/check.bash"
@@ -65,6 +65,8 @@ for check in door_front paste remote_visit rlogin_client serve_front serve_load;
   expect_skip "$check" "python3-pyte is not installed" PYTHONPATH="$work/no-pyte"
 done
 expect_skip rlogin_client "rlogin is not installed" PATH="$(without rlogin)"
+expect_skip install_prefix "man is not installed" PATH="$(without man)"
+expect_skip debian_package "lintian is not installed" PATH="$(without lintian)"
 # An rlogin that cannot take its privileged source port (run as nobody,
 # its setuid bit of no effect) is a reason to skip, said as such.
 if [ "$(id -u)" = 0 ] && type -P rlogin >/dev/null && type -P setpriv >/dev/null; then
