@@ -14,7 +14,7 @@ set -uo pipefail
 cd "$(dirname "$0")/.."
 
 build="${1:-build-bench}"
-jobs="$(nproc)"
+jobs="${TROV_JOBS:-$(nproc)}"
 if [[ $# -eq 0 ]]; then
   cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTROV_TESTS=OFF -DTROV_BENCH=ON >/dev/null || exit 1
 fi

@@ -5,9 +5,10 @@
 # Another player: bash tools/demo.sh 3
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash tools/install-deps.sh
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build -j"$(nproc)" --target trovdm trovhost
+bash tools/install-deps.sh build
+# Without the tests, which need GoogleTest (tools/test.sh turns them on).
+cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTROV_TESTS=OFF >/dev/null
+cmake --build build -j"${TROV_JOBS:-$(nproc)}" --target trovdm trovhost
 player="${1:-1}"
 if [ ! -f demo-run/player.dat ]; then
   ./build/trovhost init demo-run

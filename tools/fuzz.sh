@@ -10,7 +10,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds="${1:-20}"
-jobs="$(nproc)"
+jobs="${TROV_JOBS:-$(nproc)}"
 
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -DTROV_FUZZ=ON -DTROV_WERROR=ON -DTROV_TESTS=OFF -DTROV_BENCH=OFF >/dev/null
 cmake --build build-fuzz -j"$jobs"

@@ -7,9 +7,10 @@
 #   bash tools/serve.sh [PORT] [more serve options, e.g. --fossil --nodes 8]
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash tools/install-deps.sh
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build -j"$(nproc)" --target trovdm trovhost
+bash tools/install-deps.sh build
+# Without the tests, which need GoogleTest (tools/test.sh turns them on).
+cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTROV_TESTS=OFF >/dev/null
+cmake --build build -j"${TROV_JOBS:-$(nproc)}" --target trovdm trovhost
 port="${1:-2323}"
 shift || true
 if [ ! -f demo-multi/player.dat ]; then

@@ -4,10 +4,11 @@
 # fuzz run.  Every pass runs whatever the one before found (a failed build
 # skips only its own tests); the failed steps are named at the end, and the
 # exit code is 1 when there was any.  A check that cannot run here (a tool
-# missing) shows as skipped, not as a failure.
+# missing) shows as skipped, not as a failure.  The builds and the tests
+# run as many jobs at once as there are cores, or TROV_JOBS.
 set -uo pipefail
 cd "$(dirname "$0")/.." || exit 1
-jobs="$(nproc)"
+jobs="${TROV_JOBS:-$(nproc)}"
 failed=()
 
 # step NAME COMMAND...: runs one step; one that fails is remembered.
@@ -35,14 +36,14 @@ tests() {
 }
 failed_tests=()
 
-step "installing the packages the checks need" bash tools/install-deps.sh
+step "installing the packages the checks need" bash tools/install-deps.sh test
 
-step "normal build: configure" cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTROV_WERROR=ON &&
+step "normal build: configure" cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTROV_TESTS=ON -DTROV_WERROR=ON &&
   step "normal build" cmake --build build -j"$jobs" &&
   step "normal build: tests" tests build 600
 
 step "sanitizer build: configure" cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=Debug -DTROV_SANITIZE=ON \
-  -DTROV_BENCH=OFF -DTROV_WERROR=ON &&
+  -DTROV_TESTS=ON -DTROV_BENCH=OFF -DTROV_WERROR=ON &&
   step "sanitizer build" cmake --build build-sanitize -j"$jobs" &&
   step "sanitizer build: tests" tests build-sanitize 900
 

@@ -11,16 +11,27 @@
 # sshd_gives_pty says whether the caller can have a pseudo-terminal.
 #
 # sshd needs, as root: its privilege separation directory (/run/sshd, made
-# when missing, as the system's own start does) and the user sshd; as any
-# other user: nothing beyond the files here (it can only log in the user it
-# runs as, which is the one the check uses).  Either way UsePAM no,
+# when missing, as the system's own start does) and the user sshd (which
+# tools/install-deps.sh adds); as any other user: nothing beyond the files
+# here (it can only log in the user it runs as, which is the one the check
+# uses).  Either way UsePAM no,
 # StrictModes no (the files live in a temporary directory), and a login
 # shell that runs `-c COMMAND`.
 
 sshd_pid=""
 ssh_port=""
 ssh_user="$(id -un 2>/dev/null || true)"
-sshd_program="$(command -v sshd || echo /usr/sbin/sshd)"
+# The sshd: $TROV_SSHD when set; else Debian's, unpacked for the checks by
+# tools/install-deps.sh (not installed, as that would start the machine's
+# SSH server too); else the system's own, where there is one.
+sshd_unpacked="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)/.deps/openssh-server/usr/sbin/sshd"
+if [ -n "${TROV_SSHD:-}" ]; then
+  sshd_program="$TROV_SSHD"
+elif [ -x "$sshd_unpacked" ]; then
+  sshd_program="$sshd_unpacked"
+else
+  sshd_program="$(type -P sshd || echo /usr/sbin/sshd)"
+fi
 
 # Why sshd cannot run here, or nothing when it can.
 sshd_missing() {
@@ -29,7 +40,12 @@ sshd_missing() {
     return
   fi
   if [ ! -x "$sshd_program" ]; then
-    echo "sshd (openssh-server) is not installed"
+    echo "sshd is not there ($sshd_program; bash tools/install-deps.sh test unpacks Debian's into .deps/)"
+    return
+  fi
+  # As root, sshd runs its pre-authentication child as this user.
+  if [ "$(id -u)" -eq 0 ] && ! getent passwd sshd >/dev/null; then
+    echo "there is no user sshd for sshd's privilege separation (bash tools/install-deps.sh test adds it)"
     return
   fi
   for tool in ssh ssh-keygen; do

@@ -4,7 +4,8 @@
 # installer and the fuzz run (each writes what it was asked to a log, and
 # the one a case names fails).  Whichever step fails, the later passes
 # still run (a failed build skips only its own tests), the failed step is
-# named, and the exit code is 1; with none failing, 0.
+# named, and the exit code is 1; with none failing, 0.  TROV_JOBS sets the
+# builds' and the tests' parallelism.
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 work="$(mktemp -d)"
@@ -70,4 +71,11 @@ for c in "${cases[@]}"; do
   fi
   echo "${failing:-nothing} failing: $ran; exit code $rc"
 done
+
+# TROV_JOBS sets how many jobs each build and each test run has at once.
+rm -f "$work/log"
+TROV_JOBS=3 PATH="$work/bin:$PATH" bash "$tree/tools/test.sh" >/dev/null 2>&1 || fail "the run with TROV_JOBS=3 failed"
+jobs="$(awk '$1 == "ctest" || ($1 == "cmake" && $2 == "--build") { for (i = 2; i <= NF; i++) if ($i ~ /^-j/) print $1 " " $i }' "$work/log" | paste -sd';')"
+[ "$jobs" = "cmake -j3;ctest -j3;cmake -j3;ctest -j3" ] || fail "with TROV_JOBS=3 the builds and tests ran with $jobs"
+echo "TROV_JOBS=3: $jobs"
 echo "ok"
