@@ -25,6 +25,7 @@
 
 #include "platform/dos/runtime.h"
 #include "trovhost/trovhost.h"
+#include "trovhost/trovhost_check.h"
 
 namespace {
 
@@ -139,6 +140,10 @@ int linkFaults = 0;
 // ClaimInjectWriteFault: the same for the rewrites in place.
 int writeFault = 0;
 int writeFaults = 0;
+
+// Whether this process has met a claim of another system, within its lease,
+// in a game directory: another machine shares it (ClaimsShared).
+bool otherSystemMet = false;
 
 int LinkClaim(const std::string& from, const std::string& to) {
   if (linkFaults > 0) {
@@ -529,8 +534,10 @@ namespace {
 // Anything but a regular file is never abandoned: it is no claim of ours
 // to remove.
 bool Abandoned(const ClaimFile& file, const ClaimHolder& self, std::int64_t now) {
-  if (file.standing != Standing::kFile || file.locked) return false;
+  if (file.standing != Standing::kFile) return false;
   const std::optional<NodeClaim> claim = ClaimIn(file);
+  if (claim && !SameSystem(claim->holder, self) && now - claim->renewed <= kClaimLeaseSeconds) otherSystemMet = true;
+  if (file.locked) return false;
   if (!claim) return now - file.modified > kClaimLeaseSeconds;
   return ClaimAbandoned(*claim, self, now);
 }
@@ -748,7 +755,22 @@ std::vector<std::string> ClaimsThatCannotBeTakenBack(const std::string& dir) {
 
 // ---- the claims of one call ----
 
+bool ClaimsShared(HeldClaims& held) {
+  if (!held.sharedLooked) {
+    held.onNetworkMount = OnNetworkMount(held.dir);
+    held.sharedLooked = true;
+  }
+  return held.onNetworkMount || otherSystemMet;
+}
+
 namespace {
+
+// How often the claims of `held` are renewed: where another machine is
+// known to share the directory, often enough that clocks a good way apart
+// never take a live claim; elsewhere only as the lease needs, for a
+// machine that may start sharing it.  On this machine a holder's lock and
+// its process keep its claims, whatever they say.
+int RenewSeconds(HeldClaims& held) { return ClaimsShared(held) ? kClaimRenewSeconds : kClaimAloneRenewSeconds; }
 
 // Takes node `node` for `held`, kept in `kept`.
 ClaimTake TakeNode(HeldClaims& held, int node, std::optional<NodeClaim>* holder, KeptClaim& kept) {
@@ -760,7 +782,7 @@ ClaimTake TakeNode(HeldClaims& held, int node, std::optional<NodeClaim>* holder,
   const ClaimTake taken = TakeClaim(held.dir, NodeClaimName(node), claim, holder, &kept);
   if (taken != ClaimTake::kTaken) return taken;
   held.claim = claim;
-  held.renewAtMs = SteadyMs() + kClaimRenewSeconds * 1000;
+  held.renewAtMs = SteadyMs() + RenewSeconds(held) * 1000;
   return taken;
 }
 
@@ -785,7 +807,7 @@ void WriteHeld(HeldClaims& held) {
         RewriteHeld(held.dir, PlayerClaimName(held.claim.player), held.playerFile, held.claim) == Renewal::kFailed ||
         failed;
   }
-  held.renewAtMs = SteadyMs() + (failed ? kClaimRetryMs : kClaimRenewSeconds * 1000);
+  held.renewAtMs = SteadyMs() + (failed ? kClaimRetryMs : RenewSeconds(held) * 1000);
 }
 
 }  // namespace
@@ -852,7 +874,7 @@ void SetPlace(HeldClaims& held, NodePlace place, pid_t module) {
 }
 
 std::int64_t KeepClaims(HeldClaims& held, bool force) {
-  if (held.claim.node == 0) return SteadyMs() + kClaimRenewSeconds * 1000;
+  if (held.claim.node == 0) return SteadyMs() + RenewSeconds(held) * 1000;
   if (!force && SteadyMs() < held.renewAtMs) return held.renewAtMs;
   held.claim.renewed = WallNow();
   WriteHeld(held);

@@ -57,6 +57,10 @@ struct ServeOptions {
 std::vector<pid_t> callers;
 // The front's listeners, which a caller's process closes first.
 std::vector<int> listeners;
+// The signal mask the front was started with, which its callers' processes
+// get back: the front itself keeps the signals it waits for blocked except
+// inside its one wait (FrontWait).
+sigset_t startMask;
 
 void Log(const std::string& line) { HostLog(line); }
 
@@ -232,6 +236,39 @@ void StopSessions() {
   callers.clear();
 }
 
+void OnChildEnded(int) {}
+
+// The front sleeps until something happens: a caller at a listener, one of
+// its callers' processes ending (SIGCHLD) or a stop signal.  The signals are
+// blocked everywhere but in the wait itself, which lets them in and waits
+// in one step (ppoll), so one that comes just before the wait still ends
+// it; no timer wakes the front.
+void BlockFrontSignals() {
+  struct sigaction ended {};
+  ended.sa_handler = OnChildEnded;
+  sigemptyset(&ended.sa_mask);
+  ended.sa_flags = SA_NOCLDSTOP;
+  ::sigaction(SIGCHLD, &ended, nullptr);
+  sigset_t awaited;
+  sigemptyset(&awaited);
+  for (const int signo : {SIGCHLD, SIGTERM, SIGINT, SIGHUP}) sigaddset(&awaited, signo);
+  ::sigprocmask(SIG_BLOCK, &awaited, &startMask);
+}
+
+// Waits for the listeners; the number of them ready (0 after a signal).
+int FrontWait(std::array<pollfd, 2>& waiting) {
+  const int ready = ::ppoll(waiting.data(), waiting.size(), nullptr, &startMask);
+  return ready < 0 ? 0 : ready;
+}
+
+// A caller's process starts with the signals as the front was started with
+// them: its own waits are woken by a stop signal, and its module's end is
+// no signal to it.
+void UnblockFrontSignals() {
+  ::signal(SIGCHLD, SIG_DFL);
+  ::sigprocmask(SIG_SETMASK, &startMask, nullptr);
+}
+
 void Accept(int listener, const ServeOptions& options, bool rlogin) {
   const int fd = LineAcceptCaller(listener);
   if (fd < 0) return;
@@ -243,6 +280,7 @@ void Accept(int listener, const ServeOptions& options, bool rlogin) {
   }
   if (pid == 0) {
     for (const int other : listeners) ::close(other);
+    UnblockFrontSignals();
     RunSession(fd, options, rlogin);
     std::exit(0);
   }
@@ -281,13 +319,14 @@ int ServeCommand(const std::vector<std::string>& args) {
     if (listener >= 0) listeners.push_back(listener);
   }
   CatchStopSignals();
+  BlockFrontSignals();
   Log("serving " + options->dir + (telnet >= 0 ? " on 127.0.0.1:" + std::to_string(BoundPort(telnet)) : "") +
       ", nodes 1-" + std::to_string(options->nodes) + ", " + (options->call.fossil ? "FOSSIL" : "UART") + " driver" +
       (rlogin >= 0 ? ", " + RloginListenText(options->rlogin, rlogin) : ""));
   LogClaimsNeverTakenBack();
   while (!callsStopping) {
     std::array<pollfd, 2> waiting{pollfd{telnet, POLLIN, 0}, pollfd{rlogin, POLLIN, 0}};
-    const int ready = ::poll(waiting.data(), waiting.size(), 200);
+    const int ready = FrontWait(waiting);
     ReapSessions();
     if (ready <= 0) continue;
     if ((waiting[0].revents & POLLIN) != 0) Accept(telnet, *options, false);
