@@ -141,10 +141,6 @@ int linkFaults = 0;
 int writeFault = 0;
 int writeFaults = 0;
 
-// Whether this process has met a claim of another system, within its lease,
-// in a game directory: another machine shares it (ClaimsShared).
-bool otherSystemMet = false;
-
 int LinkClaim(const std::string& from, const std::string& to) {
   if (linkFaults > 0) {
     --linkFaults;
@@ -534,10 +530,8 @@ namespace {
 // Anything but a regular file is never abandoned: it is no claim of ours
 // to remove.
 bool Abandoned(const ClaimFile& file, const ClaimHolder& self, std::int64_t now) {
-  if (file.standing != Standing::kFile) return false;
+  if (file.standing != Standing::kFile || file.locked) return false;
   const std::optional<NodeClaim> claim = ClaimIn(file);
-  if (claim && !SameSystem(claim->holder, self) && now - claim->renewed <= kClaimLeaseSeconds) otherSystemMet = true;
-  if (file.locked) return false;
   if (!claim) return now - file.modified > kClaimLeaseSeconds;
   return ClaimAbandoned(*claim, self, now);
 }
@@ -760,7 +754,7 @@ bool ClaimsShared(HeldClaims& held) {
     held.onNetworkMount = OnNetworkMount(held.dir);
     held.sharedLooked = true;
   }
-  return held.onNetworkMount || otherSystemMet;
+  return held.onNetworkMount || held.otherSystemMet;
 }
 
 namespace {
@@ -772,6 +766,12 @@ namespace {
 // its process keep its claims, whatever they say.
 int RenewSeconds(HeldClaims& held) { return ClaimsShared(held) ? kClaimRenewSeconds : kClaimAloneRenewSeconds; }
 
+// A claim found busy: one of another system (its holder lives there, within
+// its lease) says another machine shares the directory.
+void NoteHolder(HeldClaims& held, const std::optional<NodeClaim>& holder, const ClaimHolder& self) {
+  if (holder && !SameSystem(holder->holder, self)) held.otherSystemMet = true;
+}
+
 // Takes node `node` for `held`, kept in `kept`.
 ClaimTake TakeNode(HeldClaims& held, int node, std::optional<NodeClaim>* holder, KeptClaim& kept) {
   NodeClaim claim = held.claim;
@@ -779,7 +779,10 @@ ClaimTake TakeNode(HeldClaims& held, int node, std::optional<NodeClaim>* holder,
   claim.holder = ThisProcess();
   claim.renewed = WallNow();
   if (claim.since == 0) claim.since = claim.renewed;
-  const ClaimTake taken = TakeClaim(held.dir, NodeClaimName(node), claim, holder, &kept);
+  std::optional<NodeClaim> found;
+  const ClaimTake taken = TakeClaim(held.dir, NodeClaimName(node), claim, &found, &kept);
+  NoteHolder(held, found, claim.holder);
+  if (holder != nullptr) *holder = found;
   if (taken != ClaimTake::kTaken) return taken;
   held.claim = claim;
   held.renewAtMs = SteadyMs() + RenewSeconds(held) * 1000;
@@ -846,6 +849,7 @@ ClaimTake ClaimPlayer(HeldClaims& held, long player, const std::string& name, in
     ::poll(nullptr, 0, kHalfWrittenLookMs);
     taken = TakeClaim(held.dir, PlayerClaimName(player), claim, &holder, &kept);
   }
+  NoteHolder(held, holder, claim.holder);
   onNode = holder ? holder->node : 0;
   if (taken != ClaimTake::kTaken) return taken;
   held.claim = claim;

@@ -187,10 +187,12 @@ struct HeldClaims {
   KeptClaim nodeFile;
   KeptClaim playerFile;
   std::int64_t renewAtMs = 0;  // on the steady clock: when the claims are renewed next
-  // Whether another machine is known to share `dir` (ClaimsShared); looked
-  // at once, when the first node is taken.
+  // Whether another machine is known to share `dir` (ClaimsShared): its
+  // mount, looked at once, and whether a claim taken found another
+  // system's claim holding it.
   bool sharedLooked = false;
   bool onNetworkMount = false;
+  bool otherSystemMet = false;
 };
 
 // Takes `preferred` if it is free (and not 0), else the lowest free node
@@ -208,8 +210,8 @@ bool MoveToNode(HeldClaims& held, int to);
 // Where the caller is now; `module` is the module's process during a visit.
 void SetPlace(HeldClaims& held, NodePlace place, pid_t module = 0);
 // Whether another machine is known to share the game directory of `held`:
-// the directory is on a network mount, or this process has met a live
-// claim of another system in it.
+// the directory is on a network mount, or a claim it tried to take was
+// held by another system.
 bool ClaimsShared(HeldClaims& held);
 // Renews the claims when their pace has passed since the last renewal
 // (kClaimRenewSeconds where ClaimsShared, else kClaimAloneRenewSeconds), or
