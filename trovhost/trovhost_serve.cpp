@@ -59,8 +59,9 @@ std::vector<pid_t> callers;
 std::vector<int> listeners;
 // The signal mask the front was started with, which its callers' processes
 // get back: the front itself keeps the signals it waits for blocked except
-// inside its one wait (FrontWait).
+// inside its one wait (FrontWait), which lets them all in.
 sigset_t startMask;
+sigset_t waitMask;
 
 void Log(const std::string& line) { HostLog(line); }
 
@@ -236,6 +237,10 @@ void StopSessions() {
   callers.clear();
 }
 
+// What wakes the front besides its listeners: a caller's process ending,
+// and the stop signals (CatchStopSignals).
+constexpr std::array<int, 4> kFrontSignals = {SIGCHLD, SIGTERM, SIGINT, SIGHUP};
+
 void OnChildEnded(int) {}
 
 // The front sleeps until something happens: a caller at a listener, one of
@@ -251,13 +256,15 @@ void BlockFrontSignals() {
   ::sigaction(SIGCHLD, &ended, nullptr);
   sigset_t awaited;
   sigemptyset(&awaited);
-  for (const int signo : {SIGCHLD, SIGTERM, SIGINT, SIGHUP}) sigaddset(&awaited, signo);
+  for (const int signo : kFrontSignals) sigaddset(&awaited, signo);
   ::sigprocmask(SIG_BLOCK, &awaited, &startMask);
+  waitMask = startMask;
+  for (const int signo : kFrontSignals) sigdelset(&waitMask, signo);
 }
 
 // Waits for the listeners; the number of them ready (0 after a signal).
 int FrontWait(std::array<pollfd, 2>& waiting) {
-  const int ready = ::ppoll(waiting.data(), waiting.size(), nullptr, &startMask);
+  const int ready = ::ppoll(waiting.data(), waiting.size(), nullptr, &waitMask);
   return ready < 0 ? 0 : ready;
 }
 
