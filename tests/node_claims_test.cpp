@@ -874,9 +874,20 @@ TEST(NodeClaimsHeld, AHolderAloneIsNotRenewedYetHeldUntilItDies) {
   TempDir temp;
   int ready[2];
   ASSERT_EQ(::pipe(ready), 0);
-  const pid_t holder = ::fork();
-  ASSERT_GE(holder, 0);
-  if (holder == 0) {
+  // The holder is killed however the test ends.
+  struct Holder {
+    pid_t pid = -1;
+    void Kill() {
+      if (pid <= 0) return;
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+      pid = -1;
+    }
+    ~Holder() { Kill(); }
+  } holder;
+  holder.pid = ::fork();
+  ASSERT_GE(holder.pid, 0);
+  if (holder.pid == 0) {
     ::close(ready[0]);
     HeldClaims held;
     held.dir = temp.path;
@@ -925,8 +936,7 @@ TEST(NodeClaimsHeld, AHolderAloneIsNotRenewedYetHeldUntilItDies) {
   EXPECT_EQ(temp.Read("node.1.claim"), was);
   EXPECT_EQ(secondTakes(), std::vector<int>{0}) << "the node is held while its holder lives";
   ASSERT_EQ(NodesOnline(temp.path).size(), 1u);
-  ::kill(holder, SIGKILL);
-  ::waitpid(holder, nullptr, 0);
+  holder.Kill();
   EXPECT_EQ(secondTakes(), std::vector<int>{1}) << "the node is free once its holder is gone";
   EXPECT_TRUE(NodesOnline(temp.path).empty());
 }
