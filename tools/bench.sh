@@ -43,9 +43,11 @@ for bench in "${benches[@]}"; do
   echo
 done
 
-# The full board: 255 callers through the front (bench/bench_board.py).
+# The full board: 255 callers through the front (bench/bench_board.py),
+# idle for a minute: two renewals of every caller's claims (every 30 s on
+# one machine) fall in it, whatever their phase.
 echo "== bench_board"
-/usr/bin/python3 bench/bench_board.py "$(realpath "$build/trovdm")" "$(realpath "$build/trovhost")" |
+/usr/bin/python3 bench/bench_board.py "$(realpath "$build/trovdm")" "$(realpath "$build/trovhost")" --idle-seconds 60 |
   tee -a "$figures" | { grep -v '^FIGURE ' || true; }
 [[ ${PIPESTATUS[0]} -eq 0 ]] || failed+=(bench_board)
 echo
