@@ -123,8 +123,8 @@ board.floor_wait_cpu      -  -      full board: beside it, a process waiting on 
 board.floor_wait_wakeups  -  -      full board: beside it, a process waiting on a socket and a 1 s timer: wake-ups
 board.front_wakeups       <= 1      full board: wake-ups per second of the front
 board.front_cpu           -  -      full board: the front (% of a core)
-board.sessions_wakeups    <= 10     full board: wake-ups per second of the 255 callers' processes
-board.sessions_cpu        -  -      full board: the callers' processes (% of a core)
+board.sessions_wakeups    <= 10     full board: wake-ups per second of the 255 caller processes
+board.sessions_cpu        -  -      full board: the caller processes of the front (% of a core)
 board.modules_wakeups     -  -      full board: wake-ups per second of the 255 modules
 board.modules_cpu         -  -      full board: the modules (% of a core)
 board.echo_median         <  1      full board: key echo of one caller meanwhile, median
