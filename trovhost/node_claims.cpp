@@ -766,6 +766,18 @@ namespace {
 // its process keep its claims, whatever they say.
 int RenewSeconds(HeldClaims& held) { return ClaimsShared(held) ? kClaimRenewSeconds : kClaimAloneRenewSeconds; }
 
+// How long after a node is taken its claims are first renewed: somewhere
+// in the second half of the pace, at random, so that the renewals of
+// callers who came at once (a board started, a crowd calling) do not stay
+// in step and contend for the file system together every time.
+std::int64_t FirstRenewalMs(std::int64_t paceMs) {
+  std::uint32_t bits = 0;
+  if (::getrandom(&bits, sizeof bits, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof bits)) {
+    bits = static_cast<std::uint32_t>(::getpid());
+  }
+  return paceMs - static_cast<std::int64_t>(bits % static_cast<std::uint32_t>(paceMs / 2 + 1));
+}
+
 // A claim found busy: one of another system (its holder lives there, within
 // its lease) says another machine shares the directory.
 void NoteHolder(HeldClaims& held, const std::optional<NodeClaim>& holder, const ClaimHolder& self) {
@@ -785,7 +797,7 @@ ClaimTake TakeNode(HeldClaims& held, int node, std::optional<NodeClaim>* holder,
   if (holder != nullptr) *holder = found;
   if (taken != ClaimTake::kTaken) return taken;
   held.claim = claim;
-  held.renewAtMs = SteadyMs() + RenewSeconds(held) * 1000;
+  held.renewAtMs = SteadyMs() + FirstRenewalMs(RenewSeconds(held) * 1000);
   return taken;
 }
 
@@ -802,7 +814,9 @@ ClaimTake TakeFirstNode(HeldClaims& held, int node, std::optional<NodeClaim>* ho
 
 // Writes both claims as `held.claim` says; a claim that could not be
 // written is tried again within kClaimRetryMs, one its holder lost is
-// left alone.
+// left alone.  A write made for a change (the caller's place) keeps the
+// renewal due as it was, if that is sooner than a pace away: the renewals
+// stay spread (FirstRenewalMs) when callers change places together.
 void WriteHeld(HeldClaims& held) {
   bool failed = RewriteHeld(held.dir, NodeClaimName(held.claim.node), held.nodeFile, held.claim) == Renewal::kFailed;
   if (held.playerHeld) {
@@ -810,7 +824,13 @@ void WriteHeld(HeldClaims& held) {
         RewriteHeld(held.dir, PlayerClaimName(held.claim.player), held.playerFile, held.claim) == Renewal::kFailed ||
         failed;
   }
-  held.renewAtMs = SteadyMs() + (failed ? kClaimRetryMs : RenewSeconds(held) * 1000);
+  const std::int64_t now = SteadyMs();
+  const std::int64_t paced = now + RenewSeconds(held) * 1000;
+  if (failed) {
+    held.renewAtMs = now + kClaimRetryMs;
+  } else {
+    held.renewAtMs = held.renewAtMs > now ? std::min(held.renewAtMs, paced) : paced;
+  }
 }
 
 }  // namespace

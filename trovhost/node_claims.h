@@ -213,10 +213,11 @@ void SetPlace(HeldClaims& held, NodePlace place, pid_t module = 0);
 // the directory is on a network mount, or a claim it tried to take was
 // held by another system.
 bool ClaimsShared(HeldClaims& held);
-// Renews the claims when their pace has passed since the last renewal
-// (kClaimRenewSeconds where ClaimsShared, else kClaimAloneRenewSeconds), or
-// `force`, or kClaimRetryMs since one that could not be written.  Returns
-// the steady-clock time of the next one.
+// Renews the claims when they are due, or now with `force`: at most their
+// pace apart (kClaimRenewSeconds where ClaimsShared, else
+// kClaimAloneRenewSeconds; the first one after a node is taken somewhere in
+// the second half of it), and kClaimRetryMs after one that could not be
+// written.  Returns the steady-clock time of the next one.
 std::int64_t KeepClaims(HeldClaims& held, bool force = false);
 // Lets go of the player and the node.
 void ReleaseClaims(HeldClaims& held);
