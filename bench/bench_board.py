@@ -8,7 +8,9 @@ process (one selector, so the callers themselves cost next to nothing).
 2. Idle (--idle-seconds, 20 unless told): the processor time of every
    process of the board (the front, every caller's process and module, and
    this process) from /proc/PID/schedstat and their voluntary context
-   switches, beside a process that only sleeps; meanwhile one caller types
+   switches, beside a process that only sleeps and the floor of a waiting
+   process (one that waits on a socket with a one-second timer), with the
+   front, its callers' processes and the modules apart; meanwhile one caller types
    a key and erases it ten times a second, and the time to each echo is
    kept.  The resident and proportional set size of every module
    (/proc/PID/smaps_rollup).
@@ -250,6 +252,17 @@ def memory(pid):
     return rss, pss
 
 
+# The floor of a waiting process: one that waits on a socket with a
+# one-second timer, as a server with nothing to do but a clock would.
+FLOOR = """
+import select, socket, sys, time
+a, b = socket.socketpair()
+end = float(sys.argv[1])
+while time.time() < end:
+    select.select([a], [], [], 1.0)
+"""
+
+
 def pump(selector, callers, until, done, quiet=None):
     """Serves the callers until `done()` or the time is out: at `until`, or
     once no caller has been sent anything for `quiet` seconds (a loaded
@@ -361,11 +374,13 @@ def board(args, game, before, front):
 def idle(args, selector, callers, front):
     probe = callers[0]
     sleeper = subprocess.Popen(["sleep", str(int(args.idle_seconds) + 30)])
+    floor = subprocess.Popen([sys.executable, "-c", FLOOR, str(time.time() + args.idle_seconds + 30)])
     time.sleep(0.2)
-    pids = [p for p in descendants(front.pid) if p != sleeper.pid] + [os.getpid()]
+    pids = [p for p in descendants(front.pid) if p not in (sleeper.pid, floor.pid)] + [os.getpid()]
     modules = [p for p in pids if comm(p) == "trovdm"]
     before = {p: sched(p) for p in pids}
     sleep_before = sched(sleeper.pid)
+    floor_before = sched(floor.pid)
 
     # The echo probe: a key and its erasure ten times a second, at the
     # first menu's prompt; the caller's line is empty again after each.
@@ -404,8 +419,10 @@ def idle(args, selector, callers, front):
 
     after = {p: sched(p) for p in pids}
     sleep_after = sched(sleeper.pid)
-    sleeper.kill()
-    sleeper.wait()
+    floor_after = sched(floor.pid)
+    for p in (sleeper, floor):
+        p.kill()
+        p.wait()
     cpu = wakes = 0
     kinds = {}
     for p in pids:
@@ -414,7 +431,14 @@ def idle(args, selector, callers, front):
         d_cpu, d_wakes = after[p][0] - before[p][0], after[p][1] - before[p][1]
         cpu += d_cpu
         wakes += d_wakes
-        k = "this process (the callers)" if p == os.getpid() else comm(p)
+        if p == os.getpid():
+            k = "this process (the callers)"
+        elif p == front.pid:
+            k = "the front"
+        elif comm(p) == "trovhost":
+            k = "the callers' processes"
+        else:
+            k = comm(p)
         total = kinds.setdefault(k, [0, 0, 0])
         total[0] += d_cpu
         total[1] += d_wakes
@@ -427,6 +451,10 @@ def idle(args, selector, callers, front):
           (len(callers), len(pids), wall, share, wakes / wall))
     print("beside it a process that only sleeps: %.4f %% of one core, %.2f wake-ups/s" %
           (sleep_share, (sleep_after[1] - sleep_before[1]) / wall))
+    floor_share = 100.0 * (floor_after[0] - floor_before[0]) / 1e9 / wall
+    floor_wakes = (floor_after[1] - floor_before[1]) / wall
+    print("and the floor, a process that waits on a socket with a one-second timer: %.4f %% of one core, "
+          "%.2f wake-ups/s" % (floor_share, floor_wakes))
     latencies.sort()
     p50 = latencies[len(latencies) // 2]
     p99 = latencies[min(len(latencies) - 1, int(0.99 * len(latencies)))]
@@ -444,6 +472,12 @@ def idle(args, selector, callers, front):
     figure("board.idle_cpu", share, "%core")
     figure("board.idle_wakeups", wakes / wall, "/s")
     figure("board.floor_cpu", sleep_share, "%core")
+    figure("board.floor_wait_cpu", floor_share, "%core")
+    figure("board.floor_wait_wakeups", floor_wakes, "/s")
+    for k, key in (("the front", "front"), ("the callers' processes", "sessions"), ("trovdm", "modules")):
+        if k in kinds:
+            figure("board.%s_cpu" % key, 100.0 * kinds[k][0] / 1e9 / wall, "%core")
+            figure("board.%s_wakeups" % key, kinds[k][1] / wall, "/s")
     figure("board.echo_median", 1000 * p50, "ms")
     figure("board.echo_p99", 1000 * p99, "ms")
     figure("board.module_rss", rss, "KB")

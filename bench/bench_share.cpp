@@ -2,8 +2,10 @@
 // prompt with no console terminal: the processor time of the wait (unshared,
 // shared with no one watching, with one watcher reading), the time from a
 // key sent by a watcher to the frame that shows its echo (median, 90th and
-// 99th percentile), and how long a burst of output takes with no watcher,
-// one reading and one that has stopped reading.  Prints the figures.
+// 99th percentile) beside its floor (a byte and a frame's worth back over a
+// local socket between two threads that wait in poll), and how long a
+// burst of output takes with no watcher, one reading and one that has
+// stopped reading.  Prints the figures.
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -107,6 +109,46 @@ double OutputBurst() {
   return NowSeconds() - start;
 }
 
+// The floor of the key's way to its frame: a byte over a local socket to a
+// thread waiting in poll, which answers with a frame's worth of bytes to
+// this one, waiting in poll too.  The latencies of `count` round trips.
+std::vector<double> SocketFloor(int count) {
+  int ends[2];
+  std::vector<double> latencies;
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) return latencies;
+  std::thread answerer([&] {
+    std::vector<char> frame(kShareFrameBytes, 'f');
+    char key = 0;
+    while (true) {
+      pollfd wait{ends[1], POLLIN, 0};
+      if (::poll(&wait, 1, -1) <= 0 || ::read(ends[1], &key, 1) != 1 || key == 0) return;
+      (void)!::write(ends[1], frame.data(), frame.size());
+    }
+  });
+  std::vector<char> buffer(kShareFrameBytes);
+  for (int i = 0; i < count; ++i) {
+    const char key = 'k';
+    const double t0 = NowSeconds();
+    (void)!::write(ends[0], &key, 1);
+    std::size_t got = 0;
+    while (got < kShareFrameBytes) {
+      pollfd wait{ends[0], POLLIN, 0};
+      if (::poll(&wait, 1, 1000) <= 0) break;
+      const ssize_t n = ::read(ends[0], buffer.data(), buffer.size() - got);
+      if (n <= 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    latencies.push_back(NowSeconds() - t0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  const char stop = 0;
+  (void)!::write(ends[0], &stop, 1);
+  answerer.join();
+  ::close(ends[0]);
+  ::close(ends[1]);
+  return latencies;
+}
+
 }  // namespace
 
 int main() {
@@ -179,6 +221,12 @@ int main() {
               1000 * median, 1000 * p90, 1000 * p99, 1000 * latencies.back(), kKeys);
   Figure("share.key_to_frame_median", 1000 * median, "ms");
   Figure("share.key_to_frame_p99", 1000 * p99, "ms");
+  std::vector<double> floor = SocketFloor(kKeys);
+  const double floorMedian = Percentile(floor, 0.5), floorP99 = Percentile(floor, 0.99);
+  std::printf("beside it, the floor (a byte and a frame back over a local socket): median %.3f ms, 99th %.3f ms\n",
+              1000 * floorMedian, 1000 * floorP99);
+  Figure("share.key_floor_median", 1000 * floorMedian, "ms");
+  Figure("share.key_floor_p99", 1000 * floorP99, "ms");
 
   // Output bursts: one watcher reading; then that one gone and one that
   // never reads; then no one.

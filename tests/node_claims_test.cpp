@@ -817,6 +817,130 @@ TEST(NodeClaimsHeld, AFailedRenewalKeepsTheNodeAndThePlayerTheHolders) {
   EXPECT_TRUE(temp.Names().empty());
 }
 
+// How often a holder renews: at the lease's own pace where no other machine
+// is known to share the game directory, often where one is (a live claim of
+// another system met while taking a node or a player).  A claim of another
+// system whose lease has run out says nothing of a machine sharing now.
+TEST(NodeClaimsHeld, AHolderRenewsOftenOnlyWhereAnotherMachineShares) {
+  ClaimHolder elsewhere = ThisProcess();
+  elsewhere.host = "elsewhere.example";
+  struct Case {
+    const char* what;
+    std::optional<std::int64_t> otherAge;  // a claim of node 1 by another machine, renewed that long ago
+    bool playerElsewhere;                  // player 2 on a node of the other machine
+    bool shared;
+  };
+  const std::vector<Case> cases = {
+      {"alone", std::nullopt, false, false},
+      {"another machine holds node 1", 5, false, true},
+      {"another machine held node 1 a lease ago", kClaimLeaseSeconds + 5, false, false},
+      {"another machine has the player", std::nullopt, true, true},
+  };
+  for (const Case& c : cases) {
+    TempDir temp;
+    if (c.otherAge) temp.Write("node.1.claim", ClaimText(ClaimOf(elsewhere, *c.otherAge)));
+    if (c.playerElsewhere) {
+      NodeClaim theirs = ClaimOf(elsewhere);
+      theirs.node = 9;
+      theirs.player = 2;
+      temp.Write("player.2.claim", ClaimText(theirs));
+    }
+    HeldClaims held;
+    held.dir = temp.path;
+    const int node = ClaimFreeNode(held, 0, 1, 4);
+    EXPECT_EQ(node, c.otherAge == std::optional<std::int64_t>(5) ? 2 : 1) << c.what;
+    int onNode = 0;
+    EXPECT_EQ(ClaimPlayer(held, 2, "Grimwald", onNode), c.playerElsewhere ? ClaimTake::kBusy : ClaimTake::kTaken)
+        << c.what;
+    EXPECT_EQ(ClaimsShared(held), c.shared) << c.what;
+    const std::int64_t next = KeepClaims(held, true);
+    const std::int64_t now = SteadyNowMs();  // after the renewal: `next` is at most the pace from now
+    if (c.shared) {
+      EXPECT_LE(next - now, kClaimRenewSeconds * 1000) << c.what;
+    } else {
+      EXPECT_GT(next - now, kClaimRenewSeconds * 1000) << c.what << ": no renewal at the shared pace";
+      EXPECT_LE(next - now, kClaimAloneRenewSeconds * 1000) << c.what << ": renewed within half a lease";
+    }
+    EXPECT_LE(kClaimAloneRenewSeconds * 2, kClaimLeaseSeconds) << "half a lease of room for the clocks";
+    ReleaseClaims(held);
+  }
+}
+
+// A holder on one machine, alone on its game directory: over more than the
+// shared renewal pace its claim file is not touched, yet another process
+// finds the node held while the holder lives, and takes it as soon as the
+// holder is killed.
+TEST(NodeClaimsHeld, AHolderAloneIsNotRenewedYetHeldUntilItDies) {
+  TempDir temp;
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  // The holder is killed however the test ends.
+  struct Holder {
+    pid_t pid = -1;
+    void Kill() {
+      if (pid <= 0) return;
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+      pid = -1;
+    }
+    ~Holder() { Kill(); }
+  } holder;
+  holder.pid = ::fork();
+  ASSERT_GE(holder.pid, 0);
+  if (holder.pid == 0) {
+    ::close(ready[0]);
+    HeldClaims held;
+    held.dir = temp.path;
+    const char got = ClaimNode(held, 1) ? 'y' : 'n';
+    (void)!::write(ready[1], &got, 1);
+    // As a caller's process waits: asleep until the next renewal is due.
+    while (true) {
+      const std::int64_t next = KeepClaims(held);
+      ::poll(nullptr, 0, static_cast<int>(std::max<std::int64_t>(1, next - SteadyNowMs())));
+    }
+  }
+  ::close(ready[1]);
+  char got = 0;
+  pollfd wait{ready[0], POLLIN, 0};
+  ASSERT_EQ(::poll(&wait, 1, 10000), 1);
+  ASSERT_EQ(::read(ready[0], &got, 1), 1);
+  ::close(ready[0]);
+  ASSERT_EQ(got, 'y');
+  const auto secondTakes = [&] {
+    return AtOnce(
+        1,
+        [](const std::string& dir) {
+          HeldClaims second;
+          second.dir = dir;
+          const bool took = ClaimNode(second, 1);
+          ReleaseClaims(second);
+          return took ? 1 : 0;
+        },
+        temp.path);
+  };
+  const int watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(::inotify_add_watch(watch, temp.File("node.1.claim").c_str(), IN_MODIFY | IN_ATTRIB), 0);
+  const std::string was = temp.Read("node.1.claim");
+  const std::int64_t end = SteadyNowMs() + (kClaimRenewSeconds + 3) * 1000;
+  int rewrites = 0;
+  while (SteadyNowMs() < end) {
+    pollfd changed{watch, POLLIN, 0};
+    if (::poll(&changed, 1, static_cast<int>(std::max<std::int64_t>(1, end - SteadyNowMs()))) == 1) {
+      char events[4096];
+      while (::read(watch, events, sizeof events) > 0) ++rewrites;
+    }
+  }
+  ::close(watch);
+  EXPECT_EQ(rewrites, 0) << "the claim was rewritten within " << kClaimRenewSeconds + 3 << " s";
+  EXPECT_EQ(temp.Read("node.1.claim"), was);
+  EXPECT_EQ(secondTakes(), std::vector<int>{0}) << "the node is held while its holder lives";
+  ASSERT_EQ(NodesOnline(temp.path).size(), 1u);
+  holder.Kill();
+  EXPECT_EQ(secondTakes(), std::vector<int>{1}) << "the node is free once its holder is gone";
+  EXPECT_TRUE(NodesOnline(temp.path).empty());
+}
+
 // The front names what can never be taken back in its log: when it starts,
 // and when a caller finds every node busy because of it.
 TEST(NodeClaimsPlanted, TheFrontLogsWhatCanNeverBeTakenBack) {

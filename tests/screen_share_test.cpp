@@ -1285,6 +1285,55 @@ TEST(ScreenShare, TheSocketFromStartToEnd) {
   }
 }
 
+// A change that follows another closely (the echo of a key just after the
+// clock's second) reaches the watcher at once, with no timer to wait for:
+// the frame goes out in the flush that follows the change.  A stream of
+// changes is still paced: past the first few, one frame every
+// kShareFrameMs, and the last screen always follows.
+TEST(ScreenShare, AChangeRightAfterAFrameIsSentAtOnce) {
+  PrivateRuntime runtime;
+  TempDir dir;
+  const std::string path = ShareSocketPath(dir.path, 5);
+  ChildEnd end = RunChild([&] {
+    InDirectory in(dir.path);
+    CommandLine("5");
+    if (!ShareStart()) ::_exit(2);
+    Watcher watcher;
+    if (!watcher.Connect(path)) ::_exit(3);
+    SharePoll();  // takes the watcher in: its first frame
+    watcher.Read(2000);
+    if (watcher.frames != 1) ::_exit(4);
+    for (const char key : {'a', 'b'}) {
+      ScreenPokeCell(1, 1, static_cast<std::uint8_t>(key), kAttrNormal);
+      ShareFlush();
+      watcher.Read(0);
+      if (watcher.screen.cells[0].ch != static_cast<std::uint8_t>(key)) ::_exit(key == 'a' ? 5 : 6);
+    }
+    constexpr int kChanges = 40;
+    const auto start = Clock::now();
+    const int framesBefore = watcher.frames;
+    for (int i = 0; i < kChanges; ++i) {
+      ScreenPokeCell(1, 1, static_cast<std::uint8_t>('c' + i % 20), kAttrNormal);
+      ShareFlush();
+      watcher.Read(0);
+    }
+    const int streamed = watcher.frames - framesBefore;
+    if (streamed > kShareFrameBurst + MsSince(start) / kShareFrameMs + 1) ::_exit(7);
+    // The last screen follows once its time has come.
+    const std::uint8_t last = static_cast<std::uint8_t>('c' + (kChanges - 1) % 20);
+    while (watcher.screen.cells[0].ch != last && MsSince(start) < kWaitMs) {
+      ::poll(nullptr, 0, std::max(ShareWaitMs(), 1));
+      ShareFlush();
+      watcher.Read(0);
+    }
+    if (watcher.screen.cells[0].ch != last) ::_exit(8);
+    ShareStop();
+    ::_exit(0);
+  });
+  EXPECT_EQ(end.exitCode, 0) << "2 no share, 3 no connection, 4 no first frame, 5 and 6 a change held back, "
+                                "7 too many frames for a stream, 8 the last screen never came";
+}
+
 // The last-resort signal path (a second signal before the program could
 // end in order) removes the socket too.
 TEST(ScreenShare, TheEmergencyPathRemovesTheSocket) {

@@ -29,6 +29,7 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <regex>
 #include <sstream>
@@ -690,6 +691,78 @@ TEST(TrovHost, TheFrontsLogLinesCarryTheTime) {
   int lines = 0;
   for (std::string line; std::getline(rest, line); ++lines) EXPECT_TRUE(std::regex_match(line, stamped)) << line;
   EXPECT_GE(lines, 1);  // "stopped"
+}
+
+// A process's voluntary context switches so far (/proc/PID/status): each
+// is a wait it went to sleep in and woke from.  -1 when it cannot be read.
+long VoluntarySwitches(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("voluntary_ctxt_switches:", 0) == 0) return std::stol(line.substr(line.find(':') + 1));
+  }
+  return -1;
+}
+
+// The processes whose parent is `pid`, and how many of them have ended
+// but not been reaped.
+std::pair<int, int> ChildrenOf(pid_t pid) {
+  int children = 0;
+  int zombies = 0;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+    std::ifstream in(entry.path() / "stat");
+    std::string stat;
+    if (!std::getline(in, stat)) continue;
+    const std::size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 1));
+    char state = 0;
+    pid_t parent = 0;
+    if (!(rest >> state >> parent) || parent != pid) continue;
+    ++children;
+    zombies += state == 'Z' ? 1 : 0;
+  }
+  return {children, zombies};
+}
+
+// An idle front sleeps: it wakes for a caller, for one of its callers'
+// processes ending (reaped at once, no zombie left) and for the stop
+// signal, and for no timer in between.
+TEST(TrovHost, AnIdleFrontWakesOnlyForWhatHappens) {
+  constexpr int kIdleMs = 3000;
+  constexpr long kMostWakes = 3;  // a few for the system's doing; a 200 ms poll would make 15
+  TempDir temp;
+  ASSERT_EQ(Host(temp, {"init", "game"}).exitCode, 0);
+  RunningFront front;
+  StartFront(temp, {"--nodes", "2"}, front);
+  ASSERT_GT(front.port, 0);
+  ::poll(nullptr, 0, 200);  // into its wait
+  const long before = VoluntarySwitches(front.pid);
+  ASSERT_GE(before, 0);
+  ::poll(nullptr, 0, kIdleMs);
+  const long idle = VoluntarySwitches(front.pid) - before;
+  EXPECT_LE(idle, kMostWakes) << "wake-ups of the idle front in " << kIdleMs << " ms";
+
+  // A caller who hangs up at once: the caller's process ends, and the
+  // front reaps it without a timer to wake it.
+  const int caller = ConnectToLoopback(front.port);
+  ASSERT_GE(caller, 0);
+  const std::int64_t deadline = NowMs() + 10000;
+  while (ChildrenOf(front.pid).first == 0 && NowMs() < deadline) ::poll(nullptr, 0, 10);
+  EXPECT_EQ(ChildrenOf(front.pid).first, 1) << "a process for the caller";
+  ::close(caller);
+  while (ChildrenOf(front.pid).first > 0 && NowMs() < deadline) ::poll(nullptr, 0, 10);
+  EXPECT_EQ(ChildrenOf(front.pid), std::make_pair(0, 0)) << "the caller's process ended and was reaped";
+
+  // The stop signal ends the wait.
+  ::kill(front.pid, SIGTERM);
+  int status = 0;
+  pid_t ended = 0;
+  while ((ended = ::waitpid(front.pid, &status, WNOHANG)) == 0 && NowMs() < deadline + 10000) ::poll(nullptr, 0, 10);
+  ASSERT_EQ(ended, front.pid) << "the front did not stop";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  front.pid = -1;
+  ::close(front.log);
 }
 
 // A log line holds what callers and files gave (a name, a terminal type):

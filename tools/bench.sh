@@ -45,9 +45,11 @@ for bench in "${benches[@]}"; do
   echo
 done
 
-# The full board: 255 callers through the front (bench/bench_board.py).
+# The full board: 255 callers through the front (bench/bench_board.py),
+# idle for a minute: two renewals of every caller's claims (every 30 s on
+# one machine) fall in it, whatever their phase.
 echo "== bench_board"
-/usr/bin/python3 bench/bench_board.py "$(realpath "$build/trovdm")" "$(realpath "$build/trovhost")" |
+/usr/bin/python3 bench/bench_board.py "$(realpath "$build/trovdm")" "$(realpath "$build/trovhost")" --idle-seconds 60 |
   tee -a "$figures" | { grep -v '^FIGURE ' || true; }
 [[ ${PIPESTATUS[0]} -eq 0 ]] || failed+=(bench_board)
 echo
@@ -105,6 +107,10 @@ player.read_once_100000   -  -      one read() of the file, 100,000 records
 player.read_to_read_once_100000 - - ReadPlayer to one read(), 100,000 records
 player.read_fresh_100000 - - one read() into a fresh buffer, 100,000 records
 player.read_to_read_fresh_100000 - - ReadPlayer to one read() into a fresh buffer, 100,000 records
+share.key_to_frame_median -  -      watcher key to its echo in a frame, median
+share.key_to_frame_p99    <= 5      watcher key to its echo in a frame, 99th percentile
+share.key_floor_median    -  -      beside it, a byte and a frame back over a local socket, median
+share.key_floor_p99       -  -      beside it, a byte and a frame back over a local socket, 99th percentile
 visits.alone_wall         -  -      wall time per visit, alone
 visits.concurrent_wall    -  -      wall time per visit, 32 at once
 visits.wall_concurrent_to_alone - - wall per visit, 32 at once to alone
@@ -129,9 +135,17 @@ directory.network_ratio    <= 1.15   a visit's CPU beside 10,000 other files to 
 directory.network_reads_0  -  -      directory reads (getdents64) of a visit, no other files, over sshfs
 directory.network_reads_10000 - -    directory reads (getdents64) of a visit, beside 10,000 other files, over sshfs
 directory.network_floor    -  -      beside the visits over sshfs, the waiting process (ms per visit)
-board.idle_cpu            <= 15     full board, 255 callers idle at the first menu, every process (% of a core)
-board.idle_wakeups        -  -      full board: wake-ups per second, every process
+board.idle_cpu            <= 1      full board, 255 callers idle at the first menu, every process (% of a core)
+board.idle_wakeups        <= 100    full board: wake-ups per second, every process
 board.floor_cpu           -  -      full board: beside it, a process that only sleeps
+board.floor_wait_cpu      -  -      full board: beside it, a process waiting on a socket and a 1 s timer: CPU
+board.floor_wait_wakeups  -  -      full board: beside it, a process waiting on a socket and a 1 s timer: wake-ups
+board.front_wakeups       <= 1      full board: wake-ups per second of the front
+board.front_cpu           -  -      full board: the front (% of a core)
+board.sessions_wakeups    <= 10     full board: wake-ups per second of the 255 caller processes
+board.sessions_cpu        -  -      full board: the caller processes of the front (% of a core)
+board.modules_wakeups     -  -      full board: wake-ups per second of the 255 modules
+board.modules_cpu         -  -      full board: the modules (% of a core)
 board.echo_median         <  1      full board: key echo of one caller meanwhile, median
 board.echo_p99            <= 5      full board: key echo of one caller meanwhile, 99th percentile
 board.module_rss          -  -      full board: resident set per module (KB)

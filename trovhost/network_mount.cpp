@@ -132,15 +132,21 @@ std::optional<std::vector<std::string>> SshfsOptions(const std::string& point) {
   return found;
 }
 
+bool NetworkType(const struct statfs& fs) {
+  const long type = static_cast<long>(fs.f_type);
+  return type == kFuseMagic || type == kNfsMagic || type == kCifsMagic || type == kSmb2Magic || type == kSmbMagic;
+}
+
 }  // namespace
+
+bool OnNetworkMount(const std::string& dir) {
+  struct statfs fs {};
+  return ::statfs(dir.c_str(), &fs) == 0 && NetworkType(fs);
+}
 
 void CheckNetworkMount(int dirFd, const struct stat& dirSt, CheckReport& report) {
   struct statfs fs {};
-  if (::fstatfs(dirFd, &fs) != 0) return;
-  const long type = static_cast<long>(fs.f_type);
-  if (type != kFuseMagic && type != kNfsMagic && type != kCifsMagic && type != kSmb2Magic && type != kSmbMagic) {
-    return;
-  }
+  if (::fstatfs(dirFd, &fs) != 0 || !NetworkType(fs)) return;
   const std::optional<Mount> mount = MountOf(dirSt.st_dev);
   if (!mount) {
     report.notes.push_back(

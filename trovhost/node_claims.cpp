@@ -25,6 +25,7 @@
 
 #include "platform/dos/runtime.h"
 #include "trovhost/trovhost.h"
+#include "trovhost/trovhost_check.h"
 
 namespace {
 
@@ -748,7 +749,40 @@ std::vector<std::string> ClaimsThatCannotBeTakenBack(const std::string& dir) {
 
 // ---- the claims of one call ----
 
+bool ClaimsShared(HeldClaims& held) {
+  if (!held.sharedLooked) {
+    held.onNetworkMount = OnNetworkMount(held.dir);
+    held.sharedLooked = true;
+  }
+  return held.onNetworkMount || held.otherSystemMet;
+}
+
 namespace {
+
+// How often the claims of `held` are renewed: where another machine is
+// known to share the directory, often enough that clocks a good way apart
+// never take a live claim; elsewhere only as the lease needs, for a
+// machine that may start sharing it.  On this machine a holder's lock and
+// its process keep its claims, whatever they say.
+int RenewSeconds(HeldClaims& held) { return ClaimsShared(held) ? kClaimRenewSeconds : kClaimAloneRenewSeconds; }
+
+// How long after a node is taken its claims are first renewed: somewhere
+// in the second half of the pace, at random, so that the renewals of
+// callers who came at once (a board started, a crowd calling) do not stay
+// in step and contend for the file system together every time.
+std::int64_t FirstRenewalMs(std::int64_t paceMs) {
+  std::uint32_t bits = 0;
+  if (::getrandom(&bits, sizeof bits, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof bits)) {
+    bits = static_cast<std::uint32_t>(::getpid());
+  }
+  return paceMs - static_cast<std::int64_t>(bits % static_cast<std::uint32_t>(paceMs / 2 + 1));
+}
+
+// A claim found busy: one of another system (its holder lives there, within
+// its lease) says another machine shares the directory.
+void NoteHolder(HeldClaims& held, const std::optional<NodeClaim>& holder, const ClaimHolder& self) {
+  if (holder && !SameSystem(holder->holder, self)) held.otherSystemMet = true;
+}
 
 // Takes node `node` for `held`, kept in `kept`.
 ClaimTake TakeNode(HeldClaims& held, int node, std::optional<NodeClaim>* holder, KeptClaim& kept) {
@@ -757,10 +791,13 @@ ClaimTake TakeNode(HeldClaims& held, int node, std::optional<NodeClaim>* holder,
   claim.holder = ThisProcess();
   claim.renewed = WallNow();
   if (claim.since == 0) claim.since = claim.renewed;
-  const ClaimTake taken = TakeClaim(held.dir, NodeClaimName(node), claim, holder, &kept);
+  std::optional<NodeClaim> found;
+  const ClaimTake taken = TakeClaim(held.dir, NodeClaimName(node), claim, &found, &kept);
+  NoteHolder(held, found, claim.holder);
+  if (holder != nullptr) *holder = found;
   if (taken != ClaimTake::kTaken) return taken;
   held.claim = claim;
-  held.renewAtMs = SteadyMs() + kClaimRenewSeconds * 1000;
+  held.renewAtMs = SteadyMs() + FirstRenewalMs(RenewSeconds(held) * 1000);
   return taken;
 }
 
@@ -777,7 +814,9 @@ ClaimTake TakeFirstNode(HeldClaims& held, int node, std::optional<NodeClaim>* ho
 
 // Writes both claims as `held.claim` says; a claim that could not be
 // written is tried again within kClaimRetryMs, one its holder lost is
-// left alone.
+// left alone.  A write made for a change (the caller's place) keeps the
+// renewal due as it was, if that is sooner than a pace away: the renewals
+// stay spread (FirstRenewalMs) when callers change places together.
 void WriteHeld(HeldClaims& held) {
   bool failed = RewriteHeld(held.dir, NodeClaimName(held.claim.node), held.nodeFile, held.claim) == Renewal::kFailed;
   if (held.playerHeld) {
@@ -785,7 +824,13 @@ void WriteHeld(HeldClaims& held) {
         RewriteHeld(held.dir, PlayerClaimName(held.claim.player), held.playerFile, held.claim) == Renewal::kFailed ||
         failed;
   }
-  held.renewAtMs = SteadyMs() + (failed ? kClaimRetryMs : kClaimRenewSeconds * 1000);
+  const std::int64_t now = SteadyMs();
+  const std::int64_t paced = now + RenewSeconds(held) * 1000;
+  if (failed) {
+    held.renewAtMs = now + kClaimRetryMs;
+  } else {
+    held.renewAtMs = held.renewAtMs > now ? std::min(held.renewAtMs, paced) : paced;
+  }
 }
 
 }  // namespace
@@ -824,6 +869,7 @@ ClaimTake ClaimPlayer(HeldClaims& held, long player, const std::string& name, in
     ::poll(nullptr, 0, kHalfWrittenLookMs);
     taken = TakeClaim(held.dir, PlayerClaimName(player), claim, &holder, &kept);
   }
+  NoteHolder(held, holder, claim.holder);
   onNode = holder ? holder->node : 0;
   if (taken != ClaimTake::kTaken) return taken;
   held.claim = claim;
@@ -852,7 +898,7 @@ void SetPlace(HeldClaims& held, NodePlace place, pid_t module) {
 }
 
 std::int64_t KeepClaims(HeldClaims& held, bool force) {
-  if (held.claim.node == 0) return SteadyMs() + kClaimRenewSeconds * 1000;
+  if (held.claim.node == 0) return SteadyMs() + RenewSeconds(held) * 1000;
   if (!force && SteadyMs() < held.renewAtMs) return held.renewAtMs;
   held.claim.renewed = WallNow();
   WriteHeld(held);

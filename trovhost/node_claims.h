@@ -44,9 +44,15 @@
 // a reused one, and a live process whose command name is not the host
 // stand-in's or the module's (pid 1, any other program) holds no claim.
 // Elsewhere the holder is gone when it has not renewed its claim for
-// kClaimLeaseSeconds; a holder renews every kClaimRenewSeconds, so machines
-// whose clocks disagree by less than about fifty seconds never take a live
-// claim.  A claim that cannot be read as one (emptied or cut by a failed
+// kClaimLeaseSeconds.  A holder that knows another machine shares the game
+// directory (the directory is on a network mount, or it has met a live
+// claim of another system there) renews every kClaimRenewSeconds, so
+// machines whose clocks disagree by less than about fifty seconds never
+// take a live claim; any other renews at the lease's own pace, every
+// kClaimAloneRenewSeconds: on one machine its lock and its process are
+// what keep its claims, and a machine that starts sharing the directory
+// unannounced (one that mounts it) still finds every claim renewed within
+// half a lease.  A claim that cannot be read as one (emptied or cut by a failed
 // rewrite, or bytes that are no claim) and is not locked is gone only once
 // the file has not changed for kClaimLeaseSeconds: a holder elsewhere that
 // fails to renew tries again every few seconds, and each try changes the
@@ -67,10 +73,12 @@
 #include <vector>
 
 constexpr int kClaimMaxNode = 255;
-// A holder renews its claims this often; a claim from another system not
-// renewed for kClaimLeaseSeconds is taken back.
+// A holder renews its claims this often where another machine shares the
+// game directory, at half a lease where none is known to; a claim from
+// another system not renewed for kClaimLeaseSeconds is taken back.
 constexpr int kClaimRenewSeconds = 10;
 constexpr int kClaimLeaseSeconds = 60;
+constexpr int kClaimAloneRenewSeconds = kClaimLeaseSeconds / 2;
 // The age at which a take lock counts as stale (LockTake).
 constexpr int kTakeLockSeconds = 10;
 // A renewal that could not be written is tried again this soon.
@@ -179,6 +187,12 @@ struct HeldClaims {
   KeptClaim nodeFile;
   KeptClaim playerFile;
   std::int64_t renewAtMs = 0;  // on the steady clock: when the claims are renewed next
+  // Whether another machine is known to share `dir` (ClaimsShared): its
+  // mount, looked at once, and whether a claim taken found another
+  // system's claim holding it.
+  bool sharedLooked = false;
+  bool onNetworkMount = false;
+  bool otherSystemMet = false;
 };
 
 // Takes `preferred` if it is free (and not 0), else the lowest free node
@@ -195,8 +209,14 @@ ClaimTake ClaimPlayer(HeldClaims& held, long player, const std::string& name, in
 bool MoveToNode(HeldClaims& held, int to);
 // Where the caller is now; `module` is the module's process during a visit.
 void SetPlace(HeldClaims& held, NodePlace place, pid_t module = 0);
-// Renews the claims when kClaimRenewSeconds have passed since the last
-// renewal (or `force`), or kClaimRetryMs since one that could not be
+// Whether another machine is known to share the game directory of `held`:
+// the directory is on a network mount, or a claim it tried to take was
+// held by another system.
+bool ClaimsShared(HeldClaims& held);
+// Renews the claims when they are due, or now with `force`: at most their
+// pace apart (kClaimRenewSeconds where ClaimsShared, else
+// kClaimAloneRenewSeconds; the first one after a node is taken somewhere in
+// the second half of it), and kClaimRetryMs after one that could not be
 // written.  Returns the steady-clock time of the next one.
 std::int64_t KeepClaims(HeldClaims& held, bool force = false);
 // Lets go of the player and the node.

@@ -32,6 +32,10 @@ std::vector<std::string> CheckClaims(const std::string& dir, const std::string& 
 // it is one: the problems its options show, or a note when they cannot be
 // seen (network_mount.cpp).
 void CheckNetworkMount(int dirFd, const struct stat& dirSt, CheckReport& report);
+// Whether `dir` is on a network file system (or any FUSE one, which may
+// be one) that other machines may mount too; false when it cannot be
+// looked at.
+bool OnNetworkMount(const std::string& dir);
 
 // Text shown to the sysop with control characters as '?', so a planted
 // name cannot drive the sysop's terminal.

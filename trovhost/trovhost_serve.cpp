@@ -23,9 +23,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <cstdlib>
 #include <csignal>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <optional>
@@ -66,6 +66,11 @@ struct Listener {
 };
 // The front's listeners, which a caller's process closes first.
 std::vector<Listener> listeners;
+// The signal mask the front was started with, which its callers' processes
+// get back: the front itself keeps the signals it waits for blocked except
+// inside its one wait (FrontWait), which lets them all in.
+sigset_t startMask;
+sigset_t waitMask;
 
 void Log(const std::string& line) { HostLog(line); }
 void Log(LogLevel level, const std::string& line) { HostLog(level, line); }
@@ -292,6 +297,45 @@ void StopSessions() {
   callers.clear();
 }
 
+// What wakes the front besides its listeners: a caller's process ending,
+// and the stop signals (CatchStopSignals).
+constexpr std::array<int, 4> kFrontSignals = {SIGCHLD, SIGTERM, SIGINT, SIGHUP};
+
+void OnChildEnded(int) {}
+
+// The front sleeps until something happens: a caller at a listener, one of
+// its callers' processes ending (SIGCHLD) or a stop signal.  The signals are
+// blocked everywhere but in the wait itself, which lets them in and waits
+// in one step (ppoll), so one that comes just before the wait still ends
+// it; no timer wakes the front.
+void BlockFrontSignals() {
+  struct sigaction ended {};
+  ended.sa_handler = OnChildEnded;
+  sigemptyset(&ended.sa_mask);
+  ended.sa_flags = SA_NOCLDSTOP;
+  ::sigaction(SIGCHLD, &ended, nullptr);
+  sigset_t awaited;
+  sigemptyset(&awaited);
+  for (const int signo : kFrontSignals) sigaddset(&awaited, signo);
+  ::sigprocmask(SIG_BLOCK, &awaited, &startMask);
+  waitMask = startMask;
+  for (const int signo : kFrontSignals) sigdelset(&waitMask, signo);
+}
+
+// Waits for the listeners; the number of them ready (0 after a signal).
+int FrontWait(std::vector<pollfd>& waiting) {
+  const int ready = ::ppoll(waiting.data(), waiting.size(), nullptr, &waitMask);
+  return ready < 0 ? 0 : ready;
+}
+
+// A caller's process starts with the signals as the front was started with
+// them: its own waits are woken by a stop signal, and its module's end is
+// no signal to it.
+void UnblockFrontSignals() {
+  ::signal(SIGCHLD, SIG_DFL);
+  ::sigprocmask(SIG_SETMASK, &startMask, nullptr);
+}
+
 void Accept(int listener, const ServeOptions& options, bool rlogin) {
   const int fd = LineAcceptCaller(listener);
   if (fd < 0) return;
@@ -303,6 +347,7 @@ void Accept(int listener, const ServeOptions& options, bool rlogin) {
   }
   if (pid == 0) {
     for (const Listener& other : listeners) ::close(other.fd);
+    UnblockFrontSignals();
     RunSession(fd, options, rlogin);
     std::exit(0);
   }
@@ -356,6 +401,7 @@ int ServeCommand(const std::vector<std::string>& args) {
     listeners.push_back(Listener{.fd = fd, .kind = ListenKind::kRlogin});
   }
   CatchStopSignals();
+  BlockFrontSignals();
   const std::string serving =
       "serving " + options->dir + (Listens(ListenKind::kTelnet) ? " on " + ListenersText(ListenKind::kTelnet) : "") +
       ", nodes 1-" + std::to_string(options->nodes) + ", " + (options->call.fossil ? "FOSSIL" : "UART") + " driver" +
@@ -384,7 +430,7 @@ int ServeCommand(const std::vector<std::string>& args) {
   for (const Listener& l : listeners) waiting.push_back(pollfd{l.fd, POLLIN, 0});
   while (!callsStopping) {
     for (pollfd& w : waiting) w.revents = 0;
-    const int ready = ::poll(waiting.data(), waiting.size(), 200);
+    const int ready = FrontWait(waiting);
     ReapSessions();
     if (ready <= 0) continue;
     for (std::size_t i = 0; i < waiting.size() && !callsStopping; ++i) {

@@ -396,8 +396,12 @@ struct Watcher {
   int fd = -1;
   std::uint32_t shownSerial = 0;  // the frame it was last sent (0: none yet)
   bool waitsForRoom = false;      // its socket was full: EPOLLOUT is asked for
-  bool sentAny = false;
-  std::int64_t lastSentMs = 0;
+  // The pace of its frames: the time its next frame would be due if frames
+  // went out one every kShareFrameMs.  A frame may go up to
+  // kShareFrameBurst - 1 frame times ahead of it, so after a quiet spell a
+  // few frames in a row go at once (the clock's second, then the echo of a
+  // key) and a stream of changes is held to one frame every kShareFrameMs.
+  std::int64_t paceMs = 0;
   // The rest of a frame the socket took only part of; it goes first.
   ShareFrame rest{};
   std::size_t restAt = 0, restEnd = 0;
@@ -464,6 +468,9 @@ Sent SendSome(Watcher& w, const std::uint8_t* data, std::size_t size, std::size_
   return Sent::kAll;
 }
 
+// When the watcher may be sent its next frame.
+std::int64_t FrameAllowedMs(const Watcher& w) { return w.paceMs - std::int64_t{kShareFrameBurst - 1} * kShareFrameMs; }
+
 // Finishes a frame half sent; true when nothing of it is left.
 bool SendRest(Watcher& w) {
   if (w.restAt == w.restEnd) return true;
@@ -492,7 +499,7 @@ void Serve(Watcher& w, std::int64_t now, bool ignoreRate) {
     SetWaitsForRoom(w, false);
     return;
   }
-  if (!ignoreRate && w.sentAny && now - w.lastSentMs < kShareFrameMs) return;
+  if (!ignoreRate && now < FrameAllowedMs(w)) return;
   const ShareFrame& frame = share.frame;
   std::size_t taken = 0;
   const Sent sent = SendSome(w, frame.data(), frame.size(), taken);
@@ -505,8 +512,7 @@ void Serve(Watcher& w, std::int64_t now, bool ignoreRate) {
     return;
   }
   w.shownSerial = share.frameSerial;
-  w.sentAny = true;
-  w.lastSentMs = now;
+  w.paceMs = std::max(w.paceMs, now) + kShareFrameMs;
   if (sent == Sent::kPart) {
     std::copy(frame.begin() + static_cast<std::ptrdiff_t>(taken), frame.end(), w.rest.begin());
     w.restAt = 0;
@@ -645,7 +651,7 @@ int ShareWaitMs() {
   int wait = -1;
   for (const Watcher& w : share.watchers) {
     if (w.fd < 0 || !OwesFrame(w) || w.waitsForRoom) continue;
-    const std::int64_t left = w.sentAny ? std::max<std::int64_t>(0, w.lastSentMs + kShareFrameMs - now) : 0;
+    const std::int64_t left = std::max<std::int64_t>(0, FrameAllowedMs(w) - now);
     if (wait < 0 || left < wait) wait = static_cast<int>(left);
   }
   return wait;

@@ -53,8 +53,12 @@
 //   1 byte   flags: bit 0 the cursor is shown
 //   1 byte   text mode (2, 3 or 7: how the attributes look)
 //   4000     the 80x25 cells row by row, character then attribute
-// A frame goes out when the screen changed, at most every kShareFrameMs per
-// watcher, and a watcher that just connected gets one at once.  Frames are
+// A frame goes out when the screen changed, and a watcher that just
+// connected gets one at once.  Each watcher's frames are paced: after a
+// quiet spell up to kShareFrameBurst go out at once, so a change that
+// follows another closely (a key's echo just after the clock's second) is
+// not held back, and a stream of changes gets one frame every
+// kShareFrameMs.  Frames are
 // sent without waiting: a watcher that does not read gets nothing more
 // until it has taken what it was given (at most one frame is kept for it),
 // and then the latest screen, so a stalled watcher never slows the door.
@@ -82,6 +86,7 @@ constexpr std::size_t kSharePayloadBytes = 4 + kShareCellBytes;
 constexpr std::size_t kShareFrameBytes = kShareHeaderBytes + kSharePayloadBytes;
 constexpr std::uint8_t kShareCursorShown = 0x01;
 constexpr int kShareFrameMs = 30;
+constexpr int kShareFrameBurst = 3;
 constexpr std::size_t kShareMaxWatchers = 8;
 
 using ShareFrame = std::array<std::uint8_t, kShareFrameBytes>;
