@@ -235,8 +235,11 @@ async function twoCallersAndATabClosed() {
   const firstNode = nodeOf(await screenRows(first));
   await type(first, "p");
   await waitForText(first, " Well? ");
+  // Who is online marks the web callers.
   await type(second, "w");
   await waitForText(second, "Moth");
+  const moth = (await screenRows(second)).find((r) => r.includes("Moth") && r.includes("the Duskmire"));
+  if (!moth || !moth.includes(os.hostname() + " (web)")) fail("who is online: " + moth);
   await first.close();  // the tab closed in the middle of the visit
   await until(() => new RegExp("node " + firstNode + ": Moth left").test(front.log), "the node is given back");
   playersWhole(game, "tab closed");
