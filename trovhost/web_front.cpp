@@ -273,6 +273,10 @@ WebNext CallRoute(WebExchange& exchange) {
     (void)WebAnswerText(exchange, http::status::upgrade_required, "The call is a WebSocket.");
     return WebNext::kClose;
   }
+  if (exchange.front.runCall == nullptr) {  // a front that takes no calls (the fuzz target's)
+    (void)WebAnswerText(exchange, http::status::service_unavailable, "No calls are taken here.");
+    return WebNext::kClose;
+  }
   WebStopWaiting();
   websocket::stream<beast::tcp_stream> ws(std::move(exchange.stream));
   // The WebSocket keeps its own times (below); the request's would end the
