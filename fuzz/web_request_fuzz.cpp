@@ -84,7 +84,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   ::close(pair[0]);
 
-  static const std::set<std::string> kStatuses{"200", "400", "404", "405", "413", "426", "503"};
+  static const std::set<std::string> kStatuses{"200", "400", "403", "404", "405", "413", "426", "503"};
   std::size_t responses = 0;
   // An answer is in the request's version: HTTP/1.0 or HTTP/1.1.
   for (std::size_t at = answers.find("HTTP/1."); at != std::string::npos; at = answers.find("HTTP/1.", at + 1)) {

@@ -211,7 +211,7 @@ std::string WebFilesFolder(const std::string& configured) {
 bool WebAnswer(WebExchange& exchange, WebResponse&& response) {
   response.set(http::field::server, "trovhost");
   response.set("X-Content-Type-Options", "nosniff");
-  response.prepare_payload();
+  if (!response.has_content_length()) response.prepare_payload();  // a HEAD answer has the file's set
   beast::error_code ec;
   exchange.stream.expires_after(std::chrono::milliseconds(kWebAnswerMs));
   http::async_write(exchange.stream, response, [&ec](beast::error_code e, std::size_t) { ec = e; });
@@ -269,9 +269,27 @@ WebNext PageRoute(WebExchange& exchange) {
   return WebAnswer(exchange, std::move(response)) && request.keep_alive() ? WebNext::kAnotherRequest : WebNext::kClose;
 }
 
+bool WebSameOrigin(std::string_view origin, std::string_view host) {
+  if (origin.empty()) return true;  // not a browser's page: a client of its own
+  const std::size_t scheme = origin.find("://");
+  if (scheme == std::string_view::npos) return false;
+  return origin.substr(scheme + 3) == host && !host.empty();
+}
+
 WebNext CallRoute(WebExchange& exchange) {
   if (!websocket::is_upgrade(exchange.request)) {
     (void)WebAnswerText(exchange, http::status::upgrade_required, "The call is a WebSocket.");
+    return WebNext::kClose;
+  }
+  // A page of another site (any page the caller's browser has open) may
+  // not call from the caller's browser: only the front's own page.
+  const auto field = [&](http::field name) {
+    const auto value = exchange.request[name];
+    return std::string_view(value.data(), value.size());
+  };
+  if (!WebSameOrigin(field(http::field::origin), field(http::field::host))) {
+    HostLog("web: a call from a page of " + std::string(field(http::field::origin)) + " was refused");
+    (void)WebAnswerText(exchange, http::status::forbidden, "Calls come from the BBS's own page.");
     return WebNext::kClose;
   }
   if (exchange.front.runCall == nullptr) {  // a front that takes no calls (the fuzz target's)

@@ -78,6 +78,11 @@ struct WebPageFile {
 // target.  The query, if any, is not part of the name.
 const WebPageFile* FindWebPageFile(std::string_view target);
 
+// A WebSocket's Origin is the front's own page: the origin's host and
+// port are the request's Host (as a browser sends both; a TLS proxy passes
+// the Host on).  No origin (a client that is not a browser's page) passes.
+bool WebSameOrigin(std::string_view origin, std::string_view host);
+
 // The page's folder: `configured` when given, else "web" beside the
 // program, else ../share/trovhost/web from it (an installed program).
 std::string WebFilesFolder(const std::string& configured);

@@ -76,7 +76,8 @@ def still_answered(telnet, web, what):
 
 def requests_that_are_none(port):
     """A request that is none gets 400; one too long 413; a path that is
-    not the page's 404; /call without an upgrade 426; each closed after."""
+    not the page's 404; /call without an upgrade 426, from another site's
+    page 403; each closed after."""
     cases = [
         ("garbage", b"HELLO THERE\r\n\r\n", 400),
         ("no version", b"GET /\r\n\r\n", 400),
@@ -87,6 +88,9 @@ def requests_that_are_none(port):
         ("a file not served", b"GET /../../etc/passwd HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 404),
         ("the call without an upgrade", b"GET /call HTTP/1.1\r\nHost: x\r\n\r\n", 426),
         ("a method not answered", b"DELETE / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 405),
+        ("a call from another site's page", b"GET /call HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nOrigin: http://evil.example\r\n"
+         b"Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+         b"Sec-WebSocket-Version: 13\r\n\r\n" % port, 403),
     ]
     for what, sent, want in cases:
         s = dial(port)
