@@ -593,8 +593,10 @@ TEST_F(BoardGame, TheServeCommandLineSaysWhatIsWrong) {
   };
   const std::vector<Case> cases = {
       {{"serve", "game"},
-       "trovhost serve: --port P (telnet) or --rlogin P (RLogin) is needed (0 picks a free port), or sockets named "
-       "telnet or rlogin passed by socket activation\n"},
+       "trovhost serve: --port P (telnet), --rlogin P (RLogin) or --web P (a web page) is needed (0 picks a free "
+       "port), or sockets named telnet, rlogin or web passed by socket activation\n"},
+      {{"serve", "game", "--web", "0", "--web-address"}, "trovhost serve: --web-address needs a value\n"},
+      {{"serve", "game", "--web", "0", "--web-files"}, "trovhost serve: --web-files needs a value\n"},
       {{"serve", "game", "--port", "0", "--rlogin-from", "127.0.0.1"},
        "trovhost serve: --rlogin-from is for --rlogin P (or an rlogin socket passed by socket activation)\n"},
       {{"serve", "game", "--rlogin", "0", "--rlogin-from", "127.0.0.1,board.example"},
@@ -607,9 +609,11 @@ TEST_F(BoardGame, TheServeCommandLineSaysWhatIsWrong) {
     EXPECT_EQ(run.exitCode, 2) << c.err;
     EXPECT_EQ(run.err, c.err);
   }
-  const ProgramRun bad = RunIn(temp.path, {"serve", "game", "--rlogin", "70000"}, "", {}, TROV_HOST);
-  EXPECT_EQ(bad.exitCode, 2);
-  EXPECT_NE(bad.err.find("--rlogin"), std::string::npos) << bad.err;
+  for (const char* option : {"--rlogin", "--web"}) {
+    const ProgramRun bad = RunIn(temp.path, {"serve", "game", option, "70000"}, "", {}, TROV_HOST);
+    EXPECT_EQ(bad.exitCode, 2);
+    EXPECT_NE(bad.err.find(option), std::string::npos) << bad.err;
+  }
 }
 
 // A listener on every IPv6 and IPv4 address (what a socket unit's

@@ -23,13 +23,20 @@
 # installed or started), and only the libraries sshd links are installed.
 # Run as root, the checks' sshd needs its privilege separation user, sshd,
 # which is added (a system user without a login) when it is missing.
+#
+# The web front builds with Boost (Beast and Asio, libboost-dev). Its page's
+# terminal (xterm.js) and the browser tests' driver (playwright-core) come
+# from the npm registry as package-lock.json pins them, into node_modules
+# (npm ci, with the test set; never a browser download); the browser tests
+# drive Debian's Chromium.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 mode="${1:-test}"
 
-# Building the module and the host-game stand-in: the compiler, CMake, make.
-build_packages=(g++ cmake make)
+# Building the module and the host-game stand-in: the compiler, CMake, make,
+# and Boost's headers for the web front.
+build_packages=(g++ cmake make libboost-dev)
 
 # What the tests need beyond the build, one group a line.
 test_packages=(
@@ -48,7 +55,13 @@ test_packages=(
   # the pages (man --warnings), systemd-analyze verify and
   # systemd-socket-activate (systemd; no service is started)
   dpkg-dev lintian man-db systemd
+  chromium                      # the web page's browser tests (driven by playwright-core)
 )
+# npm for the page's packages: Debian's, unless one is there already (a
+# Node.js of another source brings its own, which Debian's would conflict with).
+if ! type -P npm >/dev/null; then
+  test_packages+=(npm)
+fi
 
 case "$mode" in
 build) packages=("${build_packages[@]}") ;;
@@ -129,4 +142,12 @@ fi
 if [ "$(id -u)" -eq 0 ] && ! getent passwd sshd >/dev/null; then
   echo "adding the system user sshd (no login) that sshd run as root needs for its privilege separation"
   useradd --system --gid nogroup --home-dir /run/sshd --no-create-home --shell /usr/sbin/nologin sshd
+fi
+
+# The page's terminal and the browser tests' driver, as package-lock.json
+# pins them, again only when that changes.
+if ! cmp -s package-lock.json node_modules/.trov-package-lock.json; then
+  echo "installing the npm packages package-lock.json names into node_modules"
+  PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund --loglevel=error
+  cp package-lock.json node_modules/.trov-package-lock.json
 fi

@@ -108,8 +108,9 @@ std::vector<std::string> WhoIsOnline(const std::string& dir, ShownTo to) {
       add(std::to_string(c.node).c_str(), "?", "(unreadable)", Since(c.since), "?");
       continue;
     }
+    // A caller from the web page is marked so beside the machine.
     add(std::to_string(c.node).c_str(), c.name.empty() ? "-" : shown(c), PlaceText(c.place), Since(c.since),
-        ShownName(c.holder.host, to));
+        ShownName(c.holder.host, to) + (c.via.empty() ? "" : " (" + ShownName(c.via, to) + ")"));
   }
   // A player asleep in the house holds no node: the sleep note says where
   // they will wake.

@@ -20,7 +20,7 @@
 enum class ListenKind : std::uint8_t {
   kTelnet,  // "telnet", or the one socket when it has no name
   kRlogin,  // "rlogin": the game server for other boards
-  kWeb,     // "web": a browser front's; this front serves no browsers
+  kWeb,     // "web": the page and WebSocket of the browser front (web_front.h)
 };
 const char* ListenKindName(ListenKind kind);
 

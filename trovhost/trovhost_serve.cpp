@@ -9,12 +9,17 @@
 // hangs up; several fronts and doors on one game directory share its
 // nodes.  With --rlogin the front is also a game server for other boards
 // (rlogin_front.h): their RLogin callers go straight into the game, on the
-// same nodes.
+// same nodes.  With --web the front also serves a page with a terminal
+// whose callers come in through a WebSocket (web_front.h): callers of this
+// same front, on the same nodes, each on a raw UTF-8 line of 80x25.
 //
 // Started by the service manager with socket activation (service.h), the
-// front takes its listeners from it instead: the sockets named telnet and
-// rlogin (a single unnamed one is the telnet one), on whatever addresses
-// and ports the socket units give.
+// front takes its listeners from it instead: the sockets named telnet,
+// rlogin and web (a single unnamed one is the telnet one), on whatever
+// addresses and ports the socket units give.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -39,6 +44,7 @@
 #include "trovhost/rlogin_front.h"
 #include "trovhost/service.h"
 #include "trovhost/trovhost.h"
+#include "trovhost/web_front.h"
 
 namespace {
 
@@ -54,6 +60,7 @@ struct ServeOptions {
   int nodes = kDefaultNodes;
   CallOptions call;
   RloginFront rlogin;
+  WebFront web;
 };
 
 // The callers' processes the front started and has not reaped.
@@ -71,6 +78,11 @@ std::vector<Listener> listeners;
 // inside its one wait (FrontWait), which lets them all in.
 sigset_t startMask;
 sigset_t waitMask;
+// The web connections that wait for a request: the read ends of their
+// pipes (web_front.h), closed by the front when the other end is.
+std::vector<int> webWaiting;
+// The front's options, for the web caller's call (WebCallRunner).
+const ServeOptions* serving = nullptr;
 
 void Log(const std::string& line) { HostLog(line); }
 void Log(LogLevel level, const std::string& line) { HostLog(level, line); }
@@ -145,13 +157,31 @@ bool OpenRloginCall(int fd, RloginCall& call, CallOptions& options) {
 // game directory (other fronts and doors on it claim there too), then the
 // call.  An RLogin caller's opening comes first, so a board that never
 // finishes it holds no node.
-void RunSession(int fd, const ServeOptions& options, bool rlogin) {
+enum class CallerKind { kTelnet, kRlogin, kWeb };
+
+// A web caller's terminal is the page's: UTF-8, 80x25, an ANSI terminal,
+// no probe.
+void TakeWebTerminal(CallerSession& s) {
+  s.terminalGiven = true;
+  s.coding = TerminalCoding::kUtf8;
+  s.ansiBbs = true;
+  s.columns = kWebColumns;
+  s.rows = kWebRows;
+  s.terminalType = "web";
+}
+
+// How the caller's process ended the call, for a web caller's page.
+enum class SessionEnd { kEnded, kBusy, kNoClaim };
+
+SessionEnd RunSession(int fd, const ServeOptions& options, CallerKind kind, const std::string& peer = {}) {
+  const bool rlogin = kind == CallerKind::kRlogin;
   CallerSession s;
   CallOptions callOptions = options.call;
   RloginCall call;
-  if (rlogin && !OpenRloginCall(fd, call, callOptions)) return;
+  if (rlogin && !OpenRloginCall(fd, call, callOptions)) return SessionEnd::kEnded;
   s.options = &callOptions;
   HeldClaims held;
+  if (kind == CallerKind::kWeb) held.claim.via = "web";
   s.claims = &held;
   const int node = ClaimFreeNode(held, 0, 1, options.nodes);
   if (node <= 0) {
@@ -167,12 +197,14 @@ void RunSession(int fd, const ServeOptions& options, bool rlogin) {
       Log(LogLevel::kError, "a caller was turned away: no node can be claimed in " + options.dir);
     }
     if (node == 0) LogClaimsNeverTakenBack();
-    return;
+    return node == 0 ? SessionEnd::kBusy : SessionEnd::kNoClaim;
   }
-  Log("node " + std::to_string(node) + ": a caller connected");
+  Log("node " + std::to_string(node) + ": a " + (kind == CallerKind::kWeb ? "web caller from " + peer : "caller") +
+      " connected");
   std::string why;
-  if (OpenSocketCaller(s, fd, !rlogin, why)) {
+  if (OpenSocketCaller(s, fd, kind == CallerKind::kTelnet, why)) {
     if (rlogin) TakeRloginTerminal(s, call);
+    if (kind == CallerKind::kWeb) TakeWebTerminal(s);
     RunCall(s);
   } else {
     Log(LogLevel::kWarning, "node " + std::to_string(node) + ": " + why);
@@ -180,6 +212,17 @@ void RunSession(int fd, const ServeOptions& options, bool rlogin) {
   ReleaseClaims(held);
   CloseCaller(s, true);
   ::close(fd);
+  return SessionEnd::kEnded;
+}
+
+WebCallEnd RunWebCall(int lineFd, const std::string& peer) {
+  const SessionEnd end = RunSession(lineFd, *serving, CallerKind::kWeb, peer);
+  if (callsStopping) return {kWebCloseStopping, "The BBS is shutting down."};
+  if (end == SessionEnd::kBusy) {
+    return {kWebCloseBusy, "All " + std::to_string(serving->nodes) + " nodes are busy.  Call again later."};
+  }
+  if (end == SessionEnd::kNoClaim) return {kWebCloseRefused, "The BBS cannot take calls just now."};
+  return {kWebCloseEnded, "The call has ended."};
 }
 
 // ---- the front ----
@@ -199,6 +242,15 @@ std::optional<ServeOptions> ParseServeOptions(const std::vector<std::string>& ar
       options.port = static_cast<int>(*value);
     } else if (bool bad = false; RloginOption(args, i, options.rlogin, bad)) {
       if (bad) return std::nullopt;
+    } else if (word == "--web") {
+      if (!(value = OptionNumber("serve", args, i, 0, 65535))) return std::nullopt;
+      options.web.port = static_cast<int>(*value);
+    } else if (word == "--web-address" || word == "--web-files") {
+      if (i + 1 >= args.size()) {
+        std::fprintf(stderr, "trovhost serve: %s needs a value\n", word.c_str());
+        return std::nullopt;
+      }
+      (word == "--web-address" ? options.web.address : options.web.files) = args[++i];
     } else if (word == "--nodes") {
       if (!(value = OptionNumber("serve", args, i, 1, kClaimMaxNode))) return std::nullopt;
       options.nodes = static_cast<int>(*value);
@@ -228,10 +280,11 @@ bool Passed(const std::vector<PassedSocket>& passed, ListenKind kind) {
 bool CheckListeners(const ServeOptions& options, const std::vector<PassedSocket>& passed) {
   const bool telnet = options.port >= 0 || Passed(passed, ListenKind::kTelnet);
   const bool rlogin = options.rlogin.port >= 0 || Passed(passed, ListenKind::kRlogin);
-  if (!telnet && !rlogin) {
+  const bool web = options.web.port >= 0 || Passed(passed, ListenKind::kWeb);
+  if (!telnet && !rlogin && !web) {
     Error(
-        "--port P (telnet) or --rlogin P (RLogin) is needed (0 picks a free port), or sockets named telnet or "
-        "rlogin passed by socket activation");
+        "--port P (telnet), --rlogin P (RLogin) or --web P (a web page) is needed (0 picks a free port), or "
+        "sockets named telnet, rlogin or web passed by socket activation");
     return false;
   }
   if (!rlogin && !options.rlogin.from.empty()) {
@@ -258,6 +311,17 @@ std::string ListenersText(ListenKind kind) {
 
 bool Listens(ListenKind kind) {
   return std::any_of(listeners.begin(), listeners.end(), [kind](const Listener& l) { return l.kind == kind; });
+}
+
+int FirstListener(ListenKind kind) {
+  for (const Listener& l : listeners)
+    if (l.kind == kind) return l.fd;
+  return -1;
+}
+
+CallerKind KindOf(ListenKind kind) {
+  if (kind == ListenKind::kRlogin) return CallerKind::kRlogin;
+  return kind == ListenKind::kWeb ? CallerKind::kWeb : CallerKind::kTelnet;
 }
 
 void CloseListeners() {
@@ -336,23 +400,52 @@ void UnblockFrontSignals() {
   ::sigprocmask(SIG_SETMASK, &startMask, nullptr);
 }
 
-void Accept(int listener, const ServeOptions& options, bool rlogin) {
+// A web connection's pipe whose other end is closed: it no longer waits.
+void SeeWebWaiting(const std::vector<pollfd>& waiting, std::size_t first) {
+  for (std::size_t i = first; i < waiting.size(); ++i) {
+    if (waiting[i].revents == 0) continue;
+    ::close(waiting[i].fd);
+    std::erase(webWaiting, waiting[i].fd);
+  }
+}
+
+void Accept(int listener, const ServeOptions& options, CallerKind kind) {
   const int fd = LineAcceptCaller(listener);
   if (fd < 0) return;
-  if (rlogin && !RloginAdmit(fd, options.rlogin)) return;
+  if (kind == CallerKind::kRlogin && !RloginAdmit(fd, options.rlogin)) return;
+  std::array<int, 2> waitPipe{-1, -1};
+  if (kind == CallerKind::kWeb) {
+    if (webWaiting.size() >= static_cast<std::size_t>(kWebWaitingMost) || ::pipe2(waitPipe.data(), O_CLOEXEC) != 0) {
+      WebTurnAway(fd);
+      return;
+    }
+  }
   const pid_t pid = ::fork();
   if (pid < 0) {
     ::close(fd);
+    for (const int end : waitPipe) {
+      if (end >= 0) ::close(end);
+    }
     return;
   }
   if (pid == 0) {
     for (const Listener& other : listeners) ::close(other.fd);
+    for (const int other : webWaiting) ::close(other);
     UnblockFrontSignals();
-    RunSession(fd, options, rlogin);
+    if (kind == CallerKind::kWeb) {
+      ::close(waitPipe[0]);
+      RunWebConnection(fd, options.web, waitPipe[1]);
+    } else {
+      RunSession(fd, options, kind);
+    }
     std::exit(0);
   }
   callers.push_back(pid);
   ::close(fd);
+  if (kind == CallerKind::kWeb) {
+    ::close(waitPipe[1]);
+    webWaiting.push_back(waitPipe[0]);
+  }
 }
 
 }  // namespace
@@ -379,9 +472,7 @@ int ServeCommand(const std::vector<std::string>& args) {
     Error(options->dir + " has no " + kPlayerFile + " (make one with trovhost init)");
     return 1;
   }
-  for (const PassedSocket& p : passed) {
-    if (p.kind != ListenKind::kWeb) listeners.push_back(Listener{.fd = p.fd, .kind = p.kind, .passed = true});
-  }
+  for (const PassedSocket& p : passed) listeners.push_back(Listener{.fd = p.fd, .kind = p.kind, .passed = true});
   // The front says what failed in its own words, whichever step it was.
   std::string why;
   if (options->port >= 0 && !Passed(passed, ListenKind::kTelnet)) {
@@ -400,14 +491,26 @@ int ServeCommand(const std::vector<std::string>& args) {
     }
     listeners.push_back(Listener{.fd = fd, .kind = ListenKind::kRlogin});
   }
+  if (options->web.port >= 0 && !Passed(passed, ListenKind::kWeb)) {
+    const int fd = WebListen(options->web, ListenBacklog(), why);
+    if (fd < 0) {
+      Error("cannot listen for the web on " + options->web.address + " port " + std::to_string(options->web.port) +
+            ": " + why);
+      return 1;
+    }
+    listeners.push_back(Listener{.fd = fd, .kind = ListenKind::kWeb});
+  }
+  options->web.runCall = RunWebCall;
+  serving = &*options;
   CatchStopSignals();
   BlockFrontSignals();
-  const std::string serving =
+  const std::string servingText =
       "serving " + options->dir + (Listens(ListenKind::kTelnet) ? " on " + ListenersText(ListenKind::kTelnet) : "") +
       ", nodes 1-" + std::to_string(options->nodes) + ", " + (options->call.fossil ? "FOSSIL" : "UART") + " driver" +
       (Listens(ListenKind::kRlogin) ? ", " + RloginListenText(options->rlogin, ListenersText(ListenKind::kRlogin))
-                                    : "");
-  Log(LogLevel::kNotice, serving);
+                                    : "") +
+      (Listens(ListenKind::kWeb) ? ", " + WebListenText(options->web, FirstListener(ListenKind::kWeb)) : "");
+  Log(LogLevel::kNotice, servingText);
   if (!activation.empty()) Log(LogLevel::kWarning, "socket activation: " + activation);
   if (options->port >= 0 && Passed(passed, ListenKind::kTelnet)) {
     Log(LogLevel::kNotice, "--port " + std::to_string(options->port) + " is not used: the telnet socket is systemd's");
@@ -416,30 +519,26 @@ int ServeCommand(const std::vector<std::string>& args) {
     Log(LogLevel::kNotice,
         "--rlogin " + std::to_string(options->rlogin.port) + " is not used: the rlogin socket is systemd's");
   }
-  // A browser front's socket: nothing here serves it.  Closed, so no
-  // caller process holds it; the service manager keeps its own.
-  for (const PassedSocket& p : passed) {
-    if (p.kind != ListenKind::kWeb) continue;
-    Log(LogLevel::kWarning, "the socket named web (" + SocketAddressText(p.fd) + ", descriptor " +
-                                std::to_string(p.fd) + ") is not served: this front takes telnet and RLogin callers");
-    ::close(p.fd);
+  if (options->web.port >= 0 && Passed(passed, ListenKind::kWeb)) {
+    Log(LogLevel::kNotice, "--web " + std::to_string(options->web.port) + " is not used: the web socket is systemd's");
   }
   LogClaimsNeverTakenBack();
-  NotifyManager(notifier, "READY=1\nSTATUS=" + ShownName(serving, ShownTo::kTerminal));
-  std::vector<pollfd> waiting;
-  for (const Listener& l : listeners) waiting.push_back(pollfd{l.fd, POLLIN, 0});
+  NotifyManager(notifier, "READY=1\nSTATUS=" + ShownName(servingText, ShownTo::kTerminal));
   while (!callsStopping) {
-    for (pollfd& w : waiting) w.revents = 0;
+    std::vector<pollfd> waiting;
+    for (const Listener& l : listeners) waiting.push_back(pollfd{l.fd, POLLIN, 0});
+    for (const int fd : webWaiting) waiting.push_back(pollfd{fd, POLLIN, 0});
     const int ready = FrontWait(waiting);
     ReapSessions();
     if (ready <= 0) continue;
-    for (std::size_t i = 0; i < waiting.size() && !callsStopping; ++i) {
-      if ((waiting[i].revents & POLLIN) != 0) {
-        Accept(listeners[i].fd, *options, listeners[i].kind == ListenKind::kRlogin);
-      }
+    SeeWebWaiting(waiting, listeners.size());
+    for (std::size_t i = 0; i < listeners.size() && !callsStopping; ++i) {
+      if ((waiting[i].revents & POLLIN) != 0) Accept(listeners[i].fd, *options, KindOf(listeners[i].kind));
     }
   }
   NotifyManager(notifier, "STOPPING=1");
+  for (const int fd : webWaiting) ::close(fd);
+  webWaiting.clear();
   CloseListeners();
   StopSessions();
   Log(LogLevel::kNotice, "stopped");

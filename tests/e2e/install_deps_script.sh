@@ -27,6 +27,7 @@ fail() {
 tree="$work/tree"
 mkdir -p "$tree/tools"
 cp "$here/../../tools/install-deps.sh" "$tree/tools/"
+echo '{"lockfileVersion": 3}' >"$tree/package-lock.json"
 
 # A PATH of links to every program on this PATH but the stood-in ones.
 bin="$work/bin"
@@ -36,7 +37,7 @@ for dir in "${dirs[@]}"; do
   [ -d "$dir" ] || continue
   ln -s "$dir"/* "$bin"/ 2>/dev/null || true
 done
-stood_in=(id sudo apt-get dpkg-query dpkg getent useradd)
+stood_in=(id sudo apt-get dpkg-query dpkg getent useradd npm)
 for tool in "${stood_in[@]}"; do rm -f "$bin/$tool"; done
 
 # The fake machine: $work/uid (who runs the script), $work/sudo (ok,
@@ -107,13 +108,18 @@ cat >"$bin/useradd" <<FAKE
 echo "useradd \$*" >>$work/calls
 touch $work/sshd_user
 FAKE
+cat >"$bin/npm" <<FAKE
+#!/usr/bin/env bash
+echo "npm \$* [uid=\$(id -u) PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=\${PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD:-unset}]" >>$work/calls
+[ "\$1" = ci ] && mkdir -p node_modules
+FAKE
 for tool in "${stood_in[@]}"; do chmod +x "$bin/$tool"; done
 
-build_set="g++ cmake make"
+build_set="g++ cmake make libboost-dev"
 # Packages the build set must not hold, and those of the test set beyond it
 # (a few of each group) that it must.
-not_for_build="libgtest-dev tmux clang libclang-rt-14-dev sshfs fuse3 faketime tzdata openssh-client lintian systemd"
-for_tests="libgtest-dev tmux python3-pyte telnet rsh-client openssh-client libwrap0 sshfs fuse3 faketime tzdata clang libclang-rt-14-dev dpkg-dev lintian man-db systemd"
+not_for_build="libgtest-dev tmux clang libclang-rt-14-dev sshfs fuse3 faketime tzdata openssh-client lintian systemd chromium"
+for_tests="libgtest-dev tmux python3-pyte telnet rsh-client openssh-client libwrap0 sshfs fuse3 faketime tzdata clang libclang-rt-14-dev dpkg-dev lintian man-db systemd chromium"
 # Never installed: the SSH server (a service started at once) and its parts.
 never="openssh-server openssh-sftp-server ssh task-ssh-server"
 
@@ -140,7 +146,7 @@ installed_by_run() {
 
 for c in "${cases[@]}"; do
   IFS='|' read -r name uid sudo set terminal before sshd_user want_rc want_apt want_useradd <<<"$c"
-  rm -rf "$tree/.deps" "$work/calls" "$work/sshd_user"
+  rm -rf "$tree/.deps" "$tree/node_modules" "$work/calls" "$work/sshd_user"
   touch "$work/calls"
   echo "$uid" >"$work/uid"
   echo "$sudo" >"$work/sudo"
@@ -219,13 +225,15 @@ for c in "${cases[@]}"; do
     grep -q "^dpkg -x .deps/debs/openssh-server_.*\.deb .deps/openssh-server.new \[uid=$uid\]" <<<"$calls" ||
       fail "$name: openssh-server was not unpacked into .deps/ as uid $uid: $calls"
     [ -x "$tree/.deps/openssh-server/usr/sbin/sshd" ] || fail "$name: no sshd in .deps/openssh-server"
+    grep -qx "npm ci .* \[uid=$uid PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1\]" <<<"$calls" ||
+      fail "$name: the npm packages were not installed as uid $uid without a browser download: $calls"
     # Run again: the package is the same, so nothing is fetched again.
     : >"$work/calls"
     PATH="$bin" bash "$tree/tools/install-deps.sh" "$set" </dev/null >/dev/null 2>&1 || fail "$name: the second run failed"
-    ! grep -qE '^apt-get download -qq|^dpkg -x' "$work/calls" ||
-      fail "$name: the second run fetched sshd again: $(cat "$work/calls")"
+    ! grep -qE '^apt-get download -qq|^dpkg -x|^npm' "$work/calls" ||
+      fail "$name: the second run fetched sshd or the npm packages again: $(cat "$work/calls")"
   else
-    ! grep -qE '^apt-get download|^dpkg -x' <<<"$calls" || fail "$name: sshd was fetched: $calls"
+    ! grep -qE '^apt-get download|^dpkg -x|^npm' <<<"$calls" || fail "$name: sshd or the npm packages were fetched: $calls"
   fi
   if [ "$want_useradd" = yes ]; then
     grep -q '^useradd --system .* sshd$' <<<"$calls" || fail "$name: the user sshd was not added: $calls"
