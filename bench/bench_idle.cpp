@@ -6,7 +6,8 @@
 // caller on the line (a connected socket, the FOSSIL driver), no console
 // terminal, the screen shared and no watcher attached, idle at a prompt for
 // 20 seconds: its processor time and wake-ups beside a process that waits
-// on a socket and a one-second timer.
+// on a socket and a one-second timer; and on that node how much later than
+// asked a pause of 20 ms ends.
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -68,6 +69,25 @@ void MeasureUnwatched(const std::string& gameDir) {
     DoorReadKey(key);
     late.join();
   });
+  // The pause's length against what was asked: how much later than asked
+  // a pause ends (it never ends earlier).
+  constexpr int kPauses = 100;
+  constexpr std::uint32_t kPauseMs = 20;
+  std::vector<double> overshoots;
+  for (int i = 0; i < kPauses; ++i) {
+    const double start = NowSeconds();
+    Delay(kPauseMs);
+    overshoots.push_back(1000 * (NowSeconds() - start) - kPauseMs);
+  }
+  const double shortest = *std::min_element(overshoots.begin(), overshoots.end());
+  const double median = Percentile(overshoots, 0.5), p99 = Percentile(overshoots, 0.99);
+  std::printf(
+      "a pause of %u ms, %d times, caller on the line: ends %.3f ms late at the median, %.3f ms at the 99th "
+      "percentile, %.3f ms at most (%.3f ms at least)\n",
+      kPauseMs, kPauses, median, p99, overshoots.back(), shortest);
+  Figure("pause.overshoot_median", median, "ms");
+  Figure("pause.overshoot_p99", p99, "ms");
+  Figure("pause.overshoot_least", shortest, "ms");
   DoorClose();
   ShareStop();
   stop = true;

@@ -1,6 +1,8 @@
 // Shared pieces of the benchmarks: a pseudo-terminal standing in for the
 // sysop's terminal, drained by a thread as a terminal emulator would, the
-// clocks, the machine-readable figure lines that tools/bench.sh collects
+// clocks, the floors a figure is measured beside (a process that only
+// sleeps; one that waits on a socket and a one-second timer), the
+// machine-readable figure lines that tools/bench.sh collects
 // into its report, and a visit started as the host game starts one (a game
 // directory with the node's drop file, the node on the command line, the
 // door opened through DoorOpen).
