@@ -428,7 +428,9 @@ TEST_F(PauseTest, AWatcherWhoAttachesSeesTheClockAsItStands) {
     ::close(fd);
     (void)!::write(pair[1], "k", 1);
   });
-  // The time text as the key wait's first polls draw it.
+  // The status line and its time text as the key wait's first polls draw
+  // them.
+  StatusLineStep();
   for (int i = 0; i <= kTimeSkipReload; ++i) ShowTimeLeft();
   const int shownAtStart = TimeTextSeconds(Screen);
   ASSERT_GT(shownAtStart, 0);
