@@ -32,6 +32,7 @@
 #include "door/status.h"
 #include "hostfiles/dropinfo.h"
 #include "platform/bios/fossil_service.h"
+#include "platform/bios/interrupts.h"
 #include "platform/console/console.h"
 #include "platform/console/screen_share.h"
 #include "platform/dos/runtime.h"
@@ -355,6 +356,39 @@ TEST_F(PauseTest, ATerminationSignalEndsAPausePromptly) {
         },
         ::testing::ExitedWithCode(128 + SIGTERM), "ENDED PROMPTLY");
   }
+}
+
+// The FOSSIL driver's own wait for room (transmit with wait) gives up after
+// its limit even when the idle has no deadline of its own to wake for: a
+// caller who stopped reading does not hang it.
+std::int32_t NothingDue() { return -1; }
+
+TEST_F(PauseTest, TheFossilDriversWaitEndsAtItsLimitWithNothingElseDue) {
+  Open(Driver::kFossil);
+  caller().Stop();  // reads nothing more
+  PlatformSetIdleDeadline(NothingDue);
+  Registers regs;
+  for (int i = 0; i < 1'000'000; ++i) {
+    regs = Registers{};
+    regs.ax = static_cast<std::uint16_t>(kFossilTransmitNoWait << 8 | 'w');
+    Intr(kIntSerial, regs);
+    if (regs.ax == 0) break;
+  }
+  ASSERT_EQ(regs.ax, 0) << "the driver's ring never filled";
+  // The socket may still take a little without saying it is writable; it
+  // takes nothing more now.
+  const std::string filler(4096, 'f');
+  while (::send(pair[0], filler.data(), filler.size(), MSG_DONTWAIT | MSG_NOSIGNAL) > 0) {
+  }
+  const std::int64_t start = NowNs();
+  regs = Registers{};
+  regs.ax = static_cast<std::uint16_t>(kFossilTransmitWait << 8 | 'w');
+  Intr(kIntSerial, regs);
+  const std::int64_t waitedMs = (NowNs() - start) / kNsPerMs;
+  PlatformSetIdleDeadline(DoorNextTimerChange);
+  EXPECT_NE(regs.ah() & kFossilTimeout, 0) << "the character went out to a caller who reads nothing";
+  EXPECT_GE(waitedMs, 30000);
+  EXPECT_LT(waitedMs, 30000 + kLateMs);
 }
 
 // The caller silent at a prompt, nobody to see the screen (no console
