@@ -287,6 +287,41 @@ TEST_F(PauseTest, AHangUpDuringAPauseIsSeenAfterIt) {
   }
 }
 
+// A caller who sends a burst and hangs up: the visit reads what came
+// before the hang-up, and ends for the lost carrier as soon as the last of
+// it has been read, on either driver, nobody watching.  (The carrier falls
+// then without a word from the descriptor, so the idle must not sleep on
+// to the visit's next timer.)
+std::int64_t hangUpNs = 0;
+void ReportEndAfterHangUp() {
+  const std::int64_t ms = (NowNs() - hangUpNs) / kNsPerMs;
+  std::fputs(ms < 1000 + kLateMs ? "ENDED PROMPTLY\n" : ("ENDED LATE " + std::to_string(ms) + " ms\n").c_str(), stderr);
+}
+
+TEST_F(PauseTest, AHangUpAfterABurstEndsTheVisitOnceTheBurstIsRead) {
+  for (Driver driver : {Driver::kFossil, Driver::kUart}) {
+    SCOPED_TRACE(Name(driver));
+    EXPECT_EXIT(
+        {
+          Open(driver, true);
+          DoorState.InactivitySeconds = 20;  // the end a missed hang-up would come to
+          ExitProc = ReportEndAfterHangUp;
+          std::thread caller([this] {
+            const std::string burst(3000, 'b');
+            (void)!::write(pair[1], burst.data(), burst.size());
+            hangUpNs = NowNs();
+            ::shutdown(pair[1], SHUT_RDWR);
+          });
+          caller.detach();
+          for (;;) {
+            std::uint8_t ch = 0;
+            DoorReadKey(ch);
+          }
+        },
+        ::testing::ExitedWithCode(0), "ENDED PROMPTLY");
+  }
+}
+
 // The sysop's keys during a pause are taken when they come and act after
 // it, in order, as the next key wait's: F1 switches the status line, the
 // key after it is read.  The pause keeps its length.
