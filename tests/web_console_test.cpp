@@ -7,9 +7,11 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -92,6 +94,39 @@ TEST(WebConsole, NothingButTheSecretOpensIt) {
   ConsoleGame game;
   game.Admit();
   EXPECT_TRUE(Has(game.Answer("players"), "\"name\":\"Grimwald\""));
+}
+
+// The address is printed whole once, when the secret is made; later starts
+// name the file that keeps it instead.
+TEST(WebConsole, TheFrontPrintsTheAddressWithItsSecretOnce) {
+  TempDir state;
+  const char* before = std::getenv("XDG_STATE_HOME");
+  const std::string saved = before != nullptr ? before : "";
+  ::setenv("XDG_STATE_HOME", state.path.c_str(), 1);
+  ::unsetenv("STATE_DIRECTORY");
+  testing::internal::CaptureStdout();
+  const std::string made = ConsoleOpen("127.0.0.1", 8023);
+  const std::string first = testing::internal::GetCapturedStdout();
+  testing::internal::CaptureStdout();
+  const std::string read = ConsoleOpen("127.0.0.1", 8023);
+  const std::string second = testing::internal::GetCapturedStdout();
+  ASSERT_EQ(::chmod((state.path + "/trovhost").c_str(), 0755), 0);
+  testing::internal::CaptureStderr();
+  const std::string refused = ConsoleOpen("127.0.0.1", 8023);
+  const std::string why = testing::internal::GetCapturedStderr();
+  if (before != nullptr) {
+    ::setenv("XDG_STATE_HOME", saved.c_str(), 1);
+  } else {
+    ::unsetenv("XDG_STATE_HOME");
+  }
+  ASSERT_EQ(made.size(), 64u);
+  EXPECT_EQ(first, "console: http://127.0.0.1:8023/console#" + made + "\n");
+  EXPECT_EQ(read, made);
+  EXPECT_EQ(second, "console: http://127.0.0.1:8023/console (its secret, after the #, is in " + state.path +
+                        "/trovhost/console-secret)\n");
+  EXPECT_FALSE(Has(second, made)) << "printed once";
+  EXPECT_EQ(refused, "") << "a directory others may enter keeps the console shut";
+  EXPECT_TRUE(Has(why, "may be read by others")) << why;
 }
 
 TEST(WebConsole, OnlyItsOwnPageMayOpenTheWebSocket) {

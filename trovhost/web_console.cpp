@@ -186,6 +186,24 @@ void Set(ConsoleSession& s, const std::vector<std::string>& words, ConsoleOut& o
 
 }  // namespace
 
+std::string ConsoleOpen(const std::string& address, int port) {
+  ConsoleSecret secret;
+  const SecretStatus status = LoadConsoleSecret(ConsoleSecretDirectory(), secret);
+  const std::string host = address.find(':') != std::string::npos ? "[" + address + "]" : address;
+  const std::string page = "http://" + host + ":" + std::to_string(port) + "/console";
+  if (status == SecretStatus::kRefused) {
+    std::fprintf(stderr, "trovhost: the sysop's console stays shut: %s\n", secret.problem.c_str());
+    return {};
+  }
+  if (status == SecretStatus::kMade) {
+    std::printf("console: %s#%s\n", page.c_str(), secret.text.c_str());
+  } else {
+    std::printf("console: %s (its secret, after the #, is in %s)\n", page.c_str(), secret.path.c_str());
+  }
+  std::fflush(stdout);
+  return secret.text;
+}
+
 std::string JsonString(std::string_view cp437) {
   std::string out = "\"";
   for (const char c : cp437) {

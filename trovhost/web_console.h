@@ -36,6 +36,16 @@
 #include "platform/console/console.h"
 #include "platform/console/screen.h"
 
+// At the start of a front with --web: the console's secret read, or made
+// when there is none (console_secret.h), and the console's address put on
+// standard output: the whole address with the secret in its fragment,
+//   console: http://127.0.0.1:8023/console#<secret>
+// when the secret was just made (the only time it is printed), else the
+// address and the file that keeps the secret.  Returns the secret; empty
+// when it was refused, which standard error explains (the console then
+// lets nobody in; the callers' pages are served as ever).
+std::string ConsoleOpen(const std::string& address, int port);
+
 // Text of the game's files (code page 437) as a JSON string, in UTF-8,
 // controls escaped.
 std::string JsonString(std::string_view cp437);
