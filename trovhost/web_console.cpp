@@ -186,6 +186,12 @@ void Set(ConsoleSession& s, const std::vector<std::string>& words, ConsoleOut& o
 
 }  // namespace
 
+namespace {
+std::string frontSecret;
+}  // namespace
+
+const std::string& ConsoleSecretOfFront() { return frontSecret; }
+
 std::string ConsoleOpen(const std::string& address, int port) {
   ConsoleSecret secret;
   const SecretStatus status = LoadConsoleSecret(ConsoleSecretDirectory(), secret);
@@ -201,6 +207,7 @@ std::string ConsoleOpen(const std::string& address, int port) {
     std::printf("console: %s (its secret, after the #, is in %s)\n", page.c_str(), secret.path.c_str());
   }
   std::fflush(stdout);
+  frontSecret = secret.text;
   return secret.text;
 }
 

@@ -45,6 +45,9 @@
 // when it was refused, which standard error explains (the console then
 // lets nobody in; the callers' pages are served as ever).
 std::string ConsoleOpen(const std::string& address, int port);
+// The secret ConsoleOpen found, for the console's WebSocket in the
+// connection's process (which the front forks after its start).
+const std::string& ConsoleSecretOfFront();
 
 // Text of the game's files (code page 437) as a JSON string, in UTF-8,
 // controls escaped.
