@@ -9,8 +9,11 @@
 // hangs up; several fronts and doors on one game directory share its
 // nodes.  With --rlogin the front is also a game server for other boards
 // (rlogin_front.h): their RLogin callers go straight into the game, on the
-// same nodes.
+// same nodes.  With --web the front also serves a page with a terminal
+// whose callers come in through a WebSocket (web_front.h): callers of this
+// same front, on the same nodes, each on a raw UTF-8 line of 80x25.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -36,6 +39,7 @@
 #include "trovhost/node_claims.h"
 #include "trovhost/rlogin_front.h"
 #include "trovhost/trovhost.h"
+#include "trovhost/web_front.h"
 
 namespace {
 
@@ -51,12 +55,18 @@ struct ServeOptions {
   int nodes = kDefaultNodes;
   CallOptions call;
   RloginFront rlogin;
+  WebFront web;
 };
 
 // The callers' processes the front started and has not reaped.
 std::vector<pid_t> callers;
 // The front's listeners, which a caller's process closes first.
 std::vector<int> listeners;
+// The web connections that wait for a request: the read ends of their
+// pipes (web_front.h), closed by the front when the other end is.
+std::vector<int> webWaiting;
+// The front's options, for the web caller's call (WebCallRunner).
+const ServeOptions* serving = nullptr;
 
 void Log(const std::string& line) { HostLog(line); }
 
@@ -128,11 +138,28 @@ bool OpenRloginCall(int fd, RloginCall& call, CallOptions& options) {
 // game directory (other fronts and doors on it claim there too), then the
 // call.  An RLogin caller's opening comes first, so a board that never
 // finishes it holds no node.
-void RunSession(int fd, const ServeOptions& options, bool rlogin) {
+enum class CallerKind { kTelnet, kRlogin, kWeb };
+
+// A web caller's terminal is the page's: UTF-8, 80x25, an ANSI terminal,
+// no probe.
+void TakeWebTerminal(CallerSession& s) {
+  s.terminalGiven = true;
+  s.coding = TerminalCoding::kUtf8;
+  s.ansiBbs = true;
+  s.columns = kWebColumns;
+  s.rows = kWebRows;
+  s.terminalType = "web";
+}
+
+// How the caller's process ended the call, for a web caller's page.
+enum class SessionEnd { kEnded, kBusy, kNoClaim };
+
+SessionEnd RunSession(int fd, const ServeOptions& options, CallerKind kind, const std::string& peer = {}) {
+  const bool rlogin = kind == CallerKind::kRlogin;
   CallerSession s;
   CallOptions callOptions = options.call;
   RloginCall call;
-  if (rlogin && !OpenRloginCall(fd, call, callOptions)) return;
+  if (rlogin && !OpenRloginCall(fd, call, callOptions)) return SessionEnd::kEnded;
   s.options = &callOptions;
   HeldClaims held;
   s.claims = &held;
@@ -147,12 +174,14 @@ void RunSession(int fd, const ServeOptions& options, bool rlogin) {
     Log(node == 0 ? "a caller found every node busy"
                   : "a caller was turned away: no node can be claimed in " + options.dir);
     if (node == 0) LogClaimsNeverTakenBack();
-    return;
+    return node == 0 ? SessionEnd::kBusy : SessionEnd::kNoClaim;
   }
-  Log("node " + std::to_string(node) + ": a caller connected");
+  Log("node " + std::to_string(node) + ": a " + (kind == CallerKind::kWeb ? "web caller from " + peer : "caller") +
+      " connected");
   std::string why;
-  if (OpenSocketCaller(s, fd, !rlogin, why)) {
+  if (OpenSocketCaller(s, fd, kind == CallerKind::kTelnet, why)) {
     if (rlogin) TakeRloginTerminal(s, call);
+    if (kind == CallerKind::kWeb) TakeWebTerminal(s);
     RunCall(s);
   } else {
     Log("node " + std::to_string(node) + ": " + why);
@@ -160,6 +189,17 @@ void RunSession(int fd, const ServeOptions& options, bool rlogin) {
   ReleaseClaims(held);
   CloseCaller(s, true);
   ::close(fd);
+  return SessionEnd::kEnded;
+}
+
+WebCallEnd RunWebCall(int lineFd, const std::string& peer) {
+  const SessionEnd end = RunSession(lineFd, *serving, CallerKind::kWeb, peer);
+  if (callsStopping) return {kWebCloseStopping, "The BBS is shutting down."};
+  if (end == SessionEnd::kBusy) {
+    return {kWebCloseBusy, "All " + std::to_string(serving->nodes) + " nodes are busy.  Call again later."};
+  }
+  if (end == SessionEnd::kNoClaim) return {kWebCloseRefused, "The BBS cannot take calls just now."};
+  return {kWebCloseEnded, "The call has ended."};
 }
 
 // ---- the front ----
@@ -179,6 +219,15 @@ std::optional<ServeOptions> ParseServeOptions(const std::vector<std::string>& ar
       options.port = static_cast<int>(*value);
     } else if (bool bad = false; RloginOption(args, i, options.rlogin, bad)) {
       if (bad) return std::nullopt;
+    } else if (word == "--web") {
+      if (!(value = OptionNumber("serve", args, i, 0, 65535))) return std::nullopt;
+      options.web.port = static_cast<int>(*value);
+    } else if (word == "--web-address" || word == "--web-files") {
+      if (i + 1 >= args.size()) {
+        std::fprintf(stderr, "trovhost serve: %s needs a value\n", word.c_str());
+        return std::nullopt;
+      }
+      (word == "--web-address" ? options.web.address : options.web.files) = args[++i];
     } else if (word == "--nodes") {
       if (!(value = OptionNumber("serve", args, i, 1, kClaimMaxNode))) return std::nullopt;
       options.nodes = static_cast<int>(*value);
@@ -193,8 +242,10 @@ std::optional<ServeOptions> ParseServeOptions(const std::vector<std::string>& ar
       return std::nullopt;
     }
   }
-  if (options.port < 0 && options.rlogin.port < 0) {
-    std::fprintf(stderr, "trovhost serve: --port P (telnet) or --rlogin P (RLogin) is needed (0 picks a free port)\n");
+  if (options.port < 0 && options.rlogin.port < 0 && options.web.port < 0) {
+    std::fprintf(stderr,
+                 "trovhost serve: --port P (telnet), --rlogin P (RLogin) or --web P (a web page) is needed (0 picks a "
+                 "free port)\n");
     return std::nullopt;
   }
   if (options.rlogin.port < 0 && !options.rlogin.from.empty()) {
@@ -232,22 +283,51 @@ void StopSessions() {
   callers.clear();
 }
 
-void Accept(int listener, const ServeOptions& options, bool rlogin) {
+// A web connection's pipe whose other end is closed: it no longer waits.
+void SeeWebWaiting(const std::vector<pollfd>& waiting, std::size_t first) {
+  for (std::size_t i = first; i < waiting.size(); ++i) {
+    if (waiting[i].revents == 0) continue;
+    ::close(waiting[i].fd);
+    std::erase(webWaiting, waiting[i].fd);
+  }
+}
+
+void Accept(int listener, const ServeOptions& options, CallerKind kind) {
   const int fd = LineAcceptCaller(listener);
   if (fd < 0) return;
-  if (rlogin && !RloginAdmit(fd, options.rlogin)) return;
+  if (kind == CallerKind::kRlogin && !RloginAdmit(fd, options.rlogin)) return;
+  std::array<int, 2> waitPipe{-1, -1};
+  if (kind == CallerKind::kWeb) {
+    if (webWaiting.size() >= static_cast<std::size_t>(kWebWaitingMost) || ::pipe2(waitPipe.data(), O_CLOEXEC) != 0) {
+      WebTurnAway(fd);
+      return;
+    }
+  }
   const pid_t pid = ::fork();
   if (pid < 0) {
     ::close(fd);
+    for (const int end : waitPipe) {
+      if (end >= 0) ::close(end);
+    }
     return;
   }
   if (pid == 0) {
     for (const int other : listeners) ::close(other);
-    RunSession(fd, options, rlogin);
+    for (const int other : webWaiting) ::close(other);
+    if (kind == CallerKind::kWeb) {
+      ::close(waitPipe[0]);
+      RunWebConnection(fd, options.web, waitPipe[1]);
+    } else {
+      RunSession(fd, options, kind);
+    }
     std::exit(0);
   }
   callers.push_back(pid);
   ::close(fd);
+  if (kind == CallerKind::kWeb) {
+    ::close(waitPipe[1]);
+    webWaiting.push_back(waitPipe[0]);
+  }
 }
 
 }  // namespace
@@ -277,22 +357,35 @@ int ServeCommand(const std::vector<std::string>& args) {
                  std::strerror(errno));
     return 1;
   }
-  for (const int listener : {telnet, rlogin}) {
+  int web = -1;
+  if (options->web.port >= 0 && (web = WebListen(options->web, ListenBacklog(), why)) < 0) {
+    std::fprintf(stderr, "trovhost serve: cannot listen for the web on %s port %d: %s\n", options->web.address.c_str(),
+                 options->web.port, why.c_str());
+    return 1;
+  }
+  options->web.runCall = RunWebCall;
+  serving = &*options;
+  for (const int listener : {telnet, rlogin, web}) {
     if (listener >= 0) listeners.push_back(listener);
   }
   CatchStopSignals();
   Log("serving " + options->dir + (telnet >= 0 ? " on 127.0.0.1:" + std::to_string(BoundPort(telnet)) : "") +
       ", nodes 1-" + std::to_string(options->nodes) + ", " + (options->call.fossil ? "FOSSIL" : "UART") + " driver" +
-      (rlogin >= 0 ? ", " + RloginListenText(options->rlogin, rlogin) : ""));
+      (rlogin >= 0 ? ", " + RloginListenText(options->rlogin, rlogin) : "") +
+      (web >= 0 ? ", " + WebListenText(options->web, web) : ""));
   LogClaimsNeverTakenBack();
   while (!callsStopping) {
-    std::array<pollfd, 2> waiting{pollfd{telnet, POLLIN, 0}, pollfd{rlogin, POLLIN, 0}};
+    std::vector<pollfd> waiting{pollfd{telnet, POLLIN, 0}, pollfd{rlogin, POLLIN, 0}, pollfd{web, POLLIN, 0}};
+    for (const int fd : webWaiting) waiting.push_back(pollfd{fd, POLLIN, 0});
     const int ready = ::poll(waiting.data(), waiting.size(), 200);
     ReapSessions();
     if (ready <= 0) continue;
-    if ((waiting[0].revents & POLLIN) != 0) Accept(telnet, *options, false);
-    if ((waiting[1].revents & POLLIN) != 0) Accept(rlogin, *options, true);
+    SeeWebWaiting(waiting, 3);
+    if ((waiting[0].revents & POLLIN) != 0) Accept(telnet, *options, CallerKind::kTelnet);
+    if ((waiting[1].revents & POLLIN) != 0) Accept(rlogin, *options, CallerKind::kRlogin);
+    if ((waiting[2].revents & POLLIN) != 0) Accept(web, *options, CallerKind::kWeb);
   }
+  for (const int fd : webWaiting) ::close(fd);
   for (const int listener : listeners) ::close(listener);
   StopSessions();
   Log("stopped");
