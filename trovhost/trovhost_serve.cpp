@@ -39,6 +39,7 @@
 #include "trovhost/node_claims.h"
 #include "trovhost/rlogin_front.h"
 #include "trovhost/trovhost.h"
+#include "trovhost/web_console.h"
 #include "trovhost/web_front.h"
 
 namespace {
@@ -373,6 +374,7 @@ int ServeCommand(const std::vector<std::string>& args) {
       ", nodes 1-" + std::to_string(options->nodes) + ", " + (options->call.fossil ? "FOSSIL" : "UART") + " driver" +
       (rlogin >= 0 ? ", " + RloginListenText(options->rlogin, rlogin) : "") +
       (web >= 0 ? ", " + WebListenText(options->web, web) : ""));
+  if (web >= 0) ConsoleOpen(options->web.address, BoundPort(web));
   LogClaimsNeverTakenBack();
   while (!callsStopping) {
     std::vector<pollfd> waiting{pollfd{telnet, POLLIN, 0}, pollfd{rlogin, POLLIN, 0}, pollfd{web, POLLIN, 0}};
