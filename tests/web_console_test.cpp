@@ -199,12 +199,12 @@ TEST(WebConsole, GivesTheListsOfTheSysopsCommands) {
 TEST(WebConsole, ChangesAPlayerThroughTrovhostSet) {
   ConsoleGame game;
   game.Admit();
-  const std::string changed = game.Answer("set 2 gems=9 gold=5 name=Grim");
+  const std::string changed = game.Answer("set 2 gems=9 gold=5 name=Grim the Old");
   EXPECT_EQ(changed, "{\"type\":\"set\",\"ok\":true,\"text\":\"player 2 changed\"}");
   const std::string record = RecordAt(game.dir.Read("player.dat"), 1);
   EXPECT_EQ(GemsOf(record), 9);
   EXPECT_EQ(GoldOf(record), 5);
-  EXPECT_EQ(record.substr(0, 5), std::string("\x04Grim", 5));
+  EXPECT_EQ(record.substr(0, 13), std::string("\x0cGrim the Old", 13)) << "a name with blanks, the rest of the line";
   EXPECT_EQ(RecordAt(game.dir.Read("player.dat"), 0), RecordBytes(kPlayers[0], 1)) << "the other player untouched";
   EXPECT_FALSE(game.dir.Exists("Player.DaX")) << "the lock is given back";
   struct Case {

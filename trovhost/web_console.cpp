@@ -316,7 +316,14 @@ void ConsoleReceive(ConsoleSession& s, std::string_view message, ConsoleOut& out
     const std::optional<std::string> code = NamedKey(words[1]);
     return code ? SendKeys(s, *code, out) : out.texts.push_back(Error("no key " + words[1]));
   }
-  if (verb == "set") return Set(s, words, out);
+  if (verb == "set") {
+    // A name may hold blanks: it comes last, and is the rest of the line.
+    constexpr std::string_view kName = " name=";
+    const std::size_t name = message.find(kName);
+    std::vector<std::string> fields = Words(message.substr(0, name));
+    if (name != std::string_view::npos) fields.emplace_back(message.substr(name + 1));
+    return Set(s, fields, out);
+  }
   out.texts.push_back(Error("unknown request " + verb.substr(0, 32)));
 }
 

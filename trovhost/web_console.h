@@ -24,7 +24,8 @@
 //   key F1|F2|F7|F8|F10|ESC one console key: the status line, chat, minutes, back to the BBS
 //   unwatch
 //   set N FIELD=VALUE ...  {"type":"set","ok":bool,"text":...}: `trovhost set`, run as its
-//                          own process (player_edit.h: under the player file's lock)
+//                          own process (player_edit.h: under the player file's lock); a
+//                          name=... comes last and is the rest of the line (it may hold blanks)
 // A request it does not know, or that fails, gets {"type":"error","text":...}.
 #pragma once
 

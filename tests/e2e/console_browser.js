@@ -15,7 +15,7 @@ const net = require('node:net');
 const os = require('node:os');
 const path = require('node:path');
 
-const [trovdm, trovhost, root] = process.argv.slice(2);
+const [trovdm, trovhost, root] = process.argv.slice(2).map((p) => path.resolve(p));
 const { chromium } = require(path.join(root, 'node_modules', 'playwright-core'));
 
 const work = fs.mkdtempSync(path.join(os.tmpdir(), 'trovdm-console-'));
@@ -221,6 +221,21 @@ async function main() {
   await page.waitForFunction(() => window.trovConsole.state.watching === 0);
   await page.waitForFunction(() => window.trovConsole.state.nodes.some((r) => r.player === 'Moth' &&
                                                                           r.where === 'the host menu'));
+
+  // A player's record, and a change to it through the form.
+  await page.click('text=Record of Wren');
+  await page.waitForFunction(() => document.getElementById('record-title').textContent.startsWith('Player 5: Wren'));
+  await page.fill('#field-gems', '42');
+  await page.fill('#field-gold', '1234');
+  await page.fill('#field-name', 'Wren the Bold');
+  await page.click('text=Change the player');
+  await page.waitForFunction(() => window.trovConsole.state.lastSet !== null);
+  assert.equal(await page.evaluate(() => window.trovConsole.state.lastSet.ok), true);
+  await page.waitForFunction(() => window.trovConsole.state.players.some((p) => p.name === 'Wren the Bold' && p.gems === 42));
+  const wren = fs.readFileSync(path.join(game, 'player.dat')).subarray(4 * 236, 5 * 236);
+  assert.equal(wren.readInt16LE(156), 42, 'the gems in the player file');
+  assert.equal(wren.readInt32LE(109), 1234, 'the gold in the player file');
+  assert.equal(wren.subarray(1, 1 + wren[0]).toString('latin1'), 'Wren the Bold', 'the name in the player file');
 
   // Without the secret, with a wrong one: refused, and nothing shown.
   const base = board.address.split('#')[0];

@@ -140,8 +140,8 @@
     const n = $('record-number').value;
     const words = fields.filter((f) => f !== 'name').map((f) => f + '=' + $('field-' + f).value.trim());
     const name = $('field-name').value.trim();
-    // A name with blanks cannot be one word of the request: it is left as it is.
-    if (name && !/\s/.test(name)) words.unshift('name=' + name);
+    // The name comes last: it is the rest of the request, blanks and all.
+    if (name) words.push('name=' + name);
     send('set ' + n + ' ' + words.join(' '));
   });
 })();
