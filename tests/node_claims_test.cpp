@@ -124,6 +124,37 @@ TEST_F(NodeClaims, TextReadsBackAndACutTextIsNoClaim) {
   EXPECT_FALSE(ParseClaim("trovhost claim 1\nnode=x\n"));
 }
 
+// A web caller's node says so (via=web), through a renewal too, and the
+// list of who is online marks it beside the machine; a claim without the
+// key (a telnet caller's, an older front's) reads as before.
+TEST_F(NodeClaims, AWebCallerIsMarkedInTheClaimAndTheList) {
+  NodeClaim claim = ClaimOf(HolderFor(4321, 98765), 3);
+  EXPECT_EQ(ClaimText(claim).find("via="), std::string::npos);
+  claim.via = "web";
+  const std::optional<NodeClaim> back = ParseClaim(ClaimText(claim));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->via, "web");
+
+  HeldClaims web;
+  web.dir = temp.path;
+  web.claim.via = "web";
+  ASSERT_EQ(ClaimFreeNode(web, 0, 1, 4), 1);
+  HeldClaims telnet;
+  telnet.dir = temp.path;
+  ASSERT_EQ(ClaimFreeNode(telnet, 0, 1, 4), 2);
+  int onNode = 0;
+  ASSERT_EQ(ClaimPlayer(web, 2, "Grimwald", onNode), ClaimTake::kTaken);
+  SetPlace(web, NodePlace::kHostMenu);
+  EXPECT_EQ(ReadClaim(temp.path, "node.1.claim")->via, "web");
+  EXPECT_EQ(ReadClaim(temp.path, "player.2.claim")->via, "web");
+  const std::vector<std::string> lines = WhoIsOnline(temp.path, ShownTo::kCaller);
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_NE(lines[1].find(ThisProcess().host + " (web)"), std::string::npos) << lines[1];
+  EXPECT_EQ(lines[2].find("(web)"), std::string::npos) << lines[2];
+  ReleaseClaims(web);
+  ReleaseClaims(telnet);
+}
+
 TEST_F(NodeClaims, ProcessStartKnowsLiveDeadAndZombieProcesses) {
   EXPECT_TRUE(ProcessStart(::getpid()));
   const Child dead(false);

@@ -438,6 +438,7 @@ std::string ClaimText(const NodeClaim& c) {
   line("start", std::to_string(c.holder.start));
   line("module", std::to_string(c.modulePid));
   line("modulestart", std::to_string(c.moduleStart));
+  if (!c.via.empty()) line("via", c.via);
   return text;
 }
 
@@ -495,6 +496,9 @@ std::optional<NodeClaim> ParseClaim(const std::string& text) {
       ok = take(c.modulePid);
     } else if (key == "modulestart") {
       ok = take(c.moduleStart);
+    } else if (key == "via") {
+      c.via = value;
+      continue;  // not one of the keys every claim has
     } else {
       continue;  // a key of a later version
     }

@@ -101,6 +101,9 @@ struct NodeClaim {
   ClaimHolder holder;
   std::int64_t modulePid = 0;  // the module's process while a visit runs, else 0
   std::int64_t moduleStart = 0;
+  // How the caller came: empty for a telnet, RLogin or door caller's line,
+  // "web" for the web page's (a later key: a claim without it is read too).
+  std::string via;
 };
 
 // ---- one claim file ----

@@ -98,8 +98,9 @@ std::vector<OnlineRow> OnlineRows(const std::string& dir, ShownTo to) {
       rows.push_back({std::to_string(c.node), c.node, "?", "(unreadable)", Since(c.since), "?"});
       continue;
     }
+    // A caller from the web page is marked so beside the machine.
     rows.push_back({std::to_string(c.node), c.node, c.name.empty() ? "-" : shown(c), PlaceText(c.place), Since(c.since),
-                    ShownName(c.holder.host, to)});
+                    ShownName(c.holder.host, to) + (c.via.empty() ? "" : " (" + ShownName(c.via, to) + ")")});
   }
   // A player asleep in the house holds no node: the sleep note says where
   // they will wake.

@@ -163,6 +163,7 @@ SessionEnd RunSession(int fd, const ServeOptions& options, CallerKind kind, cons
   if (rlogin && !OpenRloginCall(fd, call, callOptions)) return SessionEnd::kEnded;
   s.options = &callOptions;
   HeldClaims held;
+  if (kind == CallerKind::kWeb) held.claim.via = "web";
   s.claims = &held;
   const int node = ClaimFreeNode(held, 0, 1, options.nodes);
   if (node <= 0) {

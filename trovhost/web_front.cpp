@@ -267,6 +267,9 @@ WebNext CallRoute(WebExchange& exchange) {
   }
   WebStopWaiting();
   websocket::stream<beast::tcp_stream> ws(std::move(exchange.stream));
+  // The WebSocket keeps its own times (below); the request's would end the
+  // call when they ran out.
+  beast::get_lowest_layer(ws).expires_never();
   websocket::stream_base::timeout timeout = websocket::stream_base::timeout::suggested(beast::role_type::server);
   // A page that vanished without closing (a machine asleep, a cable out)
   // answers no ping: its call ends as a hang-up.
