@@ -162,7 +162,7 @@ async function main() {
 
   const args = ['--headless', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
                 '--disable-component-update', '--disable-sync'];
-  const browser = await chromium.launch({ executablePath: process.env.TROV_CHROMIUM || '/usr/bin/chromium', args });
+  const browser = await chromium.launch({ executablePath: '/usr/bin/chromium', args });
   cleanups.push(() => browser.close());
   const page = await browser.newPage();
   page.on('pageerror', (error) => { throw error; });
