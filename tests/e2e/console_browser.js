@@ -148,24 +148,37 @@ async function main() {
   assert.equal(fs.statSync(kept).mode & 0o777, 0o600);
   assert.equal(fs.statSync(path.dirname(kept)).mode & 0o777, 0o700);
 
-  // Two callers: Moth goes into the Duskmire, Tansy stays at the host menu.
-  const moth = new TelnetCaller(board.telnetPort);
-  const tansy = new TelnetCaller(board.telnetPort);
-  for (const [caller, name] of [[moth, 'Moth'], [tansy, 'Tansy']]) {
-    const at = await caller.waitAfter(0, 'What is your name? ');
-    caller.type(name + '\r');
-    await caller.waitAfter(at, 'Your choice: ');
-  }
-  let at = moth.mark();
-  moth.type('p');
-  at = await moth.waitAfter(at, 'Well? ');
-
   const args = ['--headless', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
                 '--disable-component-update', '--disable-sync'];
   const browser = await chromium.launch({ executablePath: '/usr/bin/chromium', args });
   cleanups.push(() => browser.close());
+
+  // Two callers: Moth on telnet goes into the Duskmire, Tansy on the web
+  // page stays at the host menu.
+  const moth = new TelnetCaller(board.telnetPort);
+  let at = await moth.waitAfter(0, 'What is your name? ');
+  moth.type('Moth\r');
+  at = await moth.waitAfter(at, 'Your choice: ');
+  moth.type('p');
+  at = await moth.waitAfter(at, 'Well? ');
+  const tansy = await browser.newPage();
+  await tansy.goto(board.address.split('/console')[0] + '/');
+  const callerSees = (text) => tansy.waitForFunction((want) => {
+    const t = window.trovTerminal;
+    if (!t) return false;
+    const b = t.buffer.active;
+    for (let y = 0; y < t.rows; ++y) if (b.getLine(b.viewportY + y).translateToString(true).includes(want)) return true;
+    return false;
+  }, text, { timeout: 20000, polling: 20 });
+  await callerSees('What is your name? ');
+  await tansy.locator('.xterm-helper-textarea').focus();
+  await tansy.keyboard.type('Tansy');
+  await tansy.keyboard.press('Enter');
+  await callerSees('Your choice: ');
+
   const page = await browser.newPage();
-  page.on('pageerror', (error) => { throw error; });
+  const pageErrors = [];
+  page.on('pageerror', (error) => pageErrors.push(String(error)));
   await page.goto(board.address);
   await page.waitForFunction(() => window.trovConsole && window.trovConsole.state.admitted);
   assert.equal(new URL(page.url()).hash, '', 'the secret is taken out of the address bar');
@@ -177,7 +190,7 @@ async function main() {
   });
   const table = await page.textContent('#nodes');
   assert.match(table, /Moth.*the Duskmire/s);
-  assert.match(table, /Tansy.*the host menu/s);
+  assert.match(table, /Tansy.*the host menu.*\(web\)/s, 'the web caller marked so');
   await page.screenshot({ path: path.join(work, 'console-nodes.png') });
   // The players, the news and the daily list came too.
   await page.waitForFunction(() => window.trovConsole.state.players.length === 5);
@@ -258,11 +271,13 @@ async function main() {
   assert.equal(await getStatus(board.webPort, '/console/data'), 403);
 
   // The callers leave; the front stops.
-  for (const caller of [moth, tansy]) {
-    at = caller.mark();
-    caller.type('q');
-    await caller.waitAfter(at, 'Goodbye.');
-  }
+  at = moth.mark();
+  moth.type('q');
+  await moth.waitAfter(at, 'Goodbye.');
+  await tansy.keyboard.type('q');
+  await tansy.waitForFunction(() => /ended|over|Goodbye/i.test(document.getElementById('status').textContent),
+                              null, { timeout: 20000 });
+  assert.deepEqual(pageErrors, [], 'the console\'s page ran without an error');
   await browser.close();
   board.front.kill('SIGTERM');
   const code = await new Promise((resolve) => board.front.on('exit', (c) => resolve(c)));
