@@ -6,6 +6,7 @@
 #include <poll.h>
 
 #include <array>
+#include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -94,7 +95,10 @@ WebNext ServeFile(WebExchange& exchange, const ConsoleFile& file) {
 class ConsoleSocket : public std::enable_shared_from_this<ConsoleSocket> {
  public:
   ConsoleSocket(beast::tcp_stream& stream, ConsoleSession session)
-      : ws_(stream), timer_(stream.get_executor()), session_(std::move(session)) {}
+      : ws_(stream),
+        timer_(stream.get_executor()),
+        signals_(stream.get_executor(), SIGTERM, SIGHUP, SIGINT),
+        session_(std::move(session)) {}
 
   void Start(const WebRequest& request) {
     ws_.read_message_max(kWebMessageLimit);
@@ -104,6 +108,16 @@ class ConsoleSocket : public std::enable_shared_from_this<ConsoleSocket> {
     ws_.set_option(timeouts);
     ws_.async_accept(request, [self = shared_from_this()](beast::error_code error) {
       if (!error) self->Read();
+    });
+    // The front ends its connections' processes at its shutdown: the page
+    // is told so at once, in words, rather than cut off.
+    signals_.async_wait([self = shared_from_this()](beast::error_code error, int) {
+      if (error || self->closing_) return;
+      ConsoleOut out;
+      out.close = true;
+      out.reason = "the front is shutting down";
+      self->code_ = websocket::close_code::going_away;
+      self->Deliver(out);
     });
   }
 
@@ -170,7 +184,8 @@ class ConsoleSocket : public std::enable_shared_from_this<ConsoleSocket> {
         closed_ = true;
         writing_ = true;
         timer_.cancel();
-        ws_.async_close(websocket::close_reason(websocket::close_code::policy_error, reason_),
+        signals_.cancel();
+        ws_.async_close(websocket::close_reason(code_, reason_),
                         [self = shared_from_this()](beast::error_code) { self->writing_ = false; });
       }
       return;
@@ -189,16 +204,19 @@ class ConsoleSocket : public std::enable_shared_from_this<ConsoleSocket> {
   void Stop() {
     closing_ = true;
     timer_.cancel();
+    signals_.cancel();
     ConsoleEnd(session_);
   }
 
   websocket::stream<beast::tcp_stream&> ws_;
   net::steady_timer timer_;
+  net::signal_set signals_;
   beast::flat_buffer in_;
   ConsoleSession session_;
   std::deque<Out> queue_;
   bool writing_ = false, watching_ = false, closing_ = false, closed_ = false;
   std::string reason_;
+  websocket::close_code code_ = websocket::close_code::policy_error;  // a refusal, unless the front stops
 };
 
 WebNext ServeSocket(WebExchange& exchange) {

@@ -277,11 +277,14 @@ async function main() {
   await tansy.keyboard.type('q');
   await tansy.waitForFunction(() => /ended|over|Goodbye/i.test(document.getElementById('status').textContent),
                               null, { timeout: 20000 });
+  // The front stops with the console open: the page says why in words.
+  const exited = new Promise((resolve) => board.front.on('exit', (c) => resolve(c)));
+  board.front.kill('SIGTERM');
+  await page.waitForFunction(() => window.trovConsole.state.closed === 'the front is shutting down');
+  assert.match(await page.textContent('#status'), /the front is shutting down/);
   assert.deepEqual(pageErrors, [], 'the console\'s page ran without an error');
   await browser.close();
-  board.front.kill('SIGTERM');
-  const code = await new Promise((resolve) => board.front.on('exit', (c) => resolve(c)));
-  assert.equal(code, 0, 'the front stops cleanly:\n' + board.log());
+  assert.equal(await exited, 0, 'the front stops cleanly:\n' + board.log());
 }
 
 main().then(() => {
