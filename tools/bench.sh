@@ -50,6 +50,13 @@ echo "== bench_board"
 [[ ${PIPESTATUS[0]} -eq 0 ]] || failed+=(bench_board)
 echo
 
+# Callers from the web page beside telnet callers (bench/bench_web.py).
+echo "== bench_web"
+/usr/bin/python3 bench/bench_web.py "$(realpath "$build/trovdm")" "$(realpath "$build/trovhost")" |
+  tee -a "$figures" | { grep -v '^FIGURE ' || true; }
+[[ ${PIPESTATUS[0]} -eq 0 ]] || failed+=(bench_web)
+echo
+
 # The targets: figure, comparison, bound, and what the figure is.  A figure
 # without a bound is shown for context (the baselines, the tails).
 targets='
@@ -118,6 +125,13 @@ board.echo_p99            <= 5      full board: key echo of one caller meanwhile
 board.module_rss          -  -      full board: resident set per module (KB)
 board.module_pss          -  -      full board: proportional set per module (KB)
 board.session_rss         -  -      full board: resident set per caller process of the front (KB)
+web.echo_median           -  -      web page: key to echo in the module, median
+web.echo_p99              <= 10     web page: key to echo in the module, 99th percentile
+web.telnet_echo_median    -  -      beside it, telnet: key to echo in the module, median
+web.telnet_echo_p99       -  -      beside it, telnet: key to echo in the module, 99th percentile
+web.idle_web_cpu          -  -      64 idle web callers in the module, every process of the front (% of a core)
+web.idle_telnet_cpu       -  -      64 idle telnet callers in the module, every process of the front (% of a core)
+web.idle_web_to_telnet    <= 1.10   idle web callers to idle telnet callers, CPU (10 % for noise)
 board.session_pss         -  -      full board: proportional set per caller process of the front (KB)
 '
 

@@ -232,20 +232,28 @@ void WebStopWaiting() {
   waitingFdOfConnection = -1;
 }
 
+namespace {
+
+// After an answer: another request when the client keeps the connection.
+WebNext AfterAnswer(const WebExchange& exchange, bool answered) {
+  return answered && exchange.request.keep_alive() ? WebNext::kAnotherRequest : WebNext::kClose;
+}
+
+}  // namespace
+
 WebNext PageRoute(WebExchange& exchange) {
   const WebRequest& request = exchange.request;
   const bool head = request.method() == http::verb::head;
   if (request.method() != http::verb::get && !head) {
-    return WebAnswerText(exchange, http::status::method_not_allowed, "Only GET is answered here.")
-               ? WebNext::kAnotherRequest
-               : WebNext::kClose;
+    return AfterAnswer(exchange,
+                       WebAnswerText(exchange, http::status::method_not_allowed, "Only GET is answered here."));
   }
   const WebPageFile* file = FindWebPageFile(std::string_view(request.target().data(), request.target().size()));
   std::optional<std::string> data;
   if (file != nullptr) data = ReadPageFile(WebFilesFolder(exchange.front.files) + "/" + std::string(file->file));
   if (!data) {
     if (file != nullptr) HostLog("web: the page's file " + std::string(file->file) + " cannot be read");
-    return WebAnswerText(exchange, http::status::not_found, "Not found.") ? WebNext::kAnotherRequest : WebNext::kClose;
+    return AfterAnswer(exchange, WebAnswerText(exchange, http::status::not_found, "Not found."));
   }
   WebResponse response{http::status::ok, request.version()};
   response.set(http::field::content_type, std::string(file->type));
@@ -263,6 +271,10 @@ WebNext PageRoute(WebExchange& exchange) {
 WebNext CallRoute(WebExchange& exchange) {
   if (!websocket::is_upgrade(exchange.request)) {
     (void)WebAnswerText(exchange, http::status::upgrade_required, "The call is a WebSocket.");
+    return WebNext::kClose;
+  }
+  if (exchange.front.runCall == nullptr) {  // a front that takes no calls (the fuzz target's)
+    (void)WebAnswerText(exchange, http::status::service_unavailable, "No calls are taken here.");
     return WebNext::kClose;
   }
   WebStopWaiting();

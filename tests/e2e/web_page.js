@@ -41,8 +41,8 @@ async function startFront(game, ...options) {
   proc.stdout.on("data", (d) => { front.log += d; });
   proc.stderr.on("data", (d) => { front.log += d; });
   fronts.push(front);
-  await until(() => /web on 127\.0\.0\.1:(\d+)/.test(front.log), "the front says where it listens");
-  front.port = Number(/web on 127\.0\.0\.1:(\d+)/.exec(front.log)[1]);
+  await until(() => /, web on 127\.0\.0\.1:(\d+)/.test(front.log), "the front says where it listens");
+  front.port = Number(/, web on 127\.0\.0\.1:(\d+)/.exec(front.log)[1]);
   front.url = "http://127.0.0.1:" + front.port + "/";
   return front;
 }
