@@ -35,6 +35,10 @@ namespace {
 constexpr std::chrono::milliseconds kWatchPollMs{kShareFrameMs};
 // A page that answers no ping for this long is gone.
 constexpr std::chrono::seconds kIdleSeconds{60};
+// While this much waits to go to a page that is slow to take it, the
+// watched screen is not read: the node keeps only its latest frame for a
+// watcher that does not read, so the page gets that one once it catches up.
+constexpr std::size_t kQueuedBytesMost = 64 * 1024;
 // The most a close's reason may hold (the WebSocket's limit is 123 bytes).
 constexpr std::size_t kReasonBytes = 120;
 
@@ -158,13 +162,19 @@ class ConsoleSocket : public std::enable_shared_from_this<ConsoleSocket> {
       const int fd = ConsoleWatchFd(self->session_);
       if (fd < 0) return;
       pollfd ready{fd, POLLIN, 0};
-      if (::poll(&ready, 1, 0) > 0) {
+      if (self->QueuedBytes() < kQueuedBytesMost && ::poll(&ready, 1, 0) > 0) {
         ConsoleOut out;
         ConsoleWatchReadable(self->session_, out);
         self->Deliver(out);
       }
       self->Watch();
     });
+  }
+
+  std::size_t QueuedBytes() const {
+    std::size_t bytes = 0;
+    for (const Out& o : queue_) bytes += o.data.size();
+    return bytes;
   }
 
   void Deliver(ConsoleOut& out) {
