@@ -591,7 +591,11 @@ TEST_F(BoardGame, TheServeCommandLineSaysWhatIsWrong) {
     std::string err;
   };
   const std::vector<Case> cases = {
-      {{"serve", "game"}, "trovhost serve: --port P (telnet) or --rlogin P (RLogin) is needed (0 picks a free port)\n"},
+      {{"serve", "game"},
+       "trovhost serve: --port P (telnet), --rlogin P (RLogin) or --web P (a web page) is needed (0 picks a free "
+       "port)\n"},
+      {{"serve", "game", "--web", "0", "--web-address"}, "trovhost serve: --web-address needs a value\n"},
+      {{"serve", "game", "--web", "0", "--web-files"}, "trovhost serve: --web-files needs a value\n"},
       {{"serve", "game", "--port", "0", "--rlogin-from", "127.0.0.1"},
        "trovhost serve: --rlogin-from is for --rlogin P\n"},
       {{"serve", "game", "--rlogin", "0", "--rlogin-from", "127.0.0.1,board.example"},
@@ -604,9 +608,11 @@ TEST_F(BoardGame, TheServeCommandLineSaysWhatIsWrong) {
     EXPECT_EQ(run.exitCode, 2) << c.err;
     EXPECT_EQ(run.err, c.err);
   }
-  const ProgramRun bad = RunIn(temp.path, {"serve", "game", "--rlogin", "70000"}, "", {}, TROV_HOST);
-  EXPECT_EQ(bad.exitCode, 2);
-  EXPECT_NE(bad.err.find("--rlogin"), std::string::npos) << bad.err;
+  for (const char* option : {"--rlogin", "--web"}) {
+    const ProgramRun bad = RunIn(temp.path, {"serve", "game", option, "70000"}, "", {}, TROV_HOST);
+    EXPECT_EQ(bad.exitCode, 2);
+    EXPECT_NE(bad.err.find(option), std::string::npos) << bad.err;
+  }
 }
 
 }  // namespace

@@ -258,7 +258,8 @@ WebNext PageRoute(WebExchange& exchange) {
   WebResponse response{http::status::ok, request.version()};
   response.set(http::field::content_type, std::string(file->type));
   response.set(http::field::cache_control, "no-cache");
-  response.set("Content-Security-Policy", "default-src 'self'; connect-src 'self'");
+  // Only the page's own files; xterm.js sets its cells' styles inline.
+  response.set("Content-Security-Policy", "default-src 'self'; style-src 'self' 'unsafe-inline'; connect-src 'self'");
   response.keep_alive(request.keep_alive());
   response.body() = std::move(*data);
   if (head) {

@@ -2,7 +2,8 @@
 // a whole visit (the notice box in box characters and its colours, a
 // search, the way back, quit), two callers at once, a tab closed in the
 // middle of a visit (the node given back, the player file whole), all
-// nodes busy and the front's shutdown said in words on the page.  The
+// nodes busy and the front's shutdown said in words on the page, the keys
+// the page sends, blink.  The
 // screen is read through the terminal's own buffer (the text and colours
 // of its cells); screenshots are taken beside.
 "use strict";
@@ -93,8 +94,21 @@ async function status(page) {
   return page.locator("#status").textContent();
 }
 
+// What the page's scripts and styles ran into: a script's error, or a
+// style or script the page's content policy refused (the terminal then
+// draws wrong while its buffer is right).
+const pageTrouble = [];
+
+function watchPage(page) {
+  page.on("pageerror", (error) => pageTrouble.push("script error: " + error.message));
+  page.on("console", (message) => {
+    if (/Content Security Policy|Refused to/.test(message.text())) pageTrouble.push(message.text());
+  });
+}
+
 async function openCaller(front) {
   const page = await browser.newPage({ viewport: { width: 1100, height: 700 } });
+  watchPage(page);
   await page.goto(front.url);
   await waitForText(page, "What is your name? ");
   return page;
@@ -223,6 +237,7 @@ async function twoCallersAndATabClosed() {
   const nodes = [nodeOf(await screenRows(first)), nodeOf(await screenRows(second))].sort();
   if (nodes.join() !== "1,2") fail("two callers got nodes " + nodes);
   const third = await browser.newPage();
+  watchPage(third);
   await third.goto(front.url);
   await third.waitForFunction(() => window.trovCallEnd !== undefined, null, { timeout: kWait });
   const busy = await third.evaluate(() => window.trovCallEnd);
@@ -261,11 +276,58 @@ async function twoCallersAndATabClosed() {
 
 let lastScreen = null;
 
+// 3. The keys the page sends; blink (SGR 5), which the terminal keeps but
+// does not draw: the page covers blinking cells, and the covers show and
+// hide in turn.
+async function keysAndBlink() {
+  const game = newGame("blink");
+  const front = await startFront(game);
+  const page = await openCaller(front);
+  // The arrows and function keys go out as an xterm's VT sequences, as a
+  // telnet caller's terminal sends them: the page's messages seen on the way.
+  await page.evaluate(() => {
+    window.trovSent = [];
+    const send = WebSocket.prototype.send;
+    WebSocket.prototype.send = function (data) { window.trovSent.push(data); return send.call(this, data); };
+  });
+  await page.locator(".xterm-helper-textarea").focus();
+  for (const key of ["ArrowUp", "ArrowDown", "ArrowRight", "ArrowLeft", "F1", "F2", "F10", "Home", "End"]) {
+    await page.keyboard.press(key);
+  }
+  const sent = await page.evaluate(() => window.trovSent.join(""));
+  const vt = "\x1b[A\x1b[B\x1b[C\x1b[D\x1bOP\x1bOQ\x1b[21~\x1b[H\x1b[F";
+  if (sent !== vt) fail("the keys went out as " + JSON.stringify(sent) + ", not " + JSON.stringify(vt));
+  await waitForText(page, "What is your name? ");
+  await page.evaluate(() => window.trovTerminal.write("\r\n\x1b[5;31;44mBLINKING\x1b[0m plain"));
+  await page.waitForFunction(() => document.querySelectorAll(".trov-blink").length === 1, null, { timeout: kWait });
+  const cover = await page.evaluate(() => {
+    const e = document.querySelector(".trov-blink");
+    return { width: e.getBoundingClientRect().width, colour: getComputedStyle(e).backgroundColor };
+  });
+  const cell = await page.evaluate(() => document.querySelector(".xterm-screen").getBoundingClientRect().width / 80);
+  if (Math.abs(cover.width - 8 * cell) > 1) fail("the blink cover is " + cover.width + " px wide, not 8 cells");
+  if (cover.colour !== "rgb(0, 0, 170)") fail("the blink cover's colour is " + cover.colour + ", not the cells' blue");
+  const seen = new Set();
+  const end = Date.now() + 5000;
+  while (Date.now() < end && seen.size < 2) {
+    seen.add(await page.evaluate(() => getComputedStyle(document.querySelector(".trov-blink")).opacity));
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  if (!(seen.has("0") && seen.has("1"))) fail("the blinking text never both showed and hid: " + [...seen]);
+  await page.screenshot({ path: path.join(work, "blink.png") });
+  await page.evaluate(() => window.trovTerminal.write("\x1b[2J"));
+  await page.waitForFunction(() => document.querySelectorAll(".trov-blink").length === 0, null, { timeout: kWait });
+  await page.close();
+  await stopFront(front);
+}
+
 async function main() {
   browser = await chromium.launch({ executablePath: "/usr/bin/chromium", headless: true, args: ["--no-sandbox"] });
   try {
     await wholeVisit();
     await twoCallersAndATabClosed();
+    await keysAndBlink();
+    if (pageTrouble.length) fail("the page ran into: " + pageTrouble.slice(0, 3).join(" / "));
   } catch (error) {
     if (lastPage && !lastPage.isClosed()) lastScreen = await screenRows(lastPage).catch(() => null);
     throw error;

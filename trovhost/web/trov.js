@@ -33,6 +33,7 @@
     fontFamily: "'DejaVu Sans Mono', 'Liberation Mono', monospace", fontSize: 16,
     drawBoldTextInBrightColors: true, minimumContrastRatio: 1, customGlyphs: true,
     scrollback: 0, convertEol: false,
+    allowProposedApi: true,  // the blink covers are decorations
   });
   const fit = new FitAddon.FitAddon();
   term.loadAddon(fit);
@@ -53,6 +54,52 @@
   }
   window.addEventListener("resize", layout);
   layout();
+
+  // Blink (SGR 5): the terminal keeps it in its cells but does not show
+  // it, so each run of blinking cells gets a cover of its background
+  // colour, which the page's style shows every other half second.  The
+  // covers are made again once the screen has changed (at most every
+  // 100 ms).
+  const kColourOrder = ["black", "red", "green", "yellow", "blue", "magenta", "cyan", "white",
+    "brightBlack", "brightRed", "brightGreen", "brightYellow", "brightBlue", "brightMagenta", "brightCyan",
+    "brightWhite"];
+  let covers = [];
+  let coverDue = false;
+  function coverBlinking() {
+    coverDue = false;
+    for (const cover of covers) cover.dispose();
+    covers = [];
+    const buffer = term.buffer.active;
+    if (buffer.type !== "normal") return;
+    const cursorLine = buffer.baseY + buffer.cursorY;
+    for (let y = 0; y < term.rows; ++y) {
+      const line = buffer.getLine(buffer.viewportY + y);
+      if (!line) continue;
+      for (let x = 0; x < term.cols;) {
+        const cell = line.getCell(x);
+        if (!cell || !cell.isBlink()) { ++x; continue; }
+        const background = cell.isBgPalette() && cell.getBgColor() < 16
+          ? kPalette[kColourOrder[cell.getBgColor()]] : kPalette.background;
+        const start = x;
+        while (x < term.cols && line.getCell(x).isBlink() && line.getCell(x).getBgColor() === cell.getBgColor()) ++x;
+        const marker = term.registerMarker(buffer.viewportY + y - cursorLine);
+        const cover = marker && term.registerDecoration({ marker, x: start, width: x - start, layer: "top" });
+        if (!cover) { if (marker) marker.dispose(); continue; }
+        cover.onRender((element) => {
+          element.classList.add("trov-blink");
+          element.style.backgroundColor = background;
+        });
+        cover.onDispose(() => marker.dispose());
+        covers.push(cover);
+      }
+    }
+  }
+  term.onWriteParsed(() => {
+    if (!coverDue) {
+      coverDue = true;
+      setTimeout(coverBlinking, 100);
+    }
+  });
 
   let socket = null;
   function call() {
