@@ -68,20 +68,10 @@ class TelnetCaller {
   type(keys) { this.socket.write(Buffer.from(keys, 'latin1')); }
 }
 
-function freePort() {
-  return new Promise((resolve) => {
-    const server = net.createServer();
-    server.listen(0, '127.0.0.1', () => {
-      const { port } = server.address();
-      server.close(() => resolve(port));
-    });
-  });
-}
-
+// The front on free ports (0: the system picks), as its first line names
+// them, and the console's address as it prints it.
 async function startFront(game, env) {
-  const telnetPort = await freePort();
-  const webPort = await freePort();
-  const front = childProcess.spawn(trovhost, ['serve', game, '--port', String(telnetPort), '--web', String(webPort)],
+  const front = childProcess.spawn(trovhost, ['serve', game, '--port', '0', '--web', '0'],
                                    { env, stdio: ['ignore', 'pipe', 'pipe'] });
   cleanups.push(() => { if (front.exitCode === null) front.kill('SIGKILL'); });
   let log = '';
@@ -91,6 +81,8 @@ async function startFront(game, env) {
     const found = /console: (http:\/\/\S+)/.exec(log);
     return found && found[1];
   });
+  const telnetPort = Number(/serving \S+ on 127\.0\.0\.1:(\d+)/.exec(log)[1]);
+  const webPort = Number(/web on 127\.0\.0\.1:(\d+)/.exec(log)[1]);
   return { front, telnetPort, webPort, address, log: () => log };
 }
 
