@@ -1,10 +1,11 @@
 // The sysop's console in a real browser (Debian's Chromium driven by
-// playwright-core): two telnet callers on the front, the sysop opens the
-// console with the secret the front printed, sees both callers, watches
-// one (the screen read from the page terminal's own buffer), chats with
-// the caller, and sends them back to the BBS with F10; without the secret,
-// with a wrong one, from another page's origin or on any other path of the
-// console, nothing but a refusal.
+// playwright-core): a telnet caller and a caller on the web page, the sysop
+// opens the console with the secret the front printed, sees both callers,
+// watches one (the screen read from the page terminal's own buffer), chats
+// with the caller, sends them back to the BBS with F10 and changes a player
+// through the form; without the secret, with a wrong one, from another
+// page's origin or on any other path of the console, nothing but a
+// refusal; the front's shutdown is said on the page in words.
 'use strict';
 
 const assert = require('node:assert/strict');
