@@ -256,3 +256,11 @@ std::string ShownName(std::string_view text, ShownTo to);
 // parentheses); lines without line ends.  The names in it are shown for
 // `to` (ShownName).
 std::vector<std::string> WhoIsOnline(const std::string& dir, ShownTo to);
+// The rows of that list, one for each node held and each sleeper, before
+// they are laid out in columns (the sysop's console shows them so).
+struct OnlineRow {
+  std::string node;  // "3", or for a sleeper the node it wakes on, "(3)", or "-"
+  int onNode = 0;    // the node held, 0 for a sleeper
+  std::string player, where, since, machine;
+};
+std::vector<OnlineRow> OnlineRows(const std::string& dir, ShownTo to);

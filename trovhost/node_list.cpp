@@ -81,18 +81,8 @@ const char* PlaceText(NodePlace place) {
 
 std::string OnNodeText(int onNode) { return onNode > 0 ? "node " + std::to_string(onNode) : "a node"; }
 
-std::vector<std::string> WhoIsOnline(const std::string& dir, ShownTo to) {
-  std::vector<std::string> lines;
-  std::array<char, 160> row{};
-  const auto add = [&](const char* node, const std::string& player, const char* where, const std::string& since,
-                       const std::string& machine) {
-    std::snprintf(row.data(), row.size(), "%4s  %-24s %-17s %-16s %s", node, player.c_str(), where, since.c_str(),
-                  machine.c_str());
-    std::string text = row.data();
-    while (!text.empty() && text.back() == ' ') text.pop_back();
-    lines.push_back(text);
-  };
-  add("node", "player", "where", "since", "machine");
+std::vector<OnlineRow> OnlineRows(const std::string& dir, ShownTo to) {
+  std::vector<OnlineRow> rows;
   const std::vector<NodeClaim> online = NodesOnline(dir);
   // A player of another board is shown with the board's tag.
   const std::vector<BoardPlayer> boards = LoadBoardPlayers(dir);
@@ -105,17 +95,16 @@ std::vector<std::string> WhoIsOnline(const std::string& dir, ShownTo to) {
   };
   for (const NodeClaim& c : online) {
     if (c.holder.pid == 0) {  // busy, but its claim cannot be read just now
-      add(std::to_string(c.node).c_str(), "?", "(unreadable)", Since(c.since), "?");
+      rows.push_back({std::to_string(c.node), c.node, "?", "(unreadable)", Since(c.since), "?"});
       continue;
     }
     // A caller from the web page is marked so beside the machine.
-    add(std::to_string(c.node).c_str(), c.name.empty() ? "-" : shown(c), PlaceText(c.place), Since(c.since),
-        ShownName(c.holder.host, to) + (c.via.empty() ? "" : " (" + ShownName(c.via, to) + ")"));
+    rows.push_back({std::to_string(c.node), c.node, c.name.empty() ? "-" : shown(c), PlaceText(c.place), Since(c.since),
+                    ShownName(c.holder.host, to) + (c.via.empty() ? "" : " (" + ShownName(c.via, to) + ")")});
   }
   // A player asleep in the house holds no node: the sleep note says where
   // they will wake.
   const std::optional<std::vector<PlayerRecord>> records = LoadPlayers(dir);
-  std::size_t sleepers = 0;
   std::error_code error;
   for (const auto& entry : std::filesystem::directory_iterator(dir, error)) {
     const std::string name = entry.path().filename().string();
@@ -126,11 +115,27 @@ std::vector<std::string> WhoIsOnline(const std::string& dir, ShownTo to) {
     if (!note) continue;
     // The node the sleeper wakes on, as the note's command line says.
     const std::optional<int> wakeOn = SleepNoteNode(note->text);
-    add(wakeOn ? ("(" + std::to_string(*wakeOn) + ")").c_str() : "-",
-        ShownName(TrimmedName((*records)[static_cast<std::size_t>(*player - 1)]), to), "asleep", Since(note->written),
-        "-");
-    ++sleepers;
+    rows.push_back({wakeOn ? "(" + std::to_string(*wakeOn) + ")" : "-", 0,
+                    ShownName(TrimmedName((*records)[static_cast<std::size_t>(*player - 1)]), to), "asleep",
+                    Since(note->written), "-"});
   }
-  if (online.empty() && sleepers == 0) lines.push_back("      nobody is online");
+  return rows;
+}
+
+std::vector<std::string> WhoIsOnline(const std::string& dir, ShownTo to) {
+  std::vector<std::string> lines;
+  std::array<char, 160> row{};
+  const auto add = [&](const char* node, const std::string& player, const std::string& where, const std::string& since,
+                       const std::string& machine) {
+    std::snprintf(row.data(), row.size(), "%4s  %-24s %-17s %-16s %s", node, player.c_str(), where.c_str(),
+                  since.c_str(), machine.c_str());
+    std::string text = row.data();
+    while (!text.empty() && text.back() == ' ') text.pop_back();
+    lines.push_back(text);
+  };
+  add("node", "player", "where", "since", "machine");
+  const std::vector<OnlineRow> rows = OnlineRows(dir, to);
+  for (const OnlineRow& r : rows) add(r.node.c_str(), r.player, r.where, r.since, r.machine);
+  if (rows.empty()) lines.push_back("      nobody is online");
   return lines;
 }

@@ -63,6 +63,7 @@
 
 #include "hostfiles/lockfile.h"
 #include "trovhost/node_claims.h"
+#include "trovhost/player_edit.h"
 #include "trovhost/trovhost_watch.h"
 
 namespace {
@@ -142,42 +143,9 @@ std::string Lower(std::string text) {
 // Applies one FIELD=VALUE; false (with a message) for an unknown field or a
 // value out of the field's range.
 bool ApplyField(PlayerRecord& record, const std::string& assignment) {
-  std::size_t eq = assignment.find('=');
-  if (eq == std::string::npos) {
-    std::cerr << "trovhost: not FIELD=VALUE: " << assignment << "\n";
-    return false;
-  }
-  std::string field = Lower(assignment.substr(0, eq));
-  std::string text = assignment.substr(eq + 1);
-  if (field == "name") {
-    if (text.empty() || text.size() > kNameChars) {
-      std::cerr << "trovhost: a name has 1 to " << kNameChars << " characters\n";
-      return false;
-    }
-    SetPaddedName(record, text);
-    return true;
-  }
-  bool wide = field == "gold";
-  bool byte = field == "status";
-  std::optional<long> value = byte   ? WholeNumber(text, 0, 255)
-                              : wide ? WholeNumber(text, INT32_MIN, INT32_MAX)
-                                     : WholeNumber(text, INT16_MIN, INT16_MAX);
-  if (field != "level" && field != "hp" && field != "maxhp" && field != "gems" && !wide && !byte) {
-    std::cerr << "trovhost: unknown field " << field << "\n";
-    return false;
-  }
-  if (!value) {
-    std::cerr << "trovhost: bad value for " << field << ": " << text << "\n";
-    return false;
-  }
-  auto v16 = static_cast<std::int16_t>(*value);
-  if (field == "level") record.SetLevel(v16);
-  if (field == "hp") record.SetHitPoints(v16);
-  if (field == "maxhp") record.SetMaxHitPoints(v16);
-  if (field == "gems") record.SetGems(v16);
-  if (wide) record.SetGold(static_cast<std::int32_t>(*value));
-  if (byte) record.SetStatus(static_cast<std::uint8_t>(*value));
-  return true;
+  const std::string problem = ApplyPlayerField(record, assignment);
+  if (!problem.empty()) std::cerr << "trovhost: " << problem << "\n";
+  return problem.empty();
 }
 
 // The files of a game: a directory holding any of them holds a game.
@@ -360,17 +328,20 @@ int Add(const std::string& dir, const std::string& name, const std::vector<std::
   return 0;
 }
 
+// The change is made under the player file's lock, as the module makes its
+// own (player_edit.h): a visit's rewrite at the same time is kept.
 int Set(const std::string& dir, const std::string& number, const std::vector<std::string>& fields) {
-  std::optional<std::vector<PlayerRecord>> records = LoadPlayers(dir);
-  if (!records) return Fail("cannot read " + PlayerFile(dir));
-  std::optional<long> n = WholeNumber(number, 1, static_cast<long>(records->size()));
+  const std::optional<long> n = WholeNumber(number, 1, static_cast<long>(kMaxPlayers));
   if (!n) return Fail("no player " + number);
-  PlayerRecord record = (*records)[static_cast<std::size_t>(*n - 1)];
-  for (const std::string& f : fields) {
-    if (!ApplyField(record, f)) return 1;
+  if (::chdir(dir.c_str()) != 0) return Fail("cannot enter " + dir + ": " + std::strerror(errno));
+  std::string problem;
+  const EditResult result = SetPlayerFields(*n, fields, problem);
+  if (result == EditResult::kBadField) {
+    std::cerr << "trovhost: " << problem << "\n";
+    return 1;
   }
-  (*records)[static_cast<std::size_t>(*n - 1)] = record;
-  if (!SavePlayers(dir, *records)) return Fail("cannot write " + PlayerFile(dir));
+  if (result == EditResult::kNoPlayer) return Fail("no player " + number);
+  if (result == EditResult::kFailed) return Fail(problem + " in " + dir);
   return 0;
 }
 

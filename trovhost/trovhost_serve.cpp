@@ -44,6 +44,7 @@
 #include "trovhost/rlogin_front.h"
 #include "trovhost/service.h"
 #include "trovhost/trovhost.h"
+#include "trovhost/web_console.h"
 #include "trovhost/web_front.h"
 
 namespace {
@@ -319,6 +320,32 @@ int FirstListener(ListenKind kind) {
   return -1;
 }
 
+// The sysop's console on the web listener: its address as a browser on
+// this machine reaches it (a listener on every address is reached on the
+// loopback one).
+void OpenConsoleOn(int listener) {
+  sockaddr_storage address{};
+  socklen_t length = sizeof address;
+  if (::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) return;
+  std::array<char, INET6_ADDRSTRLEN> text{};
+  int port = 0;
+  std::string host = "127.0.0.1";
+  if (address.ss_family == AF_INET) {
+    const auto* in = reinterpret_cast<const sockaddr_in*>(&address);
+    port = ntohs(in->sin_port);
+    if (in->sin_addr.s_addr != htonl(INADDR_ANY) && ::inet_ntop(AF_INET, &in->sin_addr, text.data(), text.size()))
+      host = text.data();
+  } else if (address.ss_family == AF_INET6) {
+    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&address);
+    port = ntohs(in6->sin6_port);
+    if (!IN6_IS_ADDR_UNSPECIFIED(&in6->sin6_addr) && ::inet_ntop(AF_INET6, &in6->sin6_addr, text.data(), text.size()))
+      host = text.data();
+  } else {
+    return;
+  }
+  ConsoleOpen(host, port);
+}
+
 CallerKind KindOf(ListenKind kind) {
   if (kind == ListenKind::kRlogin) return CallerKind::kRlogin;
   return kind == ListenKind::kWeb ? CallerKind::kWeb : CallerKind::kTelnet;
@@ -522,6 +549,7 @@ int ServeCommand(const std::vector<std::string>& args) {
   if (options->web.port >= 0 && Passed(passed, ListenKind::kWeb)) {
     Log(LogLevel::kNotice, "--web " + std::to_string(options->web.port) + " is not used: the web socket is systemd's");
   }
+  if (Listens(ListenKind::kWeb)) OpenConsoleOn(FirstListener(ListenKind::kWeb));
   LogClaimsNeverTakenBack();
   NotifyManager(notifier, "READY=1\nSTATUS=" + ShownName(servingText, ShownTo::kTerminal));
   while (!callsStopping) {

@@ -3,11 +3,14 @@
 
 #include <array>
 
+#include "trovhost/web_console_route.h"
+
 namespace {
 
 // First match wins: the more particular paths before "/".
 constexpr std::array kRoutes{
     WebRoute{"/call", CallRoute},
+    WebRoute{"/console", ConsoleRoute},
     WebRoute{"/", PageRoute},
 };
 

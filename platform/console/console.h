@@ -167,6 +167,11 @@ void KeyboardFeedTerminal(std::string_view bytes, std::int64_t nowMs);
 bool KeyboardHasKey(std::int64_t nowMs);
 bool KeyboardHandOver(std::int64_t nowMs);
 void KeyboardReset();
+// One whole write of terminal bytes (a browser's terminal sends each key's
+// sequence in one piece) as the PC key codes the decoder above makes of
+// it, a lone ESC at its end the ESC key; the console's keyboard is left
+// as it was.
+std::string KeyboardDecodeWhole(std::string_view bytes);
 
 // How long a lone ESC waits for the rest of an escape sequence.  A
 // sequence still unfinished this long after its last byte is dropped.

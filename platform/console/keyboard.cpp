@@ -343,6 +343,26 @@ bool KeyboardHandOver(std::int64_t nowMs) {
 
 void KeyboardReset() { keyboard = KeyboardState{}; }
 
+std::string KeyboardDecodeWhole(std::string_view bytes) {
+  // The console's own decoder, run on a state of its own: the console's
+  // keyboard is put back as it was.
+  const KeyboardState saved = keyboard;
+  keyboard = KeyboardState{};
+  std::string codes;
+  const auto take = [&] {
+    while (keyboard.typed.count > 0) codes.push_back(static_cast<char>(Pop(keyboard.typed)));
+  };
+  for (const char byte : bytes) {
+    Decode(static_cast<std::uint8_t>(byte));
+    // A ring's worth at a time: a long paste loses nothing to a full ring.
+    if (keyboard.typed.count + 3 > kKeyQueueSize) take();
+  }
+  SettleWait(kEscapeWaitMs);  // the write is whole: a lone ESC at its end is the key
+  take();
+  keyboard = saved;
+  return codes;
+}
+
 int KeyboardSequenceWaitMs(std::int64_t nowMs) {
   if (!SequencePending()) return -1;
   const std::int64_t left = keyboard.lastByteMs + kEscapeWaitMs - nowMs;
