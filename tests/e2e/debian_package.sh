@@ -68,6 +68,8 @@ expected="./etc/default/trovhost
 ./usr/share/doc/trov-duskmire/trovhost.default.example
 ./usr/share/man/man6/trovdm.6.gz
 ./usr/share/man/man6/trovhost.6.gz"
+expected="$(printf '%s\n' "$expected" && cd "$build/web" && find . -type f -printf './usr/share/trovhost/web/%P\n')"
+expected="$(LC_ALL=C sort <<<"$expected")"
 dpkg-deb -c "$deb" >"$work/contents"
 got="$(awk '$1 !~ /^d/ {print $6}' "$work/contents" | LC_ALL=C sort)"
 [ "$got" = "$expected" ] || fail "the package holds:

@@ -29,6 +29,10 @@ share/doc/trov-duskmire/README.md
 share/doc/trov-duskmire/trovhost.default.example
 share/man/man6/trovdm.6.gz
 share/man/man6/trovhost.6.gz"
+# The web page's files, as the build gathered them (the terminal's only
+# where the npm packages are installed).
+expected="$(printf '%s\n' "$expected" && cd "$build/web" && find . -type f -printf 'share/trovhost/web/%P\n')"
+expected="$(LC_ALL=C sort <<<"$expected")"
 got="$(cd "$work/prefix" && find . -type f -printf '%P\n' | LC_ALL=C sort)"
 [ "$got" = "$expected" ] || fail "installed files:
 $got
