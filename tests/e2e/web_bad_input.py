@@ -199,6 +199,48 @@ def bad_messages(port, game, telnet, web):
         still_answered(telnet, web, what)
 
 
+def stops_reading(port, telnet, web):
+    """A page that stops reading while its call has much to send: the call
+    gives up on the line that takes nothing, as on a telnet caller's, and
+    gives its node back; nobody else waits for it."""
+    def left():
+        return len(re.findall(r"node 3: (?:caller|Wren) left", front.log()))
+
+    done = left()
+    c = WebCaller(port)
+    c.s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    c.wait_for("What is your name? ")
+    c.keys("Wren\r")
+    c.wait_for("Your choice: ")
+    # Who is online, again and again, never read: keys until the front
+    # takes no more of them either.
+    c.s.setblocking(False)
+    frame = b"\x81\x81" + b"\0\0\0\0" + b"w"  # "w", masked with zeros
+    pending = b""
+    end = time.time() + WAIT
+    while time.time() < end:
+        if not pending:
+            pending = frame * 64
+        try:
+            pending = pending[c.s.send(pending):]
+        except BlockingIOError:
+            time.sleep(0.2)
+            try:
+                pending = pending[c.s.send(pending):]
+            except BlockingIOError:
+                break
+    else:
+        fail("a page that stops reading: the front took keys for %.0f s without end" % WAIT)
+    still_answered(telnet, web, "a page that stops reading")
+    limit = time.time() + 3 * WAIT
+    while time.time() < limit and left() < done + 1:
+        time.sleep(0.2)
+    if left() < done + 1:
+        fail("a page that stops reading: node 3 was not given back; the log:\n%s" % front.log())
+    c.s.close()
+    still_answered(telnet, web, "after a page that stopped reading")
+
+
 game = new_game("bad")
 front = Front(game, "--web", "0", "--nodes", "3")
 try:
@@ -210,7 +252,8 @@ try:
     web.keys("Moth\r")
     web.wait_for("Your choice: ")
     for part, args in ((requests_that_are_none, (port,)), (slow_request, (port, telnet, web)),
-                       (flood, (port, telnet, web)), (bad_messages, (port, game, telnet, web))):
+                       (flood, (port, telnet, web)), (bad_messages, (port, game, telnet, web)),
+                       (stops_reading, (port, telnet, web))):
         started = time.time()
         part(*args)
         print("ok %s (%.1f s)" % (part.__name__, time.time() - started))
