@@ -152,10 +152,8 @@ bool WaitInDriver(FossilPort& port, Ready ready) {
   for (;;) {
     Pump(port, true);
     if (ready()) return true;
-    const std::int64_t waited = MonotonicMs() - start;
-    if (!Carrier(port) || waited > kWaitLimitMs) return false;
-    // The idle's own deadlines know nothing of this limit.
-    PlatformIdleAtMost(kWaitLimitMs + 1 - waited);
+    if (!Carrier(port) || MonotonicMs() - start > kWaitLimitMs) return false;
+    PlatformIdle();
   }
 }
 
