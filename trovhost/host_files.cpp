@@ -10,6 +10,7 @@
 #include <array>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -290,15 +291,16 @@ std::vector<PlayerRecord> RecordsOf(const std::string& data) {
 // up: a rewrite puts the new file in place in one step.  Through sshfs that
 // step is two when a process of the writer's machine has the file open
 // (libfuse first moves the open file aside to a hidden name), and the name
-// is missing for a moment: a missing file is looked for again a few times
-// before it counts as missing.
+// is missing for a moment (longer on a loaded machine): a missing file is
+// looked for again for a few seconds before it counts as missing.
 std::optional<std::vector<PlayerRecord>> LoadPlayers(const std::string& dir) {
-  constexpr int kMissingLooks = 50;
+  constexpr auto kMissingLooks = std::chrono::seconds(3);
   constexpr useconds_t kMissingPauseUs = 2000;
   const std::string path = PlayerFile(dir);
   std::optional<std::string> data = ReadFile(path);
   struct stat st {};
-  for (int look = 1; !data && look < kMissingLooks && ::stat(path.c_str(), &st) != 0 && errno == ENOENT; ++look) {
+  const auto until = std::chrono::steady_clock::now() + kMissingLooks;
+  while (!data && std::chrono::steady_clock::now() < until && ::stat(path.c_str(), &st) != 0 && errno == ENOENT) {
     ::usleep(kMissingPauseUs);
     data = ReadFile(path);
   }
