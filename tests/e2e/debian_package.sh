@@ -13,15 +13,8 @@ set -euo pipefail
 source "$(dirname "$0")/check.bash"
 need cpack dpkg-deb lintian systemd-analyze man readelf unshare setsid
 need_pyte
-here="$(cd "$(dirname "$0")" && pwd)"
+source "$(dirname "$0")/work_dir.bash"
 build="$(cd "$(dirname "$1")" && pwd)"
-work="$(mktemp -d)"
-trap 'rm -rf "$work"' EXIT
-
-fail() {
-  echo "FAIL: $*"
-  exit 1
-}
 
 [ -f "$build/CPackConfig.cmake" ] || fail "$build has no CPackConfig.cmake (no install rules)"
 cpack --config "$build/CPackConfig.cmake" -G DEB -B "$work/out" >"$work/cpack.log" 2>&1 ||

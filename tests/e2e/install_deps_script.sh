@@ -15,14 +15,7 @@
 set -euo pipefail
 source "$(dirname "$0")/check.bash"
 need script
-here="$(cd "$(dirname "$0")" && pwd)"
-work="$(mktemp -d)"
-trap 'rm -rf "$work"' EXIT
-
-fail() {
-  echo "FAIL: $*"
-  exit 1
-}
+source "$(dirname "$0")/work_dir.bash"
 
 tree="$work/tree"
 mkdir -p "$tree/tools"

@@ -10,16 +10,9 @@ set -euo pipefail
 source "$(dirname "$0")/check.bash"
 need cmake man
 need_pyte
-here="$(cd "$(dirname "$0")" && pwd)"
+source "$(dirname "$0")/work_dir.bash"
 source_dir="$(cd "$here/../.." && pwd)"
 build="$(cd "$(dirname "$1")" && pwd)"
-work="$(mktemp -d)"
-trap 'rm -rf "$work"' EXIT
-
-fail() {
-  echo "FAIL: $*"
-  exit 1
-}
 
 cmake --install "$build" --prefix "$work/prefix" --strip >"$work/install.log" 2>&1 ||
   fail "cmake --install failed: $(cat "$work/install.log")"

@@ -7,14 +7,7 @@
 # named, and the exit code is 1; with none failing, 0.  TROV_JOBS sets the
 # builds' and the tests' parallelism.
 set -euo pipefail
-here="$(cd "$(dirname "$0")" && pwd)"
-work="$(mktemp -d)"
-trap 'rm -rf "$work"' EXIT
-
-fail() {
-  echo "FAIL: $*"
-  exit 1
-}
+source "$(dirname "$0")/work_dir.bash"
 
 tree="$work/tree"
 mkdir -p "$tree/tools" "$work/bin"
