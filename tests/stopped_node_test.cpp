@@ -55,6 +55,42 @@ struct HeldDirectoryLock {
   HeldDirectoryLock& operator=(const HeldDirectoryLock&) = delete;
 };
 
+// The two pipes a test holds its child at a step with: the child tells the
+// test it got there and waits; the test looks, then lets it go on.  The
+// child's calls return false where a pipe fails, for its own exit code.
+struct Handshake {
+  int ready[2] = {-1, -1};
+  int goOn[2] = {-1, -1};
+  Handshake() = default;
+  ~Handshake() {
+    for (int fd : {ready[0], ready[1], goOn[0], goOn[1]})
+      if (fd >= 0) ::close(fd);
+  }
+  Handshake(const Handshake&) = delete;
+  Handshake& operator=(const Handshake&) = delete;
+  bool Open() { return ::pipe(ready) == 0 && ::pipe(goOn) == 0; }
+  // In the child.
+  bool Tell() const {
+    const char byte = 0;
+    return ::write(ready[1], &byte, 1) == 1;
+  }
+  bool AwaitGoOn() const {
+    char byte = 0;
+    return ::read(goOn[0], &byte, 1) == 1;
+  }
+  // In the test: false when the child has not told it within kStuckMs
+  // (a child that is stuck, never a measure).
+  bool Told() const {
+    pollfd told{ready[0], POLLIN, 0};
+    char byte = 0;
+    return ::poll(&told, 1, kStuckMs) == 1 && ::read(ready[0], &byte, 1) == 1;
+  }
+  bool GoOn() const {
+    const char byte = 0;
+    return ::write(goOn[1], &byte, 1) == 1;
+  }
+};
+
 // A holder that never lets the directory lock go: the first create waits
 // for the bound and goes ahead, and the process's next creates there hardly
 // wait at all, so the stopped holder costs the bound once, not once per
@@ -95,18 +131,16 @@ TEST(StoppedNode, TheDirectoryLockIsTakenAgainOnceTheHolderLetsGo) {
   TempDir dir;
   auto held = std::make_unique<HeldDirectoryLock>(dir.path);
   ASSERT_GE(held->fd, 0);
-  int ready[2], goOn[2];
-  ASSERT_EQ(::pipe(ready), 0);
-  ASSERT_EQ(::pipe(goOn), 0);
+  Handshake step;
+  ASSERT_TRUE(step.Open());
   pid_t child = StartChild([&] {
     ::close(held->fd);  // the parent's, inherited: the lock goes when the parent lets go
     if (::chdir(dir.path.c_str()) != 0) ::_exit(90);
     if (FileCreateExclusive("stalled.daX") != kDosOk) ::_exit(91);  // after the bound
-    char byte = 0;
-    if (::write(ready[1], &byte, 1) != 1) ::_exit(92);
+    if (!step.Tell()) ::_exit(92);
     // The holder has let go when the parent answers; a create now takes the
     // lock, and another holder is then waited for through the bound again.
-    if (::read(goOn[0], &byte, 1) != 1) ::_exit(93);
+    if (!step.AwaitGoOn()) ::_exit(93);
     if (FileCreateExclusive("free.daX") != kDosOk) ::_exit(94);
     HeldDirectoryLock again(".");
     if (again.fd < 0) ::_exit(95);
@@ -116,18 +150,14 @@ TEST(StoppedNode, TheDirectoryLockIsTakenAgainOnceTheHolderLetsGo) {
     if (FileCreateExclusive("bound.daX") != kDosOk) ::_exit(96);
     if (MsSince(start) < kStaleMs) ::_exit(97);
   });
-  char byte = 0;
-  pollfd created{ready[0], POLLIN, 0};
-  if (::poll(&created, 1, kStuckMs) != 1) {
+  if (!step.Told()) {
     ::kill(child, SIGKILL);
     WaitChild(child);
     FAIL() << "the create waited for the holder for ever";
   }
-  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
   held.reset();
-  ASSERT_EQ(::write(goOn[1], &byte, 1), 1);
+  ASSERT_TRUE(step.GoOn());
   ChildEnd end = WaitChildFor(child, kStuckMs);
-  for (int fd : {ready[0], ready[1], goOn[0], goOn[1]}) ::close(fd);
   EXPECT_FALSE(end.stuck);
   EXPECT_EQ(end.exitCode, 0);
   EXPECT_EQ(dir.Names(), (std::vector<std::string>{"bound.daX", "free.daX", "stalled.daX"}));
@@ -142,9 +172,8 @@ TEST(StoppedNode, AFileOfOnesOwnWrittenPastTheBoundIsPutInPlace) {
   dir.Write("INFO.1", "the last visit's\n");
   auto held = std::make_unique<HeldDirectoryLock>(dir.path);
   ASSERT_GE(held->fd, 0);
-  int ready[2], goOn[2];
-  ASSERT_EQ(::pipe(ready), 0);
-  ASSERT_EQ(::pipe(goOn), 0);
+  Handshake step;
+  ASSERT_TRUE(step.Open());
   const auto write = [](const std::string& text) {
     FileIdentity made;
     TextFile file;
@@ -156,25 +185,20 @@ TEST(StoppedNode, AFileOfOnesOwnWrittenPastTheBoundIsPutInPlace) {
     ::close(held->fd);
     if (::chdir(dir.path.c_str()) != 0) ::_exit(90);
     if (int rc = write("made aside\n")) ::_exit(90 + rc);
-    char byte = 0;
-    if (::write(ready[1], &byte, 1) != 1) ::_exit(94);
-    if (::read(goOn[0], &byte, 1) != 1) ::_exit(95);
+    if (!step.Tell()) ::_exit(94);
+    if (!step.AwaitGoOn()) ::_exit(95);
     if (int rc = write("made in place\n")) ::_exit(95 + rc);
   });
-  char byte = 0;
-  pollfd written{ready[0], POLLIN, 0};
-  if (::poll(&written, 1, kStuckMs) != 1) {
+  if (!step.Told()) {
     ::kill(child, SIGKILL);
     WaitChild(child);
     FAIL() << "the write waited for the holder for ever";
   }
-  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
   EXPECT_EQ(dir.Read("INFO.1"), "made aside\n");
   EXPECT_EQ(dir.Names(), (std::vector<std::string>{"INFO.1"}));
   held.reset();
-  ASSERT_EQ(::write(goOn[1], &byte, 1), 1);
+  ASSERT_TRUE(step.GoOn());
   ChildEnd end = WaitChildFor(child, kStuckMs);
-  for (int fd : {ready[0], ready[1], goOn[0], goOn[1]}) ::close(fd);
   EXPECT_FALSE(end.stuck);
   EXPECT_EQ(end.exitCode, 0);
   EXPECT_EQ(dir.Read("INFO.1"), "made in place\n");
