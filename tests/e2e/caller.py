@@ -1,5 +1,5 @@
 """A caller for end-to-end tests: talks to the module over a socket (as a
-telnet client) or over a pseudo-terminal on its standard input and output,
+telnet client, or on a plain connection) or over a pseudo-terminal on its standard input and output,
 and renders what it receives with a real terminal emulator (pyte).
 
 The caller's terminal answers cursor-position requests (ESC [6n) from the
@@ -243,6 +243,28 @@ class TelnetCaller(Caller):
     def hang_up(self):
         self.sock.close()
         self.closed = True
+
+
+class SocketCaller(Caller):
+    """A caller on a plain connection (no telnet spoken by this end):
+    every byte goes and comes as it is."""
+
+    def __init__(self, sock, encoding="cp437"):
+        super().__init__(encoding)
+        self.sock = sock
+        self.sock.setblocking(False)
+
+    def _read(self, timeout):
+        r, _, _ = select.select([self.sock], [], [], timeout)
+        if not r:
+            return None
+        try:
+            return self.sock.recv(65536)
+        except ConnectionResetError:
+            return b""
+
+    def _write(self, data):
+        self.sock.sendall(data)
 
 
 class PtyLine(Caller):

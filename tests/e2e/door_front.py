@@ -14,7 +14,6 @@ Then two fronts and a door on one game directory at once: distinct nodes,
 one player on one node, and the sysop's and the callers' node list."""
 
 import os
-import select
 import socket
 import subprocess
 import sys
@@ -23,7 +22,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(__file__))
 import host  # noqa: E402
-from caller import Caller, PtyCaller, PtyLine, TelnetCaller, fail  # noqa: E402
+from caller import PtyCaller, PtyLine, SocketCaller, TelnetCaller, fail  # noqa: E402
 from host import (Front, connect, enter_module, leave_module, log_in, name_of, new_game, no_locks,  # noqa: E402
                   node_of, players)
 
@@ -307,27 +306,10 @@ def door_refusals_write_nothing():
     no_locks(game, "refusals")
 
 
-class RawCaller(Caller):
+class RawCaller(SocketCaller):
     """The caller's terminal at the BBS's end of a raw connection (the BBS
     speaks telnet with the caller itself): every byte is kept as it came,
     and nothing is stripped, so a telnet command shows."""
-
-    def __init__(self, sock):
-        super().__init__()
-        self.sock = sock
-        self.sock.setblocking(False)
-
-    def _read(self, timeout):
-        r, _, _ = select.select([self.sock], [], [], timeout)
-        if not r:
-            return None
-        try:
-            return self.sock.recv(65536)
-        except ConnectionResetError:
-            return b""
-
-    def _write(self, data):
-        self.sock.sendall(data)
 
 
 class SocketBbs:

@@ -20,7 +20,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(__file__))
 import host  # noqa: E402
-from caller import Caller, TelnetCaller, fail  # noqa: E402
+from caller import SocketCaller, TelnetCaller, fail  # noqa: E402
 from host import enter_module, leave_module, log_in, new_game, no_locks, processes_in  # noqa: E402
 
 host.setup(sys.argv, "trovdm-activation-")
@@ -138,27 +138,14 @@ class ActivatedFront:
         self.log_file.close()
 
 
-class RloginCaller(Caller):
+class RloginCaller(SocketCaller):
     """Another board's door-game client: the RLogin opening on a plain
     connection, then the caller's bytes as they are."""
 
     def __init__(self, port, user, terminal="ansi/38400"):
-        super().__init__("cp437")
-        self.sock = socket.create_connection(("127.0.0.1", port), timeout=10)
-        self.sock.sendall(b"\0board\0" + user.encode("ascii") + b"\0" + terminal.encode("ascii") + b"\0")
-        self.sock.setblocking(False)
-
-    def _read(self, timeout):
-        r, _, _ = select.select([self.sock], [], [], timeout)
-        if not r:
-            return None
-        try:
-            return self.sock.recv(65536)
-        except ConnectionResetError:
-            return b""
-
-    def _write(self, data):
-        self.sock.sendall(data)
+        sock = socket.create_connection(("127.0.0.1", port), timeout=10)
+        sock.sendall(b"\0board\0" + user.encode("ascii") + b"\0" + terminal.encode("ascii") + b"\0")
+        super().__init__(sock, "cp437")
 
 
 def lines_of(log):
