@@ -1,5 +1,5 @@
 // What a big game directory costs: whole visits of the real program (the
-// script of bench_visits: enter the house, look around, back to town, the
+// visit script of bench_support.h: enter the house, look around, back to town, the
 // parting text) in a game directory of its own with no other files and
 // with 10,000 other files (a game of many players keeps a mail file and a
 // sleep note per player), on the local disk and, when a directory on a
@@ -47,18 +47,6 @@ constexpr int kOtherFiles = 10'000;
 constexpr int kRounds = 8;
 constexpr double kVisitLimitSeconds = 60;
 constexpr int kLookups = 20'000;
-
-struct Step {
-  const char* prompt;
-  const char* keys;
-};
-constexpr std::array<Step, 5> kScript = {{
-    {" Well? ", "1\r\n"},  // outside: enter the house
-    {" Well? ", "1\r\n"},  // inside: look around
-    {"Any KEY", "x"},      // what the search found
-    {" Well? ", "3\r\n"},  // back to town
-    {"Any KEY", "x"},      // the parting text
-}};
 
 // A game directory with one player, the node's drop file and `others`
 // other files.
@@ -133,14 +121,7 @@ VisitResult Visit(const std::string& program, const std::string& dir, const std:
       const ssize_t n = read(fd, buffer, sizeof buffer);
       if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) break;
       if (n > 0) received.append(buffer, static_cast<std::size_t>(n));
-      while (step < kScript.size()) {
-        const std::size_t at = received.find(kScript[step].prompt, seen);
-        if (at == std::string::npos) break;
-        seen = at + std::string(kScript[step].prompt).size();
-        const std::string keys = kScript[step].keys;
-        if (write(fd, keys.data(), keys.size()) != static_cast<ssize_t>(keys.size())) break;
-        ++step;
-      }
+      FollowVisitScript(fd, received, seen, step);
     }
     if (!killed && NowSeconds() - start > kVisitLimitSeconds) {
       kill(pid, SIGKILL);
@@ -153,9 +134,8 @@ VisitResult Visit(const std::string& program, const std::string& dir, const std:
   while (wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
   }
   result.wall = NowSeconds() - start;
-  result.cpu = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-               static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-  result.completed = !killed && WIFEXITED(status) && WEXITSTATUS(status) == 0 && step == kScript.size();
+  result.cpu = UsageSeconds(usage);
+  result.completed = !killed && WIFEXITED(status) && WEXITSTATUS(status) == 0 && step == kVisitScript.size();
   return result;
 }
 
@@ -185,8 +165,7 @@ struct Waiter {
     int status = 0;
     while (wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
     }
-    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+    return UsageSeconds(usage);
   }
 };
 

@@ -3,7 +3,8 @@
 // clocks, the machine-readable figure lines that tools/bench.sh collects
 // into its report, and a visit started as the host game starts one (a game
 // directory with the node's drop file, the node on the command line, the
-// door opened through DoorOpen).
+// door opened through DoorOpen), and the scripted caller's part in a whole
+// visit of the real program.
 #pragma once
 
 #include <fcntl.h>
@@ -16,6 +17,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -73,12 +75,49 @@ struct BenchTerminal {
   }
 };
 
+// The processor time, user and system, in a resource usage (getrusage's,
+// or wait4's for a child).
+inline double UsageSeconds(const rusage& usage) {
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
 // Processor time of this process so far, user and system.
 inline double CpuSeconds() {
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
-  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+  return UsageSeconds(usage);
+}
+
+// The caller's part in a whole visit of the real program: each prompt
+// awaited in turn, then answered (enter the house, look around, read what
+// was found, back to town, the parting text).  The keys are the same every
+// time; what the search finds depends on the moment.
+struct VisitStep {
+  const char* prompt;
+  const char* keys;
+};
+inline constexpr std::array<VisitStep, 5> kVisitScript = {{
+    {" Well? ", "1\r\n"},  // outside: enter the house
+    {" Well? ", "1\r\n"},  // inside: look around
+    {"Any KEY", "x"},      // what the search found
+    {" Well? ", "3\r\n"},  // back to town
+    {"Any KEY", "x"},      // the parting text
+}};
+
+// Answers on `fd` every prompt of the script that has arrived in
+// `received`: `seen` is how much of it the script has used, `step` the
+// step awaited next.  A write that fails stops it (the program is ending).
+inline void FollowVisitScript(int fd, const std::string& received, std::size_t& seen, std::size_t& step) {
+  while (step < kVisitScript.size()) {
+    const VisitStep& next = kVisitScript[step];
+    const std::size_t at = received.find(next.prompt, seen);
+    if (at == std::string::npos) return;
+    seen = at + std::string(next.prompt).size();
+    const std::string keys = next.keys;
+    if (write(fd, keys.data(), keys.size()) != static_cast<ssize_t>(keys.size())) return;
+    ++step;
+  }
 }
 
 inline double NowSeconds() {

@@ -39,20 +39,6 @@ constexpr int kDoorFd = 10;
 constexpr double kVisitLimitSeconds = 60;
 constexpr int kFailuresShown = 3;  // of a round, in detail
 
-// The caller's part: each prompt awaited in turn, then answered.  The keys
-// are the same every time; what the search finds depends on the moment.
-struct Step {
-  const char* prompt;
-  const char* keys;
-};
-constexpr std::array<Step, 5> kScript = {{
-    {" Well? ", "1\r\n"},  // outside: enter the house
-    {" Well? ", "1\r\n"},  // inside: look around
-    {"Any KEY", "x"},      // what the search found
-    {" Well? ", "3\r\n"},  // back to town
-    {"Any KEY", "x"},      // the parting text
-}};
-
 struct Visit {
   int node = 0;
   pid_t pid = -1;
@@ -126,19 +112,6 @@ bool StartVisit(Visit& visit, const std::string& program, const std::string& dir
   return true;
 }
 
-// Answers every prompt that has arrived.
-void FollowScript(Visit& visit) {
-  while (visit.step < kScript.size()) {
-    const Step& step = kScript[visit.step];
-    std::size_t at = visit.received.find(step.prompt, visit.seen);
-    if (at == std::string::npos) return;
-    visit.seen = at + std::string(step.prompt).size();
-    const std::string keys = step.keys;
-    if (write(visit.fd, keys.data(), keys.size()) != static_cast<ssize_t>(keys.size())) return;
-    ++visit.step;
-  }
-}
-
 void Reap(Visit& visit) {
   rusage usage{};
   int status = 0;
@@ -146,8 +119,7 @@ void Reap(Visit& visit) {
   }
   visit.end = NowSeconds();
   visit.status = status;
-  visit.cpu = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-              static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+  visit.cpu = UsageSeconds(usage);
   visit.user = static_cast<double>(usage.ru_utime.tv_sec) + static_cast<double>(usage.ru_utime.tv_usec) / 1e6;
   visit.ended = true;
 }
@@ -174,7 +146,7 @@ void RunVisits(std::vector<Visit>& visits) {
         ssize_t n = read(v.fd, buffer, sizeof buffer);
         if (n > 0) {
           v.received.append(buffer, static_cast<std::size_t>(n));
-          FollowScript(v);
+          FollowVisitScript(v.fd, v.received, v.seen, v.step);
         } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
           close(v.fd);  // the program has closed its line: it is ending
           v.fd = -1;
@@ -203,7 +175,7 @@ int OutcomeOf(const Visit& v) {
 }
 
 bool Completed(const Visit& v) {
-  return v.ended && !v.killed && WIFEXITED(v.status) && WEXITSTATUS(v.status) == 0 && v.step == kScript.size() &&
+  return v.ended && !v.killed && WIFEXITED(v.status) && WEXITSTATUS(v.status) == 0 && v.step == kVisitScript.size() &&
          OutcomeOf(v) >= 0;
 }
 
@@ -273,8 +245,8 @@ void Round(const std::string& program, const std::string& base, int round, int c
   int shown = 0;
   for (const Visit& v : visits) {
     if (Completed(v) || ++shown > kFailuresShown) continue;
-    std::printf("node %d: visit did not complete (script step %zu of %zu, %s %d, %s)\n", v.node, v.step, kScript.size(),
-                WIFSIGNALED(v.status) ? "signal" : "exit code",
+    std::printf("node %d: visit did not complete (script step %zu of %zu, %s %d, %s)\n", v.node, v.step,
+                kVisitScript.size(), WIFSIGNALED(v.status) ? "signal" : "exit code",
                 WIFSIGNALED(v.status) ? WTERMSIG(v.status) : WEXITSTATUS(v.status),
                 OutcomeOf(v) >= 0 ? "searched" : "no search seen");
     std::string tail = v.received.substr(v.received.size() > 300 ? v.received.size() - 300 : 0);
