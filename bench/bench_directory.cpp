@@ -303,13 +303,6 @@ void MeasureLookups(const std::string& base) {
   for (const std::string& dir : dirs) std::filesystem::remove_all(dir, error);
 }
 
-std::string ProgramNextToThis() {
-  std::error_code error;
-  std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
-  if (error) return "trovdm";
-  return (self.parent_path() / "trovdm").string();
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -322,7 +315,7 @@ int main(int argc, char** argv) {
       program = arg;
     }
   }
-  program = std::filesystem::absolute(program.empty() ? ProgramNextToThis() : program).string();
+  program = std::filesystem::absolute(program.empty() ? BenchProgramNextToThis() : program).string();
   if (access(program.c_str(), X_OK) != 0) {
     std::printf("no program at %s (pass the path of trovdm)\n", program.c_str());
     return 1;

@@ -89,6 +89,15 @@ inline double CpuSeconds() {
   return UsageSeconds(usage);
 }
 
+// The trovdm built beside this benchmark ("trovdm", looked for on PATH,
+// when this program's own path cannot be read).
+inline std::string BenchProgramNextToThis() {
+  std::error_code error;
+  std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
+  if (error) return "trovdm";
+  return (self.parent_path() / "trovdm").string();
+}
+
 // The caller's part in a whole visit of the real program: each prompt
 // awaited in turn, then answered (enter the house, look around, read what
 // was found, back to town, the parting text).  The keys are the same every

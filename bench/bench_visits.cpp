@@ -257,18 +257,11 @@ void Round(const std::string& program, const std::string& base, int round, int c
   totals.Add(visits);
 }
 
-std::string ProgramNextToThis() {
-  std::error_code error;
-  std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
-  if (error) return "trovdm";
-  return (self.parent_path() / "trovdm").string();
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   // Absolute, as each program starts in its game directory.
-  const std::string program = std::filesystem::absolute(argc > 1 ? argv[1] : ProgramNextToThis()).string();
+  const std::string program = std::filesystem::absolute(argc > 1 ? argv[1] : BenchProgramNextToThis()).string();
   if (access(program.c_str(), X_OK) != 0) {
     std::printf("no program at %s (pass the path of trovdm)\n", program.c_str());
     return 1;
