@@ -381,6 +381,17 @@ int TryGrimwaldFromAnotherProcess(const std::string& dir) {
   return node * 1000 + (taken == ClaimTake::kBusy ? where : -1);
 }
 
+// Another process claims node `kNode` and gives it back: 1 when it got the
+// node, 0 when not.
+template <int kNode>
+int ClaimNodeFromAnotherProcess(const std::string& dir) {
+  HeldClaims second;
+  second.dir = dir;
+  const bool got = ClaimNode(second, kNode);
+  ReleaseClaims(second);
+  return got ? 1 : 0;
+}
+
 TEST(NodeClaimsHeld, OnePlayerOnOneNodeAndTheNodeListShowsThem) {
   TempDir temp;
   HeldClaims first;
@@ -793,16 +804,7 @@ TEST(NodeClaimsHeld, AFailedRenewalKeepsTheNodeAndThePlayerTheHolders) {
     }
   };
   const auto secondGetsNothing = [&](const char* when) {
-    const std::vector<int> node = AtOnce(
-        1,
-        [](const std::string& dir) {
-          HeldClaims second;
-          second.dir = dir;
-          const bool got = ClaimNode(second, 4);
-          ReleaseClaims(second);
-          return got ? 1 : 0;
-        },
-        temp.path);
+    const std::vector<int> node = AtOnce(1, ClaimNodeFromAnotherProcess<4>, temp.path);
     EXPECT_EQ(node, std::vector<int>{0}) << when << ": node 4 given to another";
     const std::vector<int> player = AtOnce(1, TryGrimwaldFromAnotherProcess, temp.path);
     EXPECT_EQ(player, std::vector<int>{1 * 1000 + 0}) << when << ": Grimwald let in on another node";
@@ -937,18 +939,7 @@ TEST(NodeClaimsHeld, AHolderAloneIsNotRenewedYetHeldUntilItDies) {
   ASSERT_EQ(::read(ready[0], &got, 1), 1);
   ::close(ready[0]);
   ASSERT_EQ(got, 'y');
-  const auto secondTakes = [&] {
-    return AtOnce(
-        1,
-        [](const std::string& dir) {
-          HeldClaims second;
-          second.dir = dir;
-          const bool took = ClaimNode(second, 1);
-          ReleaseClaims(second);
-          return took ? 1 : 0;
-        },
-        temp.path);
-  };
+  const auto secondTakes = [&] { return AtOnce(1, ClaimNodeFromAnotherProcess<1>, temp.path); };
   const int watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
   ASSERT_GE(watch, 0);
   ASSERT_GE(::inotify_add_watch(watch, temp.File("node.1.claim").c_str(), IN_MODIFY | IN_ATTRIB), 0);
