@@ -46,6 +46,16 @@
   const cell = (text) => { const td = document.createElement('td'); td.textContent = String(text); return td; };
   const rowOf = (values) => { const tr = document.createElement('tr'); values.forEach((v) => tr.appendChild(cell(v))); return tr; };
 
+  // A cell with a button that sends `command` to the host.
+  const buttonCell = (label, command) => {
+    const td = document.createElement('td');
+    const b = document.createElement('button');
+    b.textContent = label;
+    b.addEventListener('click', () => send(command));
+    td.appendChild(b);
+    return td;
+  };
+
   function showNodes(rows) {
     state.nodes = rows;
     const body = $('nodes');
@@ -53,14 +63,7 @@
     if (rows.length === 0) { const tr = rowOf(['', 'nobody is online', '', '', '']); body.appendChild(tr); }
     rows.forEach((r) => {
       const tr = rowOf([r.node, r.player, r.where, r.since, r.machine]);
-      const td = document.createElement('td');
-      if (r.onNode > 0) {
-        const b = document.createElement('button');
-        b.textContent = 'Watch node ' + r.onNode;
-        b.addEventListener('click', () => send('watch ' + r.onNode));
-        td.appendChild(b);
-      }
-      tr.appendChild(td);
+      tr.appendChild(r.onNode > 0 ? buttonCell('Watch node ' + r.onNode, 'watch ' + r.onNode) : cell(''));
       body.appendChild(tr);
     });
   }
@@ -71,12 +74,7 @@
     body.replaceChildren();
     rows.forEach((p) => {
       const tr = rowOf([p.number, p.name, p.level, p.hp, p.maxhp, p.gems, p.gold, p.status]);
-      const td = document.createElement('td');
-      const b = document.createElement('button');
-      b.textContent = 'Record of ' + p.name;
-      b.addEventListener('click', () => send('player ' + p.number));
-      td.appendChild(b);
-      tr.appendChild(td);
+      tr.appendChild(buttonCell('Record of ' + p.name, 'player ' + p.number));
       body.appendChild(tr);
     });
   }
