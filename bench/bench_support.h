@@ -1,6 +1,8 @@
 // Shared pieces of the benchmarks: a pseudo-terminal standing in for the
 // sysop's terminal, drained by a thread as a terminal emulator would, the
-// clocks, the machine-readable figure lines that tools/bench.sh collects
+// clocks, the floors a figure is measured beside (a process that only
+// sleeps; one that waits on a socket and a one-second timer), the
+// machine-readable figure lines that tools/bench.sh collects
 // into its report, and a visit started as the host game starts one (a game
 // directory with the node's drop file, the node on the command line, the
 // door opened through DoorOpen), and the scripted caller's part in a whole
@@ -12,6 +14,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -209,6 +212,87 @@ void MeasureIdleBesideSleeper(const char* label, const std::string& name, Run ru
   Figure(name + "_wakeups", wakes / wall, "/s");
   Figure(name + "_floor", 100.0 * sleepCpu / wall, "%core");
   Figure(name + "_floor_wakeups", sleepWakes / wall, "/s");
+}
+
+// The floor for a figure of wake-ups and processor time: a process that
+// waits on a socket (on which nothing ever comes) with a one-second timer,
+// as the least a program costs that serves a connection and keeps a clock.
+// It is measured from /proc over the same interval as the figure: Mark
+// where the interval starts, Since at its end.
+struct BenchFloor {
+  pid_t pid = -1;
+  int fd = -1;  // this side of the floor's socket, kept open so it never ends
+  SchedCount mark;
+
+  bool Start() {
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return false;
+    pid = ::fork();
+    if (pid == 0) {
+      ::close(pair[0]);
+      for (;;) {
+        pollfd wait{pair[1], POLLIN, 0};
+        if (::poll(&wait, 1, 1000) > 0) {
+          char byte = 0;
+          if (::read(pair[1], &byte, 1) <= 0) ::_exit(0);
+        }
+      }
+    }
+    ::close(pair[1]);
+    if (pid < 0) {
+      ::close(pair[0]);
+      return false;
+    }
+    fd = pair[0];
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // past the fork's own work
+    return true;
+  }
+  void Mark() { mark = ReadSchedCount("/proc/" + std::to_string(pid)); }
+  SchedCount Since() const {
+    const SchedCount now = ReadSchedCount("/proc/" + std::to_string(pid));
+    return {now.cpuNs - mark.cpuNs, now.wakeups - mark.wakeups};
+  }
+  void Stop() {
+    if (pid > 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+    if (fd >= 0) ::close(fd);
+    pid = -1;
+    fd = -1;
+  }
+};
+
+// The idle figures of one run beside the floor above, as
+// MeasureIdleBesideSleeper does beside a sleeper: `run` on this thread.
+// Prints and reports FIGURE <name>, <name>_wakeups, <name>_floor and
+// <name>_floor_wakeups.
+template <typename Run>
+void MeasureIdleBesideFloor(const char* label, const std::string& name, Run run) {
+  BenchFloor floor;
+  if (!floor.Start()) {
+    std::printf("%s: the floor process did not start\n", label);
+    return;
+  }
+  const std::string selfDir = ThisThreadProcDir();
+  const SchedCount self0 = ReadSchedCount(selfDir);
+  floor.Mark();
+  const double wall0 = NowSeconds();
+  run();
+  const double wall = NowSeconds() - wall0;
+  const SchedCount self1 = ReadSchedCount(selfDir), base = floor.Since();
+  floor.Stop();
+  const double cpu = (self1.cpuNs - self0.cpuNs) / 1e9, wakes = self1.wakeups - self0.wakeups;
+  std::printf("%s: %.2f s wall, %.6f s CPU = %.4f %% of one core, %.2f wake-ups/s\n", label, wall, cpu,
+              100.0 * cpu / wall, wakes / wall);
+  std::printf(
+      "%s, beside it a process that waits on a socket and a one-second timer: %.6f s CPU = %.4f %% of one "
+      "core, %.2f wake-ups/s\n",
+      label, base.cpuNs / 1e9, 100.0 * base.cpuNs / 1e9 / wall, base.wakeups / wall);
+  Figure(name, 100.0 * cpu / wall, "%core");
+  Figure(name + "_wakeups", wakes / wall, "/s");
+  Figure(name + "_floor", 100.0 * base.cpuNs / 1e9 / wall, "%core");
+  Figure(name + "_floor_wakeups", base.wakeups / wall, "/s");
 }
 
 // How long each idle figure beside a sleeping process is measured.

@@ -4,8 +4,13 @@
 // FOSSIL driver; the caller's end is scripted here: it waits for each
 // prompt and answers it (enter the house, look around, read what was found,
 // back to town, the parting text).  Prints the wall time and the processor
-// time (user and system, from wait4) per visit, alone and concurrent, and
-// their ratios.
+// time (user and system, from wait4) and the voluntary context switches
+// (the times it gave up the processor to wait) per visit, alone and
+// concurrent, and their ratios.  Beside the visits alone, in the same run:
+// the floor, a process that waits on a socket and a one-second timer,
+// measured over the same time (its processor time and wake-ups per visit's
+// length), and a plain loop of fixed work, so a slower machine shows as
+// such.
 //
 //   bench_visits [path/to/trovdm]   (default: the trovdm next to this program)
 #include <fcntl.h>
@@ -49,6 +54,7 @@ struct Visit {
   double start = 0, end = 0;
   double cpu = 0;  // user and system seconds of the process
   double user = 0;
+  long switches = 0;  // voluntary context switches
   int status = 0;
   bool ended = false;
   bool killed = false;
@@ -121,6 +127,7 @@ void Reap(Visit& visit) {
   visit.status = status;
   visit.cpu = UsageSeconds(usage);
   visit.user = static_cast<double>(usage.ru_utime.tv_sec) + static_cast<double>(usage.ru_utime.tv_usec) / 1e6;
+  visit.switches = usage.ru_nvcsw;
   visit.ended = true;
 }
 
@@ -186,7 +193,7 @@ std::string ReadText(const std::string& path) {
 
 struct Totals {
   int visits = 0, failed = 0;
-  double wall = 0, cpu = 0, user = 0;
+  double wall = 0, cpu = 0, user = 0, switches = 0;
   double cpuMin = 0, cpuMax = 0;
   double roundWall = 0;  // from the first start to the last end, summed over the rounds
   std::array<int, kOutcomes.size()> outcomes{};
@@ -200,6 +207,7 @@ struct Totals {
     wall += other.wall;
     cpu += other.cpu;
     user += other.user;
+    switches += other.switches;
     roundWall += other.roundWall;
     for (std::size_t i = 0; i < outcomes.size(); ++i) outcomes[i] += other.outcomes[i];
   }
@@ -217,6 +225,7 @@ struct Totals {
       wall += v.end - v.start;
       cpu += v.cpu;
       user += v.user;
+      switches += static_cast<double>(v.switches);
       cpuMin = visits == 1 ? v.cpu : std::min(cpuMin, v.cpu);
       cpuMax = std::max(cpuMax, v.cpu);
     }
@@ -225,6 +234,7 @@ struct Totals {
   double WallPerVisit() const { return visits > 0 ? wall / visits : 0; }
   double CpuPerVisit() const { return visits > 0 ? cpu / visits : 0; }
   double UserPerVisit() const { return visits > 0 ? user / visits : 0; }
+  double SwitchesPerVisit() const { return visits > 0 ? switches / visits : 0; }
 };
 
 // One round: `count` visits started together, each in a fresh game
@@ -257,6 +267,22 @@ void Round(const std::string& program, const std::string& base, int round, int c
   totals.Add(visits);
 }
 
+// The plain loop: a fixed amount of integer work, its processor time in
+// milliseconds.
+double PlainLoopMs() {
+  constexpr std::uint64_t kSteps = 50'000'000;
+  const double start = CpuSeconds();
+  std::uint64_t x = 88172645463325252ULL;
+  for (std::uint64_t i = 0; i < kSteps; ++i) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+  }
+  volatile std::uint64_t sink = x;
+  (void)sink;
+  return 1000 * (CpuSeconds() - start);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -270,12 +296,25 @@ int main(int argc, char** argv) {
   char pattern[] = "/tmp/trovdm-visits-XXXXXX";
   const std::string base = mkdtemp(pattern);
 
+  BenchFloor floor;
+  const bool floorRuns = floor.Start();
+  SchedCount floorAlone;  // the floor's counts over the visits alone
+  double plainLoopMs = 0;
   Totals alone, together;
   int round = 0;
   std::string cycleRatios;
   for (int cycle = 0; cycle < kCycles; ++cycle) {
     Totals cycleAlone, cycleTogether;
-    for (int i = 0; i < kAloneRunsPerCycle; ++i) Round(program, base, round++, 1, cycleAlone);
+    plainLoopMs += PlainLoopMs() / kCycles;
+    for (int i = 0; i < kAloneRunsPerCycle; ++i) {
+      if (floorRuns) floor.Mark();
+      Round(program, base, round++, 1, cycleAlone);
+      if (floorRuns) {
+        const SchedCount since = floor.Since();
+        floorAlone.cpuNs += since.cpuNs;
+        floorAlone.wakeups += since.wakeups;
+      }
+    }
     Round(program, base, round++, kNodes, cycleTogether);
     alone.Add(cycleAlone);
     together.Add(cycleTogether);
@@ -285,15 +324,26 @@ int main(int argc, char** argv) {
     cycleRatios += ratio;
   }
   std::filesystem::remove_all(base);
+  floor.Stop();
 
-  std::printf("one visit alone (%d runs): %.3f s wall, %.2f ms CPU per visit (%.2f ms user; from %.2f to %.2f ms)\n",
-              alone.visits, alone.WallPerVisit(), 1000 * alone.CpuPerVisit(), 1000 * alone.UserPerVisit(),
-              1000 * alone.cpuMin, 1000 * alone.cpuMax);
+  std::printf(
+      "one visit alone (%d runs): %.3f s wall, %.2f ms CPU per visit (%.2f ms user; from %.2f to %.2f ms), %.1f "
+      "voluntary context switches\n",
+      alone.visits, alone.WallPerVisit(), 1000 * alone.CpuPerVisit(), 1000 * alone.UserPerVisit(), 1000 * alone.cpuMin,
+      1000 * alone.cpuMax, alone.SwitchesPerVisit());
+  const int aloneRounds = kCycles * kAloneRunsPerCycle;
+  if (floorRuns)
+    std::printf(
+        "beside them a process that waits on a socket and a one-second timer, per visit's time: %.3f ms CPU, %.1f "
+        "wake-ups\n",
+        floorAlone.cpuNs / 1e6 / aloneRounds, floorAlone.wakeups / aloneRounds);
+  std::printf("a plain loop of 50 million steps: %.1f ms CPU\n", plainLoopMs);
   std::printf(
       "%d visits at once (%d rounds): %.3f s wall per visit, %.3f s per round, %.2f ms CPU per visit (%.2f ms user; "
-      "from %.2f to %.2f ms)\n",
+      "from %.2f to %.2f ms), %.1f voluntary context switches\n",
       kNodes, kConcurrentRounds, together.WallPerVisit(), together.roundWall / kConcurrentRounds,
-      1000 * together.CpuPerVisit(), 1000 * together.UserPerVisit(), 1000 * together.cpuMin, 1000 * together.cpuMax);
+      1000 * together.CpuPerVisit(), 1000 * together.UserPerVisit(), 1000 * together.cpuMin, 1000 * together.cpuMax,
+      together.SwitchesPerVisit());
   const double cpuRatio = alone.CpuPerVisit() > 0 ? together.CpuPerVisit() / alone.CpuPerVisit() : 0;
   const double wallRatio = alone.WallPerVisit() > 0 ? together.WallPerVisit() / alone.WallPerVisit() : 0;
   std::printf("the searches found:");
@@ -308,10 +358,17 @@ int main(int argc, char** argv) {
   if (alone.visits > 0) {
     Figure("visits.alone_wall", alone.WallPerVisit(), "s");
     Figure("visits.alone_cpu", 1000 * alone.CpuPerVisit(), "ms");
+    Figure("visits.alone_switches", alone.SwitchesPerVisit(), "switches");
   }
+  if (floorRuns) {
+    Figure("visits.floor_cpu", floorAlone.cpuNs / 1e6 / aloneRounds, "ms");
+    Figure("visits.floor_wakeups", floorAlone.wakeups / aloneRounds, "wake-ups");
+  }
+  Figure("visits.plain_loop", plainLoopMs, "ms");
   if (together.visits > 0) {
     Figure("visits.concurrent_wall", together.WallPerVisit(), "s");
     Figure("visits.concurrent_cpu", 1000 * together.CpuPerVisit(), "ms");
+    Figure("visits.concurrent_switches", together.SwitchesPerVisit(), "switches");
   }
   if (alone.visits > 0 && together.visits > 0) {
     Figure("visits.cpu_concurrent_to_alone", cpuRatio, "ratio");

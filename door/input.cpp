@@ -210,12 +210,16 @@ std::int32_t Earlier(std::int32_t a, std::int32_t b) {
 }  // namespace
 
 std::int32_t DoorNextTimerChange() {
+  // The time text is for the eye: while no console terminal shows the
+  // screen and no watcher is attached, nothing wakes for it (a watcher who
+  // attaches gets it brought up to date first, BringTimeTextUpToDate).
+  const bool timeTextSeen = ConsoleScreenSeen();
   // The time text is looked at again only after TimeSkip more calls.  The
   // key wait makes them within one pass of polls, but a wait for room on a
   // stalled line makes one per time slice: there each slice stays one tick
   // long, or the clock would stand still for ten of them.
-  if (DoorState.TimeSkip > 0) return 1;
-  std::int32_t next = TicksUntilSecondChanges(DoorState.TimeLimitTimer);
+  if (timeTextSeen && DoorState.TimeSkip > 0) return 1;
+  std::int32_t next = timeTextSeen ? TicksUntilSecondChanges(DoorState.TimeLimitTimer) : -1;
   if (NotLocal()) {
     next = Earlier(next, TicksUntilExpired(DoorState.TimeLimitTimer));
     next = Earlier(next, TicksUntilExpired(DoorState.InactivityTimer));

@@ -24,9 +24,10 @@ void ReadLineKey(std::uint8_t& ch);
 void DoorServeLocalKeys();
 // The door's answer to the platform's idle wait (PlatformSetIdleDeadline,
 // set by DoorOpen): the ticks from now after which one of the key wait's
-// timers changes what the polls see: the time text's next second, and with
-// a caller on the line the time limit's and the inactivity timer's end.
-// Negative when none of them will change.
+// timers changes what the polls see: the time text's next second while
+// someone can see the screen (ConsoleScreenSeen), and with a caller on the
+// line the time limit's and the inactivity timer's end.  Negative when none
+// of them will change.
 std::int32_t DoorNextTimerChange();
 void AddTimeLeft(std::int32_t seconds);
 void SubtractTimeLeft(std::int32_t seconds);

@@ -11,10 +11,12 @@
 #include "door/multitasker.h"
 #include "door/output.h"
 #include "door/state.h"
+#include "door/status.h"
 #include "hostfiles/dropfile.h"
 #include "platform/bios/interrupts.h"
 #include "platform/console/console.h"
 #include "platform/console/screen.h"
+#include "platform/console/screen_share.h"
 #include "platform/dos/runtime.h"
 #include "serial/fossil.h"
 #include "serial/uart.h"
@@ -197,6 +199,7 @@ void DoorOpen() {
   DoorState.TimeSkip = kTimeSkipReload;
   // From here the key wait's idle sleeps until one of its timers changes.
   PlatformSetIdleDeadline(DoorNextTimerChange);
+  ShareSetAttachHook(BringTimeTextUpToDate);
 }
 
 void DoorClose() {
@@ -205,6 +208,7 @@ void DoorClose() {
   DoorState.Opening = false;
   DoorState.WatchdogsArmed = false;
   PlatformSetIdleDeadline(nullptr);
+  ShareSetAttachHook(nullptr);
   DoorLocalWriteLn("De-initializing Async Handler!");
   if (!DoorState.LocalMode && DoorState.PortOpened) {
     PortFlushOutput(DoorState.Port);

@@ -2,7 +2,10 @@
 // the caller.  StatusLineStep runs for every character and every poll but
 // does screen work only when PollCount becomes 1; ShowTimeLeft recomputes
 // at most every eleventh call after a change and writes the screen cells
-// directly, without touching the cursor, window or colours.
+// directly, without touching the cursor, window or colours.  The idle wakes
+// for the time text only while someone can see the screen (a console
+// terminal, a watcher); a watcher who attaches to a screen nobody saw gets
+// the text brought up to date before its first picture.
 //
 // The chat is laid out in the rows below the game's text: the banner on
 // row 19 and the typing from row 20 down to the window's last row, 23.  A
@@ -15,6 +18,7 @@
 #include "door/output.h"
 #include "door/state.h"
 #include "hostfiles/dropinfo.h"
+#include "platform/console/console.h"
 #include "platform/console/screen.h"
 #include "platform/dos/ascii.h"
 
@@ -109,6 +113,18 @@ void ShowTimeLeft() {
     DoorState.TimeSkip = static_cast<std::int16_t>(DoorState.TimeSkip - 1);
     return;
   }
+  UpdateTimeText();
+}
+
+// While nobody could see the screen the idle did not wake for the time
+// text, which may have stood still; a watcher who attaches sees it as the
+// key wait's polls would have kept it.  With someone watching already it
+// is current, and left to its own rhythm.
+void BringTimeTextUpToDate() {
+  if (!ConsoleScreenSeen()) UpdateTimeText();
+}
+
+void UpdateTimeText() {
   std::int32_t seconds = RemainingSecs(DoorState.TimeLimitTimer);
   String11 minutesText = DecimalText(seconds / 60);
   String11 secondsText = DecimalText(seconds % 60);

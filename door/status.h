@@ -13,6 +13,13 @@ std::string_view EmulationLabel(std::uint8_t graphicsMode);
 
 void StatusLineStep();
 void ShowTimeLeft();
+// The time text recomputed and written now, whatever ShowTimeLeft's count
+// of calls says (it starts again from there).
+void UpdateTimeText();
+// The screen share's hook (ShareSetAttachHook, set by DoorOpen): a watcher
+// attaches; the time text is made current when nobody saw the screen
+// until now.
+void BringTimeTextUpToDate();
 void DoorChat();
 void ChatAdvance(std::uint8_t flag);
 void ClearRows(std::uint8_t column, std::uint8_t fromRow, std::uint8_t toRow);

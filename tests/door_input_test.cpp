@@ -2,6 +2,8 @@
 // ends of a visit, on the fake line and the fake clock.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -9,8 +11,10 @@
 #include "door/output.h"
 #include "door/status.h"
 #include "platform/bios/ticks.h"
+#include "platform/console/console.h"
 #include "serial/timer.h"
 #include "tests/support/door_fixture.h"
+#include "tests/support/shown_on_terminal.h"
 
 namespace {
 
@@ -256,31 +260,42 @@ TEST_F(DoorInput, SecondF2InsideTheChatIsIgnored) {
 // next tick.  With 9 or fewer ticks left the text stays at 0:00, and only
 // the time limit's end is ahead.  The inactivity end counts when it comes
 // first, and only with a caller on the line.
+// The time text is a deadline only while someone can see the screen: with
+// no console terminal and no watcher the idle sleeps on to the visit's own
+// ends (or without a limit, locally).
 TEST_F(DoorInput, NextTimerChangeForTheIdleWait) {
   struct Case {
     const char* what;
+    bool seen;
     bool local;
     std::int32_t limitTicks, inactivityTicks;
     std::int16_t timeSkip;
     std::int32_t expected;
   };
   const Case cases[] = {
-      {"the time text's next second", false, 40, 3277, 0, 13},
-      {"the second changes at the next tick", false, 46, 3277, 0, 1},
-      {"the last second before 0:00", false, 28, 3277, 0, 1},
-      {"0:00 shown: the time limit's end", false, 9, 3277, 0, 10},
-      {"the time limit at its expiry tick", false, 0, 3277, 0, 1},
-      {"the inactivity end comes first", false, 1000, 2, 0, 3},
-      {"local: only the time text", true, 1000, 2, 0, 8},
-      {"local at 0:00: nothing changes", true, 9, 2, 0, -1},
-      {"the time text's skip count runs: one tick", false, 40, 3277, 4, 1},
+      {"the time text's next second", true, false, 40, 3277, 0, 13},
+      {"the second changes at the next tick", true, false, 46, 3277, 0, 1},
+      {"the last second before 0:00", true, false, 28, 3277, 0, 1},
+      {"0:00 shown: the time limit's end", true, false, 9, 3277, 0, 10},
+      {"the time limit at its expiry tick", true, false, 0, 3277, 0, 1},
+      {"the inactivity end comes first", true, false, 1000, 2, 0, 3},
+      {"local: only the time text", true, true, 1000, 2, 0, 8},
+      {"local at 0:00: nothing changes", true, true, 9, 2, 0, -1},
+      {"the time text's skip count runs: one tick", true, false, 40, 3277, 4, 1},
+      {"unseen: the time limit's end, not the next second", false, false, 40, 3277, 0, 41},
+      {"unseen: the inactivity end", false, false, 1000, 2, 0, 3},
+      {"unseen: the skip count is no deadline", false, false, 40, 3277, 4, 41},
+      {"unseen and local: nothing", false, true, 1000, 2, 0, -1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
+    std::optional<ShownOnTerminal> terminal;
+    if (c.seen) terminal.emplace();
     ArmDoor(c.local, 3);
     NewTimer(DoorState.TimeLimitTimer, c.limitTicks);
     NewTimer(DoorState.InactivityTimer, c.inactivityTicks);
     DoorState.TimeSkip = c.timeSkip;
+    EXPECT_EQ(ConsoleScreenSeen(), c.seen);
     EXPECT_EQ(DoorNextTimerChange(), c.expected);
   }
   ArmDoor(false, 3);
@@ -303,6 +318,7 @@ bool HoldUntilRelease() {
 }  // namespace realclock
 
 TEST_F(DoorInput, TheKeyWaitSleepsUntilTheTimeTextMoves) {
+  const ShownOnTerminal terminal;
   ClockUseReal();  // the timers start again on the real clock
   NewTimerSecs(DoorState.TimeLimitTimer, 3600);
   NewTimerSecs(DoorState.InactivityTimer, 180);
@@ -322,6 +338,35 @@ TEST_F(DoorInput, TheKeyWaitSleepsUntilTheTimeTextMoves) {
   EXPECT_LE(slices, 12) << "the idle wait woke about every tick";
   // 3.3 s: at least three seconds shown after the first.
   EXPECT_GE(realclock::timeTexts.size(), 4U) << "the time text stood still";
+}
+
+// With nobody to see the screen, a silent caller's key wait sleeps through
+// the time text's seconds to the first end of the visit, here three minutes
+// without input cut to five seconds: a slice or two instead of one a
+// second.
+namespace realclock {
+void ReportSlices() {
+  const auto slices = std::count(InterruptLog.begin(), InterruptLog.end(), InterruptCall{kIntMultiplex, 0x1680});
+  fputs(("SLICES " + std::to_string(slices) + "\n").c_str(), stderr);
+}
+}  // namespace realclock
+
+TEST_F(DoorInput, UnseenTheKeyWaitSleepsToTheVisitsEnd) {
+  EXPECT_EXIT(
+      {
+        ClockUseReal();
+        ASSERT_FALSE(ConsoleScreenSeen());
+        PlatformSetIdleDeadline(DoorNextTimerChange);
+        NewTimerSecs(DoorState.TimeLimitTimer, 3600);
+        NewTimerSecs(DoorState.InactivityTimer, 5);
+        DoorState.TimeSkip = 0;
+        InterruptLogging = true;
+        InterruptLog.clear();
+        ExitProc = realclock::ReportSlices;
+        ReadOneKey();
+        std::abort();
+      },
+      ::testing::ExitedWithCode(0), "SLICES [0-2]\n");
 }
 
 // The time limit ends a silent caller's wait on the real clock at its tick

@@ -78,6 +78,13 @@ idle.uart                 <= 0.05   idle CPU per node, caller on the line, UART
 idle.uart_wakeups         <= 3      idle wake-ups per second, UART
 idle.uart_floor           -  -      beside it, a process that only sleeps: CPU
 idle.uart_floor_wakeups   -  -      beside it, a process that only sleeps: wake-ups
+idle.unwatched            -  -      idle CPU per node, caller on the line, nobody watching, 20 s (% of a core)
+idle.unwatched_wakeups    <= 0.2    idle wake-ups per second, caller on the line, nobody watching
+idle.unwatched_floor      -  -      beside it, a process that waits on a socket and a one-second timer: CPU
+idle.unwatched_floor_wakeups - -    beside it, a process that waits on a socket and a one-second timer: wake-ups
+pause.overshoot_median    <  1      a pause of 20 ms: how much longer than asked, median (ms)
+pause.overshoot_p99       -  -      a pause of 20 ms: how much longer than asked, 99th percentile (ms)
+pause.overshoot_least     >= 0      a pause of 20 ms: how much longer than asked, least (never shorter)
 echo.local_median         <  1      key to echo, local, median
 echo.local_p99            -  -      key to echo, local, 99th percentile
 echo.fossil_median        <  1      key to echo, FOSSIL, median
@@ -121,8 +128,13 @@ share.key_floor_p99       -  -      beside it, a byte and a frame back over a lo
 visits.alone_wall         -  -      wall time per visit, alone
 visits.concurrent_wall    -  -      wall time per visit, 32 at once
 visits.wall_concurrent_to_alone - - wall per visit, 32 at once to alone
-visits.alone_cpu          -  -      CPU per visit, alone
+visits.alone_cpu          <= 8      CPU per visit, alone (a search and a quit)
+visits.alone_switches     <= 154    voluntary context switches per visit, alone (a quarter of 617 with 5 ms pauses)
+visits.floor_cpu          -  -      beside it, a process that waits on a socket and a one-second timer: CPU per visit's time
+visits.floor_wakeups      -  -      beside it, the same process: wake-ups per visit's time
+visits.plain_loop         -  -      a plain loop of 50 million steps in the same run (ms of CPU)
 visits.concurrent_cpu     -  -      CPU per visit, 32 at once
+visits.concurrent_switches - -      voluntary context switches per visit, 32 at once
 visits.cpu_concurrent_to_alone <= 1.10 CPU per visit, 32 at once to alone (10 % for noise)
 visits.failed             <= 0      visits that did not complete
 directory.local_cpu_0      -  -      a visit's CPU, game directory of no other files, local disk

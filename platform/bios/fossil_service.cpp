@@ -152,8 +152,10 @@ bool WaitInDriver(FossilPort& port, Ready ready) {
   for (;;) {
     Pump(port, true);
     if (ready()) return true;
-    if (!Carrier(port) || MonotonicMs() - start > kWaitLimitMs) return false;
-    PlatformIdle();
+    const std::int64_t waited = MonotonicMs() - start;
+    if (!Carrier(port) || waited > kWaitLimitMs) return false;
+    // The idle's own deadlines know nothing of this limit.
+    PlatformIdleAtMost(kWaitLimitMs + 1 - waited);
   }
 }
 

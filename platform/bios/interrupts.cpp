@@ -4,6 +4,9 @@
 // IRET would.
 #include "platform/bios/interrupts.h"
 
+#include <algorithm>
+#include <cstdint>
+
 #include "platform/bios/fossil_service.h"
 #include "platform/bios/memory.h"
 #include "platform/bios/ticks.h"
@@ -113,19 +116,31 @@ void PlatformSetIdleWakeFd(int fd) { idleWakeFd = fd; }
 
 void PlatformSetIdleDeadline(IdleDeadlineProvider provider) { idleDeadline = provider; }
 
-// The open lines hand on held-back output before the wait, wake it when
-// they can receive or send, and are read right after it, so a caller's key
-// is seen by the next status read.  The screen's watchers are served too
-// (a pause must not keep a new watcher waiting for its first frame).
-void PlatformRunDevices() {
-  FossilPumpAll();
-  (void)LinePrepareIdle(-1);
-  LineAfterIdle();
-  VpcPoll();
-  SharePoll();
+namespace {
+
+constexpr std::int64_t kNsPerMs = 1'000'000;
+
+// Milliseconds from now until the first of the machine's chips is due,
+// rounded up to the next whole one so the wait ends with it due; -1 when
+// none will be.
+std::int64_t MsUntilChipDue() {
+  const std::int64_t due = VpcNextDeadline();
+  if (due < 0) return -1;
+  const std::int64_t untilMs = (due - VpcNow()) / 1000 + 1;
+  return untilMs < 0 ? 0 : untilMs;
 }
 
-void PlatformIdle() {
+// The shorter of two waits in milliseconds, where negative is no limit.
+std::int64_t Shorter(std::int64_t a, std::int64_t b) {
+  if (a < 0) return b;
+  if (b < 0) return a;
+  return a < b ? a : b;
+}
+
+// The open lines hand on held-back output before the wait, wake it when
+// they can receive or send, and are read right after it, so a caller's key
+// is seen by the next status read.
+void Idle(std::int64_t limitMs) {
   FossilPumpAll();
   const LineIdleWait lines = LinePrepareIdle(idleWakeFd);
   if (ClockIsFake()) {
@@ -136,32 +151,57 @@ void PlatformIdle() {
   } else {
     // Without a provider nothing says when the program's timers change,
     // so the wait is one tick, as on the PC.  With one, the wait lasts
-    // until its next change.  A chip that changes by itself before then (a
-    // character time-out of its FIFO) shortens the wait, so its interrupt
-    // is not late.  The console and the screen share shorten it for their
-    // own deadlines inside ConsoleWaitForKey.  A line with something to
-    // look at makes it no wait at all, and nobody is asked for a deadline.
-    int waitMs = kTickMs;
+    // until its next change, and without a limit when none will come.  A
+    // chip that changes by itself before then (a character time-out of its
+    // FIFO) shortens the wait, so its interrupt is not late.  The console
+    // and the screen share shorten it for their own deadlines inside
+    // ConsoleWaitForKey.  A line with something to look at makes it no
+    // wait at all, and nobody is asked for a deadline.
+    std::int64_t waitMs = kTickMs;
     if (lines.ready) {
       waitMs = 0;
     } else if (idleDeadline != nullptr) {
-      waitMs = kIdleLongestMs;
+      waitMs = -1;
       const std::int32_t ticks = idleDeadline();
       if (ticks == 0) {
         waitMs = 0;
       } else if (ticks > 0) {
-        const std::int64_t untilMs = MsUntilTicksPassed(ticks);
-        if (untilMs < waitMs) waitMs = static_cast<int>(untilMs);
+        waitMs = MsUntilTicksPassed(ticks);
       }
+      if (lines.readsModem) waitMs = Shorter(waitMs, kIdleLongestMs);
     }
-    const std::int64_t due = waitMs > 0 ? VpcNextDeadline() : -1;
-    if (due >= 0) {
-      const std::int64_t untilDueMs = (due - VpcNow()) / 1000 + 1;
-      if (untilDueMs < waitMs) waitMs = untilDueMs < 0 ? 0 : static_cast<int>(untilDueMs);
-    }
-    ConsoleWaitForKey(waitMs, lines.fd);
+    waitMs = Shorter(waitMs, limitMs);
+    if (waitMs != 0) waitMs = Shorter(waitMs, MsUntilChipDue());
+    ConsoleWaitForKey(waitMs < 0 ? -1 : static_cast<int>(std::min<std::int64_t>(waitMs, INT32_MAX)), lines.fd);
   }
   LineAfterIdle();
   VpcPoll();
   PlatformCheckSignals();
+}
+
+}  // namespace
+
+void PlatformIdle() { Idle(-1); }
+
+void PlatformIdleAtMost(std::int64_t maxMs) { Idle(maxMs < 0 ? 0 : maxMs); }
+
+// The chips move first, so what the door's interrupt handlers hand them
+// reaches the lines before the lines are told to send; the screen share is
+// served inside the wait, after it.
+void PlatformPauseStep(std::int64_t endNs) {
+  FossilPumpAll();
+  VpcPoll();
+  const LineIdleWait lines = LinePrepareIdle(idleWakeFd);
+  std::int64_t untilNs = endNs;
+  if (lines.ready) {
+    untilNs = 0;
+  } else {
+    const std::int64_t now = SteadyNs();
+    std::int64_t capMs = MsUntilChipDue();
+    if (lines.readsModem) capMs = Shorter(capMs, kLineModemPollMs);
+    if (capMs >= 0 && now + capMs * kNsPerMs < untilNs) untilNs = now + capMs * kNsPerMs;
+  }
+  ConsoleWaitForEvents(untilNs, lines.fd);
+  LineAfterIdle();
+  VpcPoll();
 }

@@ -63,16 +63,29 @@ extern bool InterruptLogging;
 // machine is due (a FIFO time-out), the console or the screen share has
 // something due, or the program's next timer changes (the deadline
 // provider below), and hands the next typed key to the keyboard.  With no
-// provider set it waits at most one tick (55 ms); with one, at most
-// kIdleLongestMs, so the wait is tickless: an idle door wakes about once a
-// second, for its time text.  With the fake clock it moves the clock on by
-// a tick instead of waiting.
+// provider set it waits at most one tick (55 ms); with one, until the
+// provider's next change and no longer, so the wait is tickless: when
+// nothing the provider watches will change, only events end it (a line
+// with modem lines, a tty:PATH device, is still looked at every
+// kIdleLongestMs, its carrier being no event).  With the fake clock it moves
+// the clock on by a tick instead of waiting.
 void PlatformIdle();
-// What the machine's hardware and resident drivers do on their own between
-// the program's calls: the FOSSIL driver and the UARTs move bytes between
-// their buffers and the lines.  A pause runs it, so output queued before a
-// pause still reaches the caller during it.
-void PlatformRunDevices();
+// The same, for a wait that has a limit of its own (the FOSSIL driver's
+// time-out): the idle lasts at most `maxMs` milliseconds.
+void PlatformIdleAtMost(std::int64_t maxMs);
+// One step of a pause (Delay): what the machine's hardware and resident
+// drivers do on their own between the program's calls (the FOSSIL driver
+// and the UARTs move bytes between their buffers and the lines, the screen
+// share serves its watchers), then one wait that ends at `endNs` (SteadyNs)
+// or earlier, when one of them has something to do: a line can take held-back
+// output or has input, a chip is due (a character time, a FIFO time-out),
+// a watcher attaches, sends keys or is due a frame, a key is typed on the
+// console (taken into the keyboard's queue, and handed over at the next
+// wait for a key, as after the pause), or a termination signal comes.  A
+// line with modem lines is looked at every kLineModemPollMs meanwhile.
+// Output queued before a pause thus reaches the caller during it.  The
+// door's own timers do not end it (its polls do not run during a pause).
+void PlatformPauseStep(std::int64_t endNs);
 // A descriptor whose input also ends the idle wait (the caller's line); -1 for none.
 void PlatformSetIdleWakeFd(int fd);
 

@@ -31,6 +31,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <csignal>
@@ -48,6 +49,7 @@ namespace {
 // ---------------------------------------------------------------------------
 // Drawing
 
+constexpr std::int64_t kNsPerMs = 1'000'000;
 constexpr std::string_view kClearAll = "\x1b[0m\x1b[2J";
 constexpr std::string_view kEnterScreen = "\x1b[?1049h\x1b[0m\x1b[H\x1b[2J";  // alternate screen, blank
 constexpr std::string_view kLeaveScreen = "\x1b[0m\x1b[?25h\x1b[?1049l";      // colours, cursor, main screen
@@ -691,13 +693,41 @@ bool ConsoleWaitForKey(int maxMs, int extraFd) {
   if (console.stage == ConsoleStage::kActive) wake[count++] = pollfd{console.fd, POLLIN, 0};
   if (extraFd >= 0) wake[count++] = pollfd{extraFd, POLLIN, 0};
   if (const int shareFd = ShareWakeFd(); shareFd >= 0) wake[count++] = pollfd{shareFd, POLLIN, 0};
-  ::poll(wake.data(), count, timeout);
+  PlatformPoll(wake.data(), count, timeout < 0 ? -1 : std::int64_t{timeout} * kNsPerMs);
   PlatformCheckSignals();
   if (resizeSignalled != 0) ConsoleFlush();  // the signal cut the wait short: redraw now
   SharePoll();
   now = MonotonicMs();
   KeyboardPollTerminal(now);
   return KeyboardHandOver(now) || ShareSupplyKey();
+}
+
+// One ppoll(), to a time and not in milliseconds, so a pause ends on time.
+// The share is served only when it woke the wait or a frame was due.
+void ConsoleWaitForEvents(std::int64_t endNs, int extraFd) {
+  std::int64_t timeoutNs = std::max<std::int64_t>(0, endNs - SteadyNs());
+  const int shareWait = ShareWaitMs();
+  if (shareWait >= 0) timeoutNs = std::min(timeoutNs, std::int64_t{shareWait} * kNsPerMs);
+  std::array<pollfd, 3> wake{};
+  nfds_t count = 0;
+  // A key typed is read when it comes (the lone-ESC rule sees its real
+  // time) while the keyboard's queue has room; a full queue leaves the rest
+  // in the terminal, which then must not end the wait.
+  const bool keys = console.stage == ConsoleStage::kActive && KeyboardHasRoom();
+  if (keys) wake[count++] = pollfd{console.fd, POLLIN, 0};
+  if (extraFd >= 0) wake[count++] = pollfd{extraFd, POLLIN, 0};
+  const int shareFd = ShareWakeFd();
+  if (shareFd >= 0) wake[count++] = pollfd{shareFd, POLLIN, 0};
+  PlatformPoll(wake.data(), count, timeoutNs);
+  PlatformCheckSignals();
+  if (resizeSignalled != 0) ConsoleFlush();
+  if (shareWait >= 0 || (shareFd >= 0 && wake[count - 1].revents != 0)) SharePoll();
+  if (keys && wake[0].revents != 0) KeyboardPollTerminal(MonotonicMs());
+}
+
+bool ConsoleScreenSeen() {
+  Decide();
+  return console.stage == ConsoleStage::kWaiting || console.stage == ConsoleStage::kActive || ShareWatched();
 }
 
 void ConsoleCallerSettled() {

@@ -186,6 +186,18 @@ constexpr int kEscapeWaitMs = 25;
 // time limit.  It may return early (a signal, the end of a lone ESC's wait);
 // the terminal is taken over if it was not yet.
 bool ConsoleWaitForKey(int maxMs, int extraFd = -1);
+// The pause's wait (PlatformPauseStep): blocks until `endNs` (SteadyNs) at
+// most, and less when a watcher is due a frame, or until `extraFd` (if not
+// -1) is readable, the screen share has something to do, a key is typed on
+// the console terminal or a signal comes.  Then serves the share and takes
+// the typed keys into the keyboard's queue without handing any over: a
+// pause lasts its time, and its keys reach the door after it.
+void ConsoleWaitForEvents(std::int64_t endNs, int extraFd);
+// Whether anyone can see the local screen now: a console terminal draws
+// it (or will, once it has something to show) or a watcher is attached.
+// What the program shows there only for the eye (the time text) need not
+// be kept up to date while nobody can (see ShareSetAttachHook).
+bool ConsoleScreenSeen();
 
 // Between the console and the keyboard.  ConsoleReadTerminal reads, without
 // waiting, up to `room` bytes that were typed on the console terminal
@@ -196,4 +208,6 @@ bool ConsoleWaitForKey(int maxMs, int extraFd = -1);
 // decided, -1 when none is pending.
 std::size_t ConsoleReadTerminal(std::uint8_t* buffer, std::size_t room);
 void KeyboardPollTerminal(std::int64_t nowMs);
+// Whether KeyboardPollTerminal would take anything in: its queue has room.
+bool KeyboardHasRoom();
 int KeyboardSequenceWaitMs(std::int64_t nowMs);

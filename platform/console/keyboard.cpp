@@ -33,8 +33,9 @@
 namespace {
 
 constexpr std::size_t kKeyQueueSize = 512;
-constexpr std::uint8_t kExtended = 0;    // first half of an extended key
-constexpr std::uint8_t kScanCtrlAt = 3;  // Ctrl+@ (Ctrl+2) reads as 0 then 3
+constexpr std::size_t kTerminalReadBytes = 256;  // at most, in one read
+constexpr std::uint8_t kExtended = 0;            // first half of an extended key
+constexpr std::uint8_t kScanCtrlAt = 3;          // Ctrl+@ (Ctrl+2) reads as 0 then 3
 constexpr std::uint8_t kLastControl = 0x1F;
 constexpr std::uint8_t kFirstNonAscii = 0x80;
 
@@ -371,10 +372,16 @@ int KeyboardSequenceWaitMs(std::int64_t nowMs) {
 // A byte gives at most two codes, and the settled ESC of an earlier read one
 // more, so reading (room - 1) / 2 bytes never overflows the typed ring; the
 // rest stays in the terminal until there is room.
-void KeyboardPollTerminal(std::int64_t nowMs) {
-  std::array<std::uint8_t, 256> bytes{};
+namespace {
+std::size_t TerminalBytesWanted() {
   const std::size_t room = kKeyQueueSize - keyboard.typed.count;
-  const std::size_t want = std::min(bytes.size(), room > 0 ? (room - 1) / 2 : 0);
+  return std::min(kTerminalReadBytes, room > 0 ? (room - 1) / 2 : 0);
+}
+}  // namespace
+
+void KeyboardPollTerminal(std::int64_t nowMs) {
+  std::array<std::uint8_t, kTerminalReadBytes> bytes{};
+  const std::size_t want = TerminalBytesWanted();
   if (want == 0) return;
   const std::size_t got = ConsoleReadTerminal(bytes.data(), want);
   if (got > 0) KeyboardFeedTerminal(std::string_view(reinterpret_cast<const char*>(bytes.data()), got), nowMs);
@@ -382,6 +389,8 @@ void KeyboardPollTerminal(std::int64_t nowMs) {
 
 // The terminal is still read here (and taken over on first use), but what
 // it brings waits for the next wait to be handed over.
+bool KeyboardHasRoom() { return TerminalBytesWanted() > 0; }
+
 bool KeyPressed() {
   ConsoleFlush();
   PlatformCheckSignals();

@@ -427,6 +427,7 @@ struct ShareState {
 };
 
 ShareState share;
+ShareAttachHook attachHook = nullptr;  // kept across starts and stops, as the door sets it
 
 // The signal path reads only these.
 volatile std::sig_atomic_t emergencyArmed = 0;
@@ -564,6 +565,9 @@ void Accept() {
       ::close(fd);
       continue;
     }
+    // While the watcher is not counted yet, so the hook can tell whether
+    // anyone saw the screen before.
+    if (attachHook != nullptr) attachHook();
     ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kWatcherSendBuffer, sizeof kWatcherSendBuffer);
     epoll_event event{};
     event.events = EPOLLIN;
@@ -592,6 +596,8 @@ bool SharePeerAllowed(int fd) {
   if (::stat(".", &dir) != 0) return false;
   return peer.uid == dir.st_uid;
 }
+
+void ShareSetAttachHook(ShareAttachHook hook) { attachHook = hook; }
 
 bool ShareRunning() { return share.running; }
 

@@ -165,6 +165,13 @@ void SharePoll();
 // waits.  Called where the door waits for a key and the keyboard holds none,
 // so each key arrives on its own, as typed.
 bool ShareSupplyKey();
+// What the program keeps up to date on the screen only while someone can
+// see it (ConsoleScreenSeen; the door's time text) is brought up to date by
+// the hook: called when a watcher attaches, before the first frame it is
+// sent is made, so it sees the screen as it stands at once.  nullptr for
+// none.
+using ShareAttachHook = void (*)();
+void ShareSetAttachHook(ShareAttachHook hook);
 // The descriptor that becomes readable when SharePoll has something to do
 // (-1 when the share does not run), for the idle wait.
 int ShareWakeFd();

@@ -16,7 +16,6 @@
 #include <time.h>
 
 #include <algorithm>
-#include <cerrno>
 
 #include "platform/bios/interrupts.h"
 #include "platform/console/console.h"
@@ -178,10 +177,18 @@ std::int64_t MachineDayMs() {
   return (machineDay.dayMsAtBase + (steady - machineDay.steadyAtBase)) % kMsPerDay;
 }
 
-// The pause sleeps in slices of at most kDeviceSliceMs, so a termination
-// signal is served within that time and the devices move their bytes;
-// nanosleep returns early on a signal and the loop then checks at once.
-constexpr std::int64_t kDeviceSliceMs = 5;
+std::int64_t SteadyNs() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<std::int64_t>(now.tv_sec) * kMsPerSecond * kNsPerMs + now.tv_nsec;
+}
+
+// A pause is no clock of its own: each step is one wait of the platform's
+// (PlatformPauseStep) that ends at the pause's end or earlier for what the
+// machine's devices must do meanwhile (bytes to move on a line, a chip's
+// time-out, the screen share, a typed key, a termination signal); the next
+// step goes on to the same end.  The end is kept in nanoseconds, so no
+// rounding ends a pause before its time.
 void Delay(std::uint32_t milliseconds) {
   ConsoleFlush();
   if (fake.active) {
@@ -189,17 +196,11 @@ void Delay(std::uint32_t milliseconds) {
     PlatformCheckSignals();
     return;
   }
-  const std::int64_t deadline = RealMonotonicMs() + milliseconds;
+  const std::int64_t endNs = SteadyNs() + static_cast<std::int64_t>(milliseconds) * kNsPerMs;
   while (true) {
     PlatformCheckSignals();
-    std::int64_t left = deadline - RealMonotonicMs();
-    if (left <= 0) return;
-    // The machine's devices keep running during the pause, in short
-    // slices: what the door queued for the caller before it paused goes out.
-    PlatformRunDevices();
-    std::int64_t slice = std::min(left, kDeviceSliceMs);
-    timespec pause{static_cast<time_t>(slice / kMsPerSecond), static_cast<long>(slice % kMsPerSecond * kNsPerMs)};
-    nanosleep(&pause, nullptr);
+    if (SteadyNs() >= endNs) return;
+    PlatformPauseStep(endNs);
   }
 }
 

@@ -289,6 +289,24 @@ void PlatformStartup(int argc, char** argv) {
   sigaction(SIGPIPE, &ignore, nullptr);
 }
 
+int PlatformPoll(pollfd* fds, nfds_t count, std::int64_t timeoutNs) {
+  sigset_t held, before;
+  sigemptyset(&held);
+  for (int signo : kTerminationSignals) sigaddset(&held, signo);
+  ::sigprocmask(SIG_BLOCK, &held, &before);
+  int ready = 0;
+  if (pendingSignal == 0) {
+    timespec limit{};
+    if (timeoutNs >= 0) {
+      limit.tv_sec = static_cast<time_t>(timeoutNs / 1'000'000'000);
+      limit.tv_nsec = static_cast<long>(timeoutNs % 1'000'000'000);
+    }
+    ready = ::ppoll(fds, count, timeoutNs >= 0 ? &limit : nullptr, &before);
+  }
+  ::sigprocmask(SIG_SETMASK, &before, nullptr);
+  return ready;
+}
+
 void PlatformCheckSignals() {
   int signo = pendingSignal;
   if (signo == 0 || finishing) return;

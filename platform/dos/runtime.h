@@ -3,6 +3,8 @@
 // and standard input and output as a text console.
 #pragma once
 
+#include <poll.h>
+
 #include <cstdint>
 #include <string_view>
 
@@ -64,6 +66,14 @@ void PlatformStartup(int argc, char** argv);
 // the signal's number, after the exit procedures).  Called from the
 // platform's own waits and polls.
 void PlatformCheckSignals();
+// The platform's blocking waits: ppoll on `fds` for at most `timeoutNs`
+// nanoseconds (negative: without a limit), except that a termination signal
+// that arrived since the last check ends it at once: the signals are held
+// from that look until ppoll lets them in, so one that comes just before the
+// wait cannot leave it sleeping to its end.  Returns what ppoll returns (-1
+// with EINTR for a signal, or 0 at once for one already pending); the caller
+// then calls PlatformCheckSignals.
+int PlatformPoll(pollfd* fds, nfds_t count, std::int64_t timeoutNs);
 
 // Arguments: ParamCount is the number after the program name; ParamStr(n)
 // is argument n (1-based) as typed, cut at 255, empty when missing.
@@ -92,6 +102,9 @@ bool ClockIsFake();
 // after ClockUseReal), so a time-out measured with it passes when a test
 // advances the clock.  ClockAdvance does nothing to the real clock.
 std::int64_t MonotonicMs();
+// The real steady clock (CLOCK_MONOTONIC) in nanoseconds, without the fake
+// clock's advances: the pause's end is kept on it.
+std::int64_t SteadyNs();
 // The length of the machine's day: MachineDayMs runs from 0 to one less.
 constexpr std::int64_t kMsPerDay = 86'400'000;
 // The machine's time of day in milliseconds (0 to 86399999), for the tick
@@ -102,7 +115,11 @@ constexpr std::int64_t kMsPerDay = 86'400'000;
 // own midnight, which falls where the wall clock's did at the start.
 std::int64_t MachineDayMs();
 
-// Pause; the console stays drawn and termination signals are served.
+// Pause; the console stays drawn and termination signals are served.  The
+// machine's devices keep running meanwhile (what the door queued for the
+// caller goes out at the line's pace, a watcher is served); the pause is
+// one wait to its end that wakes only for them, and it is never shorter
+// than asked.  With the fake clock it moves the clock on at once.
 void Delay(std::uint32_t milliseconds);
 // A tone of a frequency and length: the terminal bell when the console has
 // a terminal, silent otherwise (and at 0 Hz); it takes its length either way.

@@ -167,11 +167,16 @@ int LineWakeFd(SerialLine* line);
 // held-back output to the descriptors and gives the descriptor to wait on,
 // with `extraFd` (if not -1) folded in; `ready` asks for no wait at all
 // (bytes arrived since the port last looked, or a descriptor that cannot be
-// waited on).  LineAfterIdle reads and writes every line.
+// waited on); `readsModem` says that an open line has modem lines to read
+// (a tty:PATH device), whose changes wake no wait.  LineAfterIdle reads and
+// writes every line.
 struct LineIdleWait {
   int fd = -1;
   bool ready = false;
+  bool readsModem = false;
 };
+// A device's modem status is read at most this often.
+constexpr int kLineModemPollMs = 10;
 LineIdleWait LinePrepareIdle(int extraFd);
 void LineAfterIdle();
 // Raw mode as a line puts a terminal into it: no echo, no line editing, no

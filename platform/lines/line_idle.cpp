@@ -111,6 +111,7 @@ LineIdleWait LinePrepareIdle(int extraFd) {
     // before sleeping; only one, or a line nobody reads would spin the idle.
     if (line.arrived) wait.ready = true;
     line.arrived = false;
+    if (line.modemLines && !line.gone) wait.readsModem = true;
   }
   if (!any) return wait;
   EnsureWakeSet();

@@ -135,7 +135,7 @@ void AttachTerminal(SerialLine& line, int which, int fd, int& ioFd, Io& io, bool
 
 // ---- the modem lines (line_modem.cpp) ----
 
-// Reads a device's modem status when kModemPollMs have passed since the last.
+// Reads a device's modem status when kLineModemPollMs have passed since the last.
 void RefreshModem(SerialLine& line, std::int64_t now);
 
 // ---- letting go (line_close.cpp) ----

@@ -12,9 +12,6 @@ using namespace line_internal;
 
 namespace {
 
-// The modem status of a device is read at most this often.
-constexpr std::int64_t kModemPollMs = 10;
-
 constexpr std::uint8_t kLinesUp = kLineCts | kLineDsr | kLineDcd;
 
 bool InputWaiting(const SerialLine& line) { return line.rx.count > 0 || QueueSize(line.inbound) > 0; }
@@ -37,7 +34,7 @@ std::uint8_t ModemStatus(SerialLine& line) {
 namespace line_internal {
 
 void RefreshModem(SerialLine& line, std::int64_t now) {
-  if (!line.modemLines || now - line.modemReadMs < kModemPollMs) return;
+  if (!line.modemLines || now - line.modemReadMs < kLineModemPollMs) return;
   line.modemReadMs = now;
   int bits = 0;
   if (::ioctl(line.inFd, TIOCMGET, &bits) == 0) line.modemBits = bits;

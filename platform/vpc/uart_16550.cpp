@@ -586,5 +586,10 @@ std::int64_t VpcUartDeadline(const VpcUart& u) {
     consider(u.rxDueAt);
   }
   if (u.settings.transmitPaced && u.shifting) consider(u.shiftDoneAt);
+  // A change of the wire's modem lines that the chip has not shown yet is
+  // due now: the carrier of a line whose caller hung up falls only once the
+  // last byte the caller sent has been read, which no descriptor tells, so
+  // nothing else would wake a wait for the modem status interrupt.
+  if (u.line != nullptr && !Loopback(u) && WireModemLevels(u) != (u.msr & kMsrLevelBits)) consider(VpcNow());
   return due;
 }

@@ -104,8 +104,9 @@ void VpcReset();
 void VpcPoll();
 // The clock time (microseconds) at which a chip next changes by itself (the
 // next received character while the line is giving input, a character
-// time-out, the paced transmitter), or -1: how long an idle wait may block
-// without delaying an interrupt or holding the line back.
+// time-out, the paced transmitter, now for modem lines its wire changed
+// unseen), or -1: how long an idle wait may block without delaying an
+// interrupt or holding the line back.
 std::int64_t VpcNextDeadline();
 
 // A device line of the bus that is no UART (a test's), on one IRQ.  IRQ 2
