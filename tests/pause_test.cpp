@@ -426,6 +426,43 @@ TEST_F(PauseTest, TheFossilDriversWaitEndsAtItsLimitWithNothingElseDue) {
   }
 }
 
+// A caller's key that reached the line while the door was busy (no look
+// at the line since): the idle the key wait gives its time slice to takes
+// it to the door, on either driver, though nothing else is due (a node
+// nobody sees).  Nothing the idle asks before its wait (the chips' next
+// change, the timers) may read the line unnoticed after the idle looked,
+// or the wait sleeps with the key already read.  A byte sent much later
+// ends a wait that missed it.
+TEST_F(PauseTest, AKeyThatCameWhileTheDoorWasBusyEndsTheIdle) {
+  for (Driver driver : {Driver::kFossil, Driver::kUart}) {
+    SCOPED_TRACE(Name(driver));
+    Open(driver);
+    PlatformSetIdleDeadline(NothingDue);
+    ASSERT_EQ(::write(pair[1], "k", 1), 1);
+    // Longer than the line's own reads are spaced: the next look reads it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::atomic<bool> taken{false};
+    std::atomic<bool> rescued{false};
+    std::thread rescue([&] {
+      const std::int64_t until = NowNs() + kGenerousMs * kNsPerMs;
+      while (!taken && NowNs() < until) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      if (taken) return;
+      rescued = true;
+      (void)!::write(pair[1], "r", 1);
+    });
+    const std::int64_t until = NowNs() + 2 * kGenerousMs * kNsPerMs;
+    while (!PortCharReady(DoorState.Port) && NowNs() < until) PlatformIdle();
+    taken = true;
+    rescue.join();
+    PlatformSetIdleDeadline(DoorNextTimerChange);
+    ASSERT_TRUE(PortCharReady(DoorState.Port));
+    std::uint8_t ch = 0;
+    PortGetChar(DoorState.Port, ch);
+    EXPECT_EQ(ch, 'k');
+    EXPECT_FALSE(rescued.load()) << "the idle slept with the key already read";
+  }
+}
+
 // The caller silent at a prompt, nobody to see the screen (no console
 // terminal, no watcher): the key wait sleeps through the time text's
 // seconds, on either driver; one a second would be four or five.

@@ -139,9 +139,15 @@ std::int64_t Shorter(std::int64_t a, std::int64_t b) {
 
 // The open lines hand on held-back output before the wait, wake it when
 // they can receive or send, and are read right after it, so a caller's key
-// is seen by the next status read.
+// is seen by the next status read.  Their look (LinePrepareIdle) is the
+// last thing before the wait: the chips are asked for their next change
+// first, since that reads their lines' modem status, which reads the line
+// itself when its buffer is empty (a hang-up shows once the last byte is
+// read).  A key read there after the look would leave the wait sleeping on
+// a descriptor with nothing more to say, the key already in the line.
 void Idle(std::int64_t limitMs) {
   FossilPumpAll();
+  const std::int64_t chipDueMs = ClockIsFake() ? -1 : MsUntilChipDue();
   const LineIdleWait lines = LinePrepareIdle(idleWakeFd);
   if (ClockIsFake()) {
     // The tick passes at once; the wait's other work is still done, so a
@@ -171,7 +177,7 @@ void Idle(std::int64_t limitMs) {
       if (lines.readsModem) waitMs = Shorter(waitMs, kIdleLongestMs);
     }
     waitMs = Shorter(waitMs, limitMs);
-    if (waitMs != 0) waitMs = Shorter(waitMs, MsUntilChipDue());
+    if (waitMs != 0) waitMs = Shorter(waitMs, chipDueMs);
     ConsoleWaitForKey(waitMs < 0 ? -1 : static_cast<int>(std::min<std::int64_t>(waitMs, INT32_MAX)), lines.fd);
   }
   LineAfterIdle();
@@ -187,17 +193,19 @@ void PlatformIdleAtMost(std::int64_t maxMs) { Idle(maxMs < 0 ? 0 : maxMs); }
 
 // The chips move first, so what the door's interrupt handlers hand them
 // reaches the lines before the lines are told to send; the screen share is
-// served inside the wait, after it.
+// served inside the wait, after it.  As in the idle, the chips' next change
+// is asked before the lines' look, which is the last before the wait.
 void PlatformPauseStep(std::int64_t endNs) {
   FossilPumpAll();
   VpcPoll();
+  const std::int64_t chipDueMs = MsUntilChipDue();
   const LineIdleWait lines = LinePrepareIdle(idleWakeFd);
   std::int64_t untilNs = endNs;
   if (lines.ready) {
     untilNs = 0;
   } else {
     const std::int64_t now = SteadyNs();
-    std::int64_t capMs = MsUntilChipDue();
+    std::int64_t capMs = chipDueMs;
     if (lines.readsModem) capMs = Shorter(capMs, kLineModemPollMs);
     if (capMs >= 0 && now + capMs * kNsPerMs < untilNs) untilNs = now + capMs * kNsPerMs;
   }

@@ -168,8 +168,10 @@ int LineWakeFd(SerialLine* line);
 // with `extraFd` (if not -1) folded in; `ready` asks for no wait at all
 // (bytes arrived since the port last looked, or a descriptor that cannot be
 // waited on); `readsModem` says that an open line has modem lines to read
-// (a tty:PATH device), whose changes wake no wait.  LineAfterIdle reads and
-// writes every line.
+// (a tty:PATH device), whose changes wake no wait.  It is the last look
+// before the wait: a line read after it (LineRead, LineModemStatus, which
+// reads an empty line to see a hang-up) may take bytes from the descriptor
+// that then wake nothing.  LineAfterIdle reads and writes every line.
 struct LineIdleWait {
   int fd = -1;
   bool ready = false;
